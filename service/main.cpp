@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("Starting service...");
+  return 0;
+}
