@@ -1,0 +1,106 @@
+#include "tests/support/raw_http_client.h"
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+
+namespace brevanto::test {
+
+namespace asio = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+std::string RawHttpAnswer::Header(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (h.first.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(h.first[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return h.second;
+  }
+  return std::string();
+}
+
+RawHttpAnswer ParseRawAnswer(const std::string& raw) {
+  RawHttpAnswer a;
+  a.raw = raw;
+  const std::size_t eol = raw.find("\r\n");
+  if (eol == std::string::npos) return a;
+  a.status_line = raw.substr(0, eol);
+  if (a.status_line.rfind("HTTP/1.", 0) != 0 || a.status_line.size() < 12) return a;
+  a.status = std::atoi(a.status_line.substr(9, 3).c_str());
+  a.ok = true;
+  const std::size_t end = raw.find("\r\n\r\n");
+  std::size_t pos = eol + 2;
+  const std::size_t stop = end == std::string::npos ? raw.size() : end;
+  while (pos < stop) {
+    std::size_t e = raw.find("\r\n", pos);
+    if (e == std::string::npos || e > stop) e = stop;
+    const std::string line = raw.substr(pos, e - pos);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      a.headers.emplace_back(line.substr(0, colon), value);
+    }
+    pos = e + 2;
+  }
+  if (end != std::string::npos) a.body = raw.substr(end + 4);
+  return a;
+}
+
+RawHttpAnswer SendRaw(uint16_t port, const std::string& bytes, int timeout_ms) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  std::string received;
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return RawHttpAnswer{};
+  asio::write(socket, asio::buffer(bytes), ec);
+  // Read until the server closes, bounded by the time-out.
+  asio::steady_timer timer(ioc);
+  timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  timer.async_wait([&](const boost::system::error_code& e) {
+    if (!e) socket.close();
+  });
+  std::array<char, 4096> chunk{};
+  std::function<void()> read_more = [&] {
+    socket.async_read_some(asio::buffer(chunk), [&](const boost::system::error_code& e, std::size_t n) {
+      received.append(chunk.data(), n);
+      if (e) {
+        timer.cancel();
+        return;
+      }
+      read_more();
+    });
+  };
+  read_more();
+  ioc.run();
+  return ParseRawAnswer(received);
+}
+
+RawHttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::string& target,
+                          const std::string& body, const std::vector<std::string>& extra_headers) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& h : extra_headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n";
+  req += body;
+  return SendRaw(port, req);
+}
+
+uint16_t FreeTcpPort() {
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acc.local_endpoint().port();
+}
+
+uint16_t FreeUdpPort() {
+  asio::io_context ioc;
+  asio::ip::udp::socket s(ioc, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  return s.local_endpoint().port();
+}
+
+}  // namespace brevanto::test

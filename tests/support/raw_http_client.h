@@ -1,0 +1,42 @@
+// A deliberately dumb HTTP client for tests: sends the exact bytes it is
+// given to 127.0.0.1 and returns every byte the server sends until it closes,
+// so tests can check status lines and headers to the byte.
+#ifndef BREVANTO_TESTS_SUPPORT_RAW_HTTP_CLIENT_H_
+#define BREVANTO_TESTS_SUPPORT_RAW_HTTP_CLIENT_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brevanto::test {
+
+struct RawHttpAnswer {
+  std::string raw;          // everything received
+  std::string status_line;  // first line without CR LF
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool ok = false;          // a status line was received
+
+  std::string Header(const std::string& name) const;
+};
+
+// Sends `bytes` and reads to end of stream (or `timeout_ms`).
+RawHttpAnswer SendRaw(uint16_t port, const std::string& bytes, int timeout_ms = 10000);
+
+// A request with Connection: close, Host and (for a body) Content-Length.
+RawHttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::string& target,
+                          const std::string& body = std::string(),
+                          const std::vector<std::string>& extra_headers = {});
+
+// Splits a received answer into its parts.
+RawHttpAnswer ParseRawAnswer(const std::string& raw);
+
+// A TCP port that was free a moment ago on 127.0.0.1 (and a UDP one).
+uint16_t FreeTcpPort();
+uint16_t FreeUdpPort();
+
+}  // namespace brevanto::test
+
+#endif  // BREVANTO_TESTS_SUPPORT_RAW_HTTP_CLIENT_H_
