@@ -1,0 +1,141 @@
+#include "service/udp_transport.h"
+
+#include <boost/asio.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+namespace brevanto {
+
+namespace asio = boost::asio;
+using udp = boost::asio::ip::udp;
+
+struct TUdpTransport::Impl {
+  asio::io_context ioc;
+  std::optional<udp::socket> receiver;
+  std::optional<udp::socket> sender;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  std::array<char, 65536> buffer{};
+  udp::endpoint from;
+};
+
+namespace {
+
+[[noreturn]] void Fail(const boost::system::error_code& ec, const std::string& what) {
+  throw std::system_error(std::error_code(ec.value(), std::system_category()), what);
+}
+
+}  // namespace
+
+uint16_t TUdpTransport::PortFromEnvironment() {
+  const char* v = std::getenv("BREVANTO_UDP_PORT");
+  if (v == nullptr || *v == '\0') return kDefaultPort;
+  char* end = nullptr;
+  const long port = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || port < 1 || port > 65535) return kDefaultPort;
+  return static_cast<uint16_t>(port);
+}
+
+std::string TUdpTransport::BroadcastAddressFromEnvironment() {
+  const char* v = std::getenv("BREVANTO_BROADCAST_ADDR");
+  if (v == nullptr || *v == '\0') return kDefaultBroadcastAddress;
+  boost::system::error_code ec;
+  asio::ip::make_address_v4(v, ec);
+  if (ec) return kDefaultBroadcastAddress;
+  return v;
+}
+
+TUdpTransport::TUdpTransport(uint16_t port, std::string broadcast_address)
+    : port_(port), broadcast_address_(std::move(broadcast_address)) {}
+
+TUdpTransport::~TUdpTransport() {
+  try {
+    Deactivate();
+  } catch (...) {
+  }
+}
+
+void TUdpTransport::Activate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (active_) return;
+  auto impl = std::make_unique<Impl>();
+  boost::system::error_code ec;
+
+  impl->receiver.emplace(impl->ioc);
+  auto& rx = *impl->receiver;
+  rx.open(udp::v4(), ec);
+  if (!ec) rx.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) rx.set_option(asio::socket_base::broadcast(true), ec);
+  if (!ec) rx.bind(udp::endpoint(asio::ip::address_v4::any(), port_), ec);
+  if (ec) Fail(ec, "UDP bind to port " + std::to_string(port_));
+
+  // A separate socket sends, so that sending from any thread never touches
+  // the socket the receiver thread is reading.
+  impl->sender.emplace(impl->ioc);
+  impl->sender->open(udp::v4(), ec);
+  if (!ec) impl->sender->set_option(asio::socket_base::broadcast(true), ec);
+  if (ec) Fail(ec, "UDP sender socket");
+
+  Impl* raw = impl.get();
+  impl->thread = std::thread([this, raw] {
+    std::function<void()> next;
+    next = [this, raw, &next] {
+      raw->receiver->async_receive_from(
+          asio::buffer(raw->buffer), raw->from,
+          [this, raw, &next](const boost::system::error_code& e, std::size_t n) {
+            if (e == asio::error::operation_aborted) return;
+            if (!e && handler_) {
+              const std::string data(raw->buffer.data(), n);
+              const std::string peer = raw->from.address().to_string();
+              try {
+                handler_(data, peer);
+              } catch (...) {
+                // A datagram the handler chokes on must not stop the receiver.
+              }
+            }
+            next();
+          });
+    };
+    try {
+      next();
+      raw->ioc.run();
+    } catch (...) {
+    }
+    raw->finished = true;
+  });
+  impl_ = std::move(impl);
+  active_ = true;
+}
+
+void TUdpTransport::Broadcast(const std::string& data) {
+  if (!active_) Activate();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!impl_) throw std::system_error(std::make_error_code(std::errc::not_connected), "UDP inactive");
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(broadcast_address_, ec);
+  if (ec) Fail(ec, "UDP broadcast address " + broadcast_address_);
+  impl_->sender->send_to(asio::buffer(data), udp::endpoint(address, port_), 0, ec);
+  if (ec) Fail(ec, "UDP send");
+}
+
+void TUdpTransport::Deactivate(const std::function<void()>& pump) {
+  std::unique_ptr<Impl> impl;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_) return;
+    active_ = false;
+    impl = std::move(impl_);
+  }
+  impl->ioc.stop();
+  while (!impl->finished) {
+    if (pump) pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (impl->thread.joinable()) impl->thread.join();
+}
+
+}  // namespace brevanto

@@ -1,0 +1,69 @@
+// The datagram transport of the busy-list notifications: one receiving socket
+// bound to every IPv4 address on the notification port (reuse-address, so that
+// several instances on one host share the port, and broadcast on, since a
+// socket bound to a unicast address receives no broadcasts on Linux), and a
+// sender that broadcasts to a configured address on that port.
+//
+// Received datagrams are passed, one at a time and in arrival order, to a
+// handler on the receiver's own thread; the caller decides where they run
+// (the service hands them to its main thread).
+#ifndef BREVANTO_SERVICE_UDP_TRANSPORT_H_
+#define BREVANTO_SERVICE_UDP_TRANSPORT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace brevanto {
+
+class TUdpTransport {
+ public:
+  // `data` is the datagram's bytes, `peer` the source IPv4 address as text.
+  using Handler = std::function<void(const std::string& data, const std::string& peer)>;
+
+  static constexpr uint16_t kDefaultPort = 1985;
+  static constexpr const char* kDefaultBroadcastAddress = "255.255.255.255";
+
+  // BREVANTO_UDP_PORT (default 1985) and BREVANTO_BROADCAST_ADDR (default
+  // 255.255.255.255); a value that is not a port or an IPv4 address falls back
+  // to the default.
+  static uint16_t PortFromEnvironment();
+  static std::string BroadcastAddressFromEnvironment();
+
+  TUdpTransport(uint16_t port, std::string broadcast_address);
+  ~TUdpTransport();
+  TUdpTransport(const TUdpTransport&) = delete;
+  TUdpTransport& operator=(const TUdpTransport&) = delete;
+
+  void SetHandler(Handler handler) { handler_ = std::move(handler); }
+  uint16_t Port() const { return port_; }
+
+  // Binds the receiver and starts its thread; does nothing when active.
+  // Throws std::system_error when the socket cannot be set up.
+  void Activate();
+  bool IsActive() const { return active_; }
+  // Broadcasts one datagram; activates the receiver first when it is not yet
+  // active. Callable from any thread. Throws std::system_error on failure.
+  void Broadcast(const std::string& data);
+  // Stops the receiver and waits for its thread, calling `pump` meanwhile so
+  // that a handler blocked in a hand-off to the calling thread can finish.
+  void Deactivate(const std::function<void()>& pump = {});
+
+ private:
+  struct Impl;
+
+  uint16_t port_;
+  std::string broadcast_address_;
+  Handler handler_;
+  std::mutex mutex_;  // guards activation and the sending socket
+  std::atomic<bool> active_{false};
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brevanto
+
+#endif  // BREVANTO_SERVICE_UDP_TRANSPORT_H_

@@ -1,0 +1,110 @@
+#include "service/udp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "tests/support/raw_http_client.h"
+
+namespace brevanto {
+namespace {
+
+// Collects what one transport receives.
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;
+
+  TUdpTransport::Handler Handler() {
+    return [this](const std::string& data, const std::string& peer) {
+      std::lock_guard<std::mutex> lock(m);
+      got.emplace_back(data, peer);
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() >= count; });
+  }
+};
+
+TEST(UdpTransport, InstancesSharingAPortSeeEveryBroadcast) {
+  const uint16_t port = test::FreeUdpPort();
+  TUdpTransport a(port, "127.255.255.255");
+  TUdpTransport b(port, "127.255.255.255");
+  Inbox in_a, in_b;
+  a.SetHandler(in_a.Handler());
+  b.SetHandler(in_b.Handler());
+  b.Activate();
+  EXPECT_FALSE(a.IsActive());
+  a.Broadcast("{\"hello\":1}");  // the first send activates the receiver
+  EXPECT_TRUE(a.IsActive());
+  ASSERT_TRUE(in_b.WaitFor(1));
+  ASSERT_TRUE(in_a.WaitFor(1));  // a sender hears itself too
+  EXPECT_EQ(in_b.got[0].first, "{\"hello\":1}");
+  EXPECT_EQ(in_b.got[0].second, "127.0.0.1");
+  b.Broadcast("second");
+  ASSERT_TRUE(in_a.WaitFor(2));
+  EXPECT_EQ(in_a.got[1].first, "second");
+}
+
+TEST(UdpTransport, HandlerFailureDoesNotStopTheReceiver) {
+  const uint16_t port = test::FreeUdpPort();
+  TUdpTransport t(port, "127.255.255.255");
+  Inbox in;
+  int calls = 0;
+  auto collect = in.Handler();
+  t.SetHandler([&](const std::string& d, const std::string& p) {
+    if (++calls == 1) throw std::runtime_error("bad datagram");
+    collect(d, p);
+  });
+  t.Broadcast("one");
+  t.Broadcast("two");
+  ASSERT_TRUE(in.WaitFor(1));
+  EXPECT_EQ(in.got[0].first, "two");
+}
+
+TEST(UdpTransport, DeactivatePumpsWhileTheHandlerWaits) {
+  const uint16_t port = test::FreeUdpPort();
+  TUdpTransport t(port, "127.255.255.255");
+  std::atomic<bool> entered{false}, pumped{false};
+  t.SetHandler([&](const std::string&, const std::string&) {
+    entered = true;
+    while (!pumped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  t.Broadcast("x");
+  for (int i = 0; i < 5000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(entered);
+  t.Deactivate([&] { pumped = true; });
+  EXPECT_FALSE(t.IsActive());
+}
+
+TEST(UdpTransport, SettingsComeFromTheEnvironmentWithDefaults) {
+  struct Case {
+    const char* port;
+    uint16_t expected_port;
+    const char* address;
+    const char* expected_address;
+  } cases[] = {
+      {nullptr, 1985, nullptr, "255.255.255.255"},
+      {"4242", 4242, "127.255.255.255", "127.255.255.255"},
+      {"0", 1985, "not-an-address", "255.255.255.255"},
+      {"70000", 1985, "", "255.255.255.255"},
+      {"12x", 1985, "10.0.0.255", "10.0.0.255"},
+  };
+  for (const auto& c : cases) {
+    if (c.port) setenv("BREVANTO_UDP_PORT", c.port, 1); else unsetenv("BREVANTO_UDP_PORT");
+    if (c.address) setenv("BREVANTO_BROADCAST_ADDR", c.address, 1); else unsetenv("BREVANTO_BROADCAST_ADDR");
+    EXPECT_EQ(TUdpTransport::PortFromEnvironment(), c.expected_port);
+    EXPECT_EQ(TUdpTransport::BroadcastAddressFromEnvironment(), c.expected_address);
+  }
+  unsetenv("BREVANTO_UDP_PORT");
+  unsetenv("BREVANTO_BROADCAST_ADDR");
+}
+
+}  // namespace
+}  // namespace brevanto
