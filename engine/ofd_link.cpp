@@ -1,0 +1,358 @@
+#include "engine/ofd_link.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+namespace ofd {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+const char* const kClassSettings = "ELinkSettingsError";
+const char* const kClassConnectError = "ELinkConnectError";
+const char* const kClassConnectTimeout = "ELinkConnectTimeout";
+const char* const kClassSocketError = "ELinkSocketError";
+const char* const kClassClosed = "ELinkClosed";
+const char* const kClassReadTimeout = "ELinkReadTimeout";
+const char* const kClassWriteTimeout = "ELinkWriteTimeout";
+const char* const kClassFrameError = "ELinkFrameError";
+
+ELinkError::ELinkError(std::string class_name, const std::string& message)
+    : std::runtime_error(message), class_name_(std::move(class_name)) {}
+
+// ---------------------------------------------------------------- header ---
+
+namespace {
+
+void Put16(std::uint8_t* p, std::uint16_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void Put32(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint16_t Get16(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t Get32(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+void EncodeHeader(const THeader& header, std::uint8_t* out) noexcept {
+  Put16(out + 0, header.AppCode);
+  Put16(out + 2, header.Version);
+  Put32(out + 4, header.Size);
+  Put32(out + 8, header.ID);
+  Put32(out + 12, header.token);
+  Put16(out + 16, header.ReqNum);
+}
+
+std::array<std::uint8_t, kHeaderSize> EncodeHeader(const THeader& header) noexcept {
+  std::array<std::uint8_t, kHeaderSize> bytes{};
+  EncodeHeader(header, bytes.data());
+  return bytes;
+}
+
+THeader DecodeHeader(const std::uint8_t* in) noexcept {
+  THeader header{};
+  header.AppCode = Get16(in + 0);
+  header.Version = Get16(in + 2);
+  header.Size = Get32(in + 4);
+  header.ID = Get32(in + 8);
+  header.token = Get32(in + 12);
+  header.ReqNum = Get16(in + 16);
+  return header;
+}
+
+std::size_t AnswerPayloadSize(const THeader& header) {
+  if (header.Size < kHeaderSize || header.Size > kMaxFrameSize) {
+    throw ELinkError(kClassFrameError, "Answer frame size " + std::to_string(header.Size) +
+                                           " is out of range (" + std::to_string(kHeaderSize) +
+                                           ".." + std::to_string(kMaxFrameSize) + ")");
+  }
+  return header.Size - kHeaderSize;
+}
+
+// ----------------------------------------------------------------- frames ---
+
+TFrameBuilder::TFrameBuilder() : frame_(kHeaderSize, 0) {}
+
+TBytes TFrameBuilder::Finish(THeader& header) {
+  if (frame_.size() < kHeaderSize) {
+    // Only a caller that broke the Payload() contract gets here.
+    throw ELinkError(kClassFrameError, "Request frame lost its header");
+  }
+  if (frame_.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw ELinkError(kClassFrameError,
+                     "Request frame of " + std::to_string(frame_.size()) + " bytes is too large");
+  }
+  header.Size = static_cast<std::uint32_t>(frame_.size());
+  EncodeHeader(header, frame_.data());
+  TBytes frame = std::move(frame_);
+  frame_.assign(kHeaderSize, 0);
+  return frame;
+}
+
+TBytes BuildFrame(THeader& header, const std::uint8_t* payload, std::size_t size) {
+  TFrameBuilder builder;
+  if (size > 0) builder.Payload().insert(builder.Payload().end(), payload, payload + size);
+  return builder.Finish(header);
+}
+
+TAnswerFrame ParseAnswerFrame(const std::uint8_t* data, std::size_t size) {
+  if (size < kHeaderSize) {
+    throw ELinkError(kClassClosed, "Connection closed after " + std::to_string(size) + " of " +
+                                       std::to_string(kHeaderSize) + " header bytes");
+  }
+  TAnswerFrame answer;
+  answer.header = DecodeHeader(data);
+  const std::size_t payload_size = AnswerPayloadSize(answer.header);
+  if (size - kHeaderSize < payload_size) {
+    throw ELinkError(kClassClosed, "Connection closed after " +
+                                       std::to_string(size - kHeaderSize) + " of " +
+                                       std::to_string(payload_size) + " payload bytes");
+  }
+  answer.payload.assign(data + kHeaderSize, data + kHeaderSize + payload_size);
+  return answer;
+}
+
+// --------------------------------------------------------------- settings ---
+
+TLinkSettings TLinkSettings::FromEnvironment() {
+  TLinkSettings settings;
+  if (const char* host = std::getenv("BREVANTO_OFD_HOST"); host != nullptr && *host != '\0') {
+    settings.host = host;
+  }
+  if (const char* port = std::getenv("BREVANTO_OFD_PORT"); port != nullptr && *port != '\0') {
+    // Digits only: strtoul would take a sign or leading blanks.
+    unsigned long value = 0;
+    bool ok = true;
+    for (const char* p = port; *p != '\0'; ++p) {
+      if (*p < '0' || *p > '9' || value > 65535) {
+        ok = false;
+        break;
+      }
+      value = value * 10 + static_cast<unsigned long>(*p - '0');
+    }
+    if (!ok || value == 0 || value > 65535) {
+      throw ELinkError(kClassSettings,
+                       std::string("BREVANTO_OFD_PORT is not a port number: \"") + port + "\"");
+    }
+    settings.port = static_cast<std::uint16_t>(value);
+  }
+  return settings;
+}
+
+// --------------------------------------------------------------- exchange ---
+
+void IgnoreSigPipe() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+namespace {
+
+// One connection on its own io_context, driven on the calling thread. Each
+// operation is started asynchronously and the context is run for at most the
+// operation's time-out; an operation still pending then is cancelled by
+// closing the socket, and its handler is drained before we return, so no
+// handler outlives the locals it refers to.
+class TConnection {
+ public:
+  TConnection() : socket_(io_) {}
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+  ~TConnection() { Close(); }
+
+  void Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+    error_code ec;
+    const asio::ip::address address = asio::ip::make_address(host, ec);
+    bool done = false;
+    error_code result;
+    if (!ec) {
+      socket_.async_connect(tcp::endpoint(address, port), [&](const error_code& e) {
+        result = e;
+        done = true;
+      });
+      RunFor(timeout, done);
+    } else {
+      // A host name: the system resolver answers within its own time-outs,
+      // then the connection is tried within ours.
+      tcp::resolver resolver(io_);
+      const tcp::resolver::results_type endpoints = resolver.resolve(host, std::to_string(port), ec);
+      if (ec) {
+        throw ELinkError(kClassConnectError, "Cannot resolve " + host + ": " + ec.message());
+      }
+      asio::async_connect(socket_, endpoints, [&](const error_code& e, const tcp::endpoint&) {
+        result = e;
+        done = true;
+      });
+      RunFor(timeout, done);
+    }
+    if (!done) {
+      throw ELinkError(kClassConnectTimeout, "Connect to " + host + ":" + std::to_string(port) +
+                                                 " timed out after " +
+                                                 std::to_string(timeout.count()) + " ms");
+    }
+    if (result) {
+      throw ELinkError(kClassConnectError, result.message());
+    }
+  }
+
+  void WriteAll(const TBytes& data, std::chrono::milliseconds timeout) {
+    bool done = false;
+    error_code result;
+    // async_write sends with MSG_NOSIGNAL on Linux; a peer that is gone
+    // gives EPIPE here rather than a signal.
+    asio::async_write(socket_, asio::buffer(data), [&](const error_code& e, std::size_t) {
+      result = e;
+      done = true;
+    });
+    RunFor(timeout, done);
+    if (!done) {
+      throw ELinkError(kClassWriteTimeout, "Request not taken within " +
+                                               std::to_string(timeout.count()) + " ms");
+    }
+    if (result) {
+      throw ELinkError(kClassSocketError, result.message());
+    }
+  }
+
+  // Reads exactly `size` bytes and appends them to `out`. Each read from the
+  // socket waits at most `timeout`. The buffer grows with the data that
+  // actually arrives, so a large announced Size costs memory only once the
+  // peer sends it.
+  void ReadExactly(std::size_t size, TBytes& out, std::chrono::milliseconds timeout,
+                   const char* what) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    std::size_t got = 0;
+    while (got < size) {
+      const std::size_t want = std::min(kChunk, size - got);
+      const std::size_t base = out.size();
+      out.resize(base + want);
+      bool done = false;
+      error_code result;
+      std::size_t n = 0;
+      socket_.async_read_some(asio::buffer(out.data() + base, want),
+                              [&](const error_code& e, std::size_t bytes) {
+                                result = e;
+                                n = bytes;
+                                done = true;
+                              });
+      RunFor(timeout, done);
+      out.resize(base + n);
+      got += n;
+      if (!done) {
+        throw ELinkError(kClassReadTimeout, std::string("Read timed out after ") +
+                                                std::to_string(timeout.count()) + " ms with " +
+                                                std::to_string(got) + " of " +
+                                                std::to_string(size) + " " + what + " bytes");
+      }
+      if (result == asio::error::eof || result == asio::error::connection_reset) {
+        throw ELinkError(kClassClosed, "Connection closed by peer after " + std::to_string(got) +
+                                           " of " + std::to_string(size) + " " + what + " bytes");
+      }
+      if (result) {
+        throw ELinkError(kClassSocketError, result.message());
+      }
+    }
+  }
+
+  void Close() noexcept {
+    error_code ignored;
+    if (socket_.is_open()) {
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.close(ignored);
+    }
+  }
+
+ private:
+  // Runs the context until `done` or the time-out. On time-out the pending
+  // operation is aborted (socket closed) and its handler is run to the end;
+  // `done` stays false only if the operation had not completed before that.
+  void RunFor(std::chrono::milliseconds timeout, bool& done) {
+    io_.restart();
+    io_.run_for(timeout);
+    if (done) return;
+    // Too late: abort the operation and run its handler to the end. A
+    // completion that raced the deadline still counts as a time-out, the
+    // connection being closed by now anyway.
+    Close();
+    io_.restart();
+    io_.run();
+    done = false;
+  }
+
+  asio::io_context io_{1};
+  tcp::socket socket_;
+};
+
+}  // namespace
+
+TAnswerFrame ExchangeFrame(const TLinkSettings& settings, const TBytes& frame,
+                           const TLinkObserver& observer) {
+  IgnoreSigPipe();
+  auto step = [&](TLinkStep s) {
+    if (observer.on_step) observer.on_step(s);
+  };
+
+  TConnection connection;
+  step(TLinkStep::kConnecting);
+  connection.Connect(settings.host, settings.port, settings.connect_timeout);
+
+  step(TLinkStep::kSending);
+  connection.WriteAll(frame, settings.read_timeout);
+
+  step(TLinkStep::kReadingHeader);
+  TBytes header_bytes;
+  header_bytes.reserve(kHeaderSize);
+  connection.ReadExactly(kHeaderSize, header_bytes, settings.read_timeout, "header");
+  TAnswerFrame answer;
+  answer.header = DecodeHeader(header_bytes.data());
+  const std::size_t payload_size = AnswerPayloadSize(answer.header);
+  if (observer.on_answer_header) observer.on_answer_header(answer.header);
+
+  step(TLinkStep::kReadingData);
+  connection.ReadExactly(payload_size, answer.payload, settings.read_timeout, "payload");
+  connection.Close();
+  step(TLinkStep::kClosed);
+  return answer;
+}
+
+}  // namespace ofd
+
+const char* CommandTypeToString(unsigned command) noexcept {
+  switch (command) {
+    case 0: return "COMMAND_SYSTEM";
+    case 1: return "COMMAND_TICKET";
+    case 2: return "COMMAND_CLOSE_SHIFT";
+    case 3: return "COMMAND_REPORT";
+    case 4: return "COMMAND_NOMENCLATURE";
+    case 5: return "COMMAND_INFO";
+    case 6: return "COMMAND_MONEY_PLACEMENT";
+    case 7: return "COMMAND_CANCEL_TICKET";
+    case 8: return "COMMAND_AUTH";
+    case 127: return "COMMAND_RESERVED";
+    default: return "UNKNOWN_COMMAND_TYPE";
+  }
+}
