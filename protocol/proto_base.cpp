@@ -1,0 +1,84 @@
+#include "protocol/proto_base.h"
+
+#include <algorithm>
+#include <istream>
+#include <iterator>
+#include <ostream>
+
+#include <fmt/format.h>
+
+namespace proto {
+
+bool TAbstractProtoBufClass::AllRequiredFieldsValid() const {
+  if ((FRequired & ~FHasValue) != 0) return false;
+  if (FOther) {
+    for (const TOtherState& s : *FOther)
+      if (s.Required && !s.HasValue) return false;
+  }
+  return true;
+}
+
+void TAbstractProtoBufClass::AddRequiredField(int32_t n) {
+  if (IsBit(n)) {
+    FRequired |= uint64_t(1) << n;
+    return;
+  }
+  if (!FOther) FOther = std::make_unique<std::vector<TOtherState>>();
+  for (TOtherState& s : *FOther) {
+    if (s.Field == n) {
+      s.Required = true;
+      return;
+    }
+  }
+  FOther->push_back({n, true, false});
+}
+
+bool TAbstractProtoBufClass::OtherHasValue(int32_t n) const {
+  if (!FOther) return false;
+  for (const TOtherState& s : *FOther)
+    if (s.Field == n) return s.HasValue;
+  return false;
+}
+
+void TAbstractProtoBufClass::SetOtherState(int32_t n, bool value) {
+  if (!FOther) FOther = std::make_unique<std::vector<TOtherState>>();
+  for (TOtherState& s : *FOther) {
+    if (s.Field == n) {
+      s.HasValue = value;
+      return;
+    }
+  }
+  FOther->push_back({n, false, value});
+}
+
+void TAbstractProtoBufClass::ResetOtherLoadState() {
+  for (TOtherState& s : *FOther) s.HasValue = false;
+}
+
+void TAbstractProtoBufClass::RaiseSaving() const {
+  throw EStreamError(fmt::format("Saving {}: not all required fields have been set", ClassName()));
+}
+
+void TAbstractProtoBufClass::RaiseLoading() const {
+  throw EStreamError(fmt::format("Loading {}: not all required fields have been loaded", ClassName()));
+}
+
+void TAbstractProtoBufClass::LoadFromStream(std::istream& Stream) {
+  std::string bytes((std::istreambuf_iterator<char>(Stream)), std::istreambuf_iterator<char>());
+  LoadFromString(bytes);
+}
+
+void TAbstractProtoBufClass::SaveToStream(std::ostream& Stream) const {
+  TProtoBufOutput out;
+  SaveToBuf(out);
+  std::string_view bytes = out.View();
+  Stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string TAbstractProtoBufClass::SaveToString() const {
+  TProtoBufOutput out(512);
+  SaveToBuf(out);
+  return out.TakeString();
+}
+
+}  // namespace proto
