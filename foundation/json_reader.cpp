@@ -1,0 +1,219 @@
+#include "foundation/json_reader.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "foundation/json_writer.h"
+
+EJSONParseError::EJSONParseError(const std::string& message, int line, int column)
+    : EJSONError(fmt::format("{}. (Line: {} Col: {})", message, line, column)),
+      line_(line),
+      column_(column) {}
+
+namespace {
+
+bool EqualsIgnoreASCIICase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Rejects text nested deeper than kMaxJSONDepth before the parser sees it.
+// Brackets inside strings do not count.
+void CheckDepth(std::string_view text) {
+  int depth = 0;
+  int line = 1;
+  size_t line_start = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) {
+        throw EJSONParseError(fmt::format("Nesting deeper than {} levels", kMaxJSONDepth), line,
+                              static_cast<int>(i - line_start + 1));
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+}
+
+std::string Unquote(std::string s) {
+  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') return s.substr(1, s.size() - 2);
+  if (s.size() > 8 && s.compare(s.size() - 8, 8, " literal") == 0) return s.substr(0, s.size() - 8);
+  return s;
+}
+
+// Turns the parser's message into one of our four forms.
+[[noreturn]] void RethrowParseError(const nlohmann::detail::parse_error& e) {
+  const std::string what = e.what();
+  int line = 1;
+  int column = static_cast<int>(e.byte);
+  const size_t at = what.find(" at line ");
+  if (at != std::string::npos) {
+    std::sscanf(what.c_str() + at, " at line %d, column %d", &line, &column);
+  }
+  const size_t dash = what.find(" - ");
+  const std::string detail = dash == std::string::npos ? what : what.substr(dash + 3);
+  std::string message = "Unexpected token ILLEGAL";
+  if (detail.find("unexpected end of input") != std::string::npos) {
+    message = "Unexpected end of input";
+  } else if (detail.rfind("unexpected ", 0) == 0) {
+    const size_t semi = detail.find("; expected ");
+    const std::string found = Unquote(detail.substr(11, semi == std::string::npos ? std::string::npos : semi - 11));
+    if (semi != std::string::npos) {
+      const std::string expected = detail.substr(semi + 11);
+      if (expected.size() == 3 && expected.front() == '\'' && expected.back() == '\'') {
+        message = fmt::format("\"{}\" expected but \"{}\" found", expected.substr(1, 1), found);
+      } else if (expected == "'[', '{', or a literal") {
+        message = "Expected value";
+      } else {
+        message = "Expected " + Unquote(expected);
+      }
+    }
+  }
+  throw EJSONParseError(message, line, column);
+}
+
+}  // namespace
+
+const TJSONValue* FindJSONMember(const TJSONValue& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const auto& members = obj.get_ref<const TJSONValue::object_t&>();
+  for (const auto& m : members) {
+    if (EqualsIgnoreASCIICase(m.first, key)) return &m.second;
+  }
+  return nullptr;
+}
+
+TJSONValue ParseJSON(std::string_view text) {
+  CheckDepth(text);
+  try {
+    return TJSONValue::parse(text.begin(), text.end());
+  } catch (const nlohmann::detail::parse_error& e) {
+    RethrowParseError(e);
+  }
+}
+
+void ThrowJSONConvertError(std::string_view name, const std::string& what) {
+  throw EJSONConvertError(fmt::format("Invalid value for member \"{}\": {}", name, what));
+}
+
+const char* JSONKindName(const TJSONValue& node) {
+  switch (node.type()) {
+    case TJSONValue::value_t::null: return "null";
+    case TJSONValue::value_t::object: return "object";
+    case TJSONValue::value_t::array: return "array";
+    case TJSONValue::value_t::string: return "string";
+    case TJSONValue::value_t::boolean: return "Boolean";
+    case TJSONValue::value_t::number_integer:
+    case TJSONValue::value_t::number_unsigned: return "integer";
+    case TJSONValue::value_t::number_float: return "float";
+    default: return "value";
+  }
+}
+
+namespace {
+
+[[noreturn]] void ThrowKind(const TJSONValue& node, std::string_view name, const char* expected) {
+  ThrowJSONConvertError(name, fmt::format("{} expected but {} found", expected, JSONKindName(node)));
+}
+
+[[noreturn]] void ThrowRange(std::string_view name, const std::string& value) {
+  ThrowJSONConvertError(name, fmt::format("{} is out of range", value));
+}
+
+// A float that must be a whole number within [min, max] (as doubles).
+double CheckWholeFloat(const TJSONValue& node, std::string_view name, double min, double max_exclusive) {
+  const double d = node.get<double>();
+  if (!std::isfinite(d)) ThrowJSONConvertError(name, "not a finite number");
+  if (std::trunc(d) != d) ThrowJSONConvertError(name, FormatJSONFloat(d) + " is not an integer");
+  if (d < min || d >= max_exclusive) ThrowRange(name, FormatJSONFloat(d));
+  return d;
+}
+
+}  // namespace
+
+int64_t JSONToInt64(const TJSONValue& node, std::string_view name, int64_t min, int64_t max) {
+  switch (node.type()) {
+    case TJSONValue::value_t::number_integer: {
+      const int64_t v = node.get<int64_t>();
+      if (v < min || v > max) ThrowRange(name, std::to_string(v));
+      return v;
+    }
+    case TJSONValue::value_t::number_unsigned: {
+      const uint64_t v = node.get<uint64_t>();
+      if (max < 0 || v > static_cast<uint64_t>(max)) ThrowRange(name, std::to_string(v));
+      return static_cast<int64_t>(v);
+    }
+    case TJSONValue::value_t::number_float: {
+      // [min, max] as doubles: max + 1 is a power of two for every width, so
+      // it is exact, while max itself may round up.
+      const double upper = static_cast<double>(max / 2 + 1) * 2.0;
+      const double d = CheckWholeFloat(node, name, static_cast<double>(min), upper);
+      const int64_t v = static_cast<int64_t>(d);
+      if (v < min || v > max) ThrowRange(name, FormatJSONFloat(d));
+      return v;
+    }
+    default:
+      ThrowKind(node, name, "number");
+  }
+}
+
+uint64_t JSONToUInt64(const TJSONValue& node, std::string_view name, uint64_t max) {
+  switch (node.type()) {
+    case TJSONValue::value_t::number_integer: {
+      const int64_t v = node.get<int64_t>();
+      if (v < 0 || static_cast<uint64_t>(v) > max) ThrowRange(name, std::to_string(v));
+      return static_cast<uint64_t>(v);
+    }
+    case TJSONValue::value_t::number_unsigned: {
+      const uint64_t v = node.get<uint64_t>();
+      if (v > max) ThrowRange(name, std::to_string(v));
+      return v;
+    }
+    case TJSONValue::value_t::number_float: {
+      const double upper = static_cast<double>(max / 2 + 1) * 2.0;
+      const double d = CheckWholeFloat(node, name, 0.0, upper);
+      const uint64_t v = static_cast<uint64_t>(d);
+      if (v > max) ThrowRange(name, FormatJSONFloat(d));
+      return v;
+    }
+    default:
+      ThrowKind(node, name, "number");
+  }
+}
+
+double JSONToDouble(const TJSONValue& node, std::string_view name) {
+  if (!node.is_number()) ThrowKind(node, name, "number");
+  const double d = node.get<double>();
+  if (!std::isfinite(d)) ThrowJSONConvertError(name, "not a finite number");
+  return d;
+}
+
+bool JSONToBool(const TJSONValue& node, std::string_view name) {
+  if (!node.is_boolean()) ThrowKind(node, name, "Boolean");
+  return node.get<bool>();
+}
+
+const std::string& JSONToString(const TJSONValue& node, std::string_view name) {
+  if (!node.is_string()) ThrowKind(node, name, "string");
+  return node.get_ref<const std::string&>();
+}
