@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -67,6 +68,12 @@ TBehaviour TBehaviour::WithToken(std::uint32_t new_token) const {
 TBehaviour TBehaviour::WithSize(std::uint32_t header_size) const {
   TBehaviour b = *this;
   b.size = header_size;
+  return b;
+}
+
+TBehaviour TBehaviour::WithDelay(std::chrono::milliseconds wait) const {
+  TBehaviour b = *this;
+  b.delay = wait;
   return b;
 }
 
@@ -335,6 +342,20 @@ void TFakeOFDServer::Serve(int fd, std::uint64_t number, const TBehaviour& behav
   Log(tag + "request " + Describe(request.header) + (request.complete ? "" : " (incomplete)"));
   Record(request);
   if (!request.complete) return;
+
+  if (behaviour.delay.count() > 0) {
+    // Sleep on the stop pipe, so that shutdown is not held up.
+    pollfd stop{stop_fd, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + behaviour.delay;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int rc = ::poll(&stop, 1, static_cast<int>(left.count()));
+      if (rc > 0) return;
+      if (rc < 0 && errno != EINTR) break;
+    }
+  }
 
   switch (behaviour.kind) {
     case TKind::kCloseWithoutAnswer:

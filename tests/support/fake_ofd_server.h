@@ -57,6 +57,8 @@ struct TBehaviour {
   // kCloseAfterHeader the default announces the payload (at least one byte)
   // that never comes.
   std::optional<std::uint32_t> size;
+  // Wait this long after reading the request before answering (or closing).
+  std::chrono::milliseconds delay{0};
 
   static TBehaviour Answer(ofd::TBytes payload = {});
   static TBehaviour Respond(std::function<ofd::TBytes(const TRecordedRequest&)> respond);
@@ -69,6 +71,7 @@ struct TBehaviour {
 
   TBehaviour WithToken(std::uint32_t new_token) const;
   TBehaviour WithSize(std::uint32_t header_size) const;
+  TBehaviour WithDelay(std::chrono::milliseconds wait) const;
 };
 
 class TFakeOFDServer {

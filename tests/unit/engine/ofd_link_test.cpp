@@ -455,6 +455,41 @@ TEST(FakeOfdServer, RespondBuildsTheAnswerFromTheRequest) {
   EXPECT_EQ(answer.header.ID, 1u);
 }
 
+TEST(FakeOfdServer, DelayedAnswerWithinTheReadTimeOutArrives) {
+  TFakeOFDServer server;
+  server.Push(TBehaviour::Answer({5}).WithDelay(std::chrono::milliseconds(100)));
+  server.Push(TBehaviour::Answer({6}).WithDelay(std::chrono::milliseconds(2000)));
+  const TBytes frame = Frame(RequestHeader(), {1});
+  EXPECT_THAT(ofd::ExchangeFrame(server.LinkSettings(kShort, std::chrono::seconds(5)), frame)
+                  .payload,
+              ElementsAre(5));
+  try {
+    ofd::ExchangeFrame(server.LinkSettings(kShort, kShort), frame);
+    ADD_FAILURE() << "answer after the read time-out accepted";
+  } catch (const ofd::ELinkError& e) {
+    EXPECT_EQ(e.ClassName(), ofd::kClassReadTimeout);
+  }
+}
+
+TEST(FakeOfdServer, AStalledConnectionDoesNotHoldUpTheNext) {
+  TFakeOFDServer server;
+  server.Push(TBehaviour::Stall());
+  server.SetDefault(TBehaviour::Answer({3}));
+  const TBytes frame = Frame(RequestHeader(), {1});
+  auto stalled = std::async(std::launch::async, [&] {
+    try {
+      ofd::ExchangeFrame(server.LinkSettings(kShort, std::chrono::seconds(1)), frame);
+    } catch (const ofd::ELinkError& e) {
+      return e.ClassName();
+    }
+    return std::string("no failure");
+  });
+  ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5)));
+  EXPECT_THAT(ofd::ExchangeFrame(server.LinkSettings(kShort, kShort), frame).payload,
+              ElementsAre(3));
+  EXPECT_EQ(stalled.get(), ofd::kClassReadTimeout);
+}
+
 TEST(FakeOfdServer, ShutdownEndsAStalledConnection) {
   auto server = std::make_unique<TFakeOFDServer>();
   server->SetDefault(TBehaviour::Stall());
