@@ -1,6 +1,7 @@
-#include <cstdio>
+#include "foundation/uUtils.h"
 
 int main() {
-  std::puts("Starting service...");
+  TFoundationScope foundation;
+  WriteMainLog("Starting service...");
   return 0;
 }

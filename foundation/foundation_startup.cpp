@@ -1,0 +1,91 @@
+#include "foundation/foundation_startup.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+
+#include "foundation/helpers.h"
+#include "foundation/log_queue.h"
+#include "foundation/logging.h"
+#include "foundation/settings.h"
+#include "foundation/synchronize.h"
+
+namespace {
+
+std::string WorkingDirectory() {
+  std::string buf(4096, '\0');
+  if (::getcwd(&buf[0], buf.size()) == nullptr) return ".";
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+// Milliseconds between 1970-01-01 00:00 and now, both in local time.
+long long LocalMillisecondsSince1970() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const long long utc_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return utc_ms + static_cast<long long>(tm.tm_gmtoff) * 1000;
+}
+
+}  // namespace
+
+std::string MakeInstanceGUID() {
+  std::random_device device;
+  std::uniform_int_distribution<long long> draw(0, 1410065406);
+  return MD5Hex(std::to_string(LocalMillisecondsSince1970()) + std::to_string(draw(device)));
+}
+
+std::string GetHostIP() {
+  const char* env = std::getenv("BREVANTO_HOST_IP");
+  if (env != nullptr && *env != '\0') return env;
+  std::string found;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+      if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+      if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* addr = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr);
+      if (::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text)) != nullptr) {
+        found = text;
+        break;
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  return found.empty() ? "127.0.0.1" : found;
+}
+
+void FoundationStartup() {
+  SetMainThread();
+  StartSynchronizedCalls();
+  // Database layer: its "DataBase" log path (this also makes the
+  // application folder for the first time).
+  GetAppFolder();
+  // Utilities.
+  StartLogWriter();
+  ConfigFileName = WorkingDirectory() + "/Brevanto.conf";
+  if (FGUID.empty()) FGUID = MakeInstanceGUID();
+  // The outbound HTTP request's certificate validator is made here.
+  LoadSettings();
+  FHostIP = GetHostIP();
+}
+
+void FoundationShutdown() {
+  // Utilities, in the opposite order.
+  StopLogWriter();
+  ConfigFileName.clear();
+  FGUID.clear();
+  FHostIP.clear();
+  // Database layer: its log path is cleared here.
+  StopSynchronizedCalls();
+}

@@ -1,0 +1,45 @@
+// Small helpers used across subsystems: MD5 in hex, tolerant comparison of
+// amounts, searches in arrays, the platform list.
+#ifndef BREVANTO_FOUNDATION_HELPERS_H_
+#define BREVANTO_FOUNDATION_HELPERS_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// MD5 of `text` (UTF-8) taken as 7-bit ASCII: every character outside ASCII
+// becomes one '?' before hashing (two for a character beyond U+FFFF, which
+// UTF-16 text holds as two; an invalid UTF-8 byte gives one).
+// 32 upper-case hexadecimal digits.
+std::string MD5Hex(const std::string& text);
+
+// Compares A with B within eps = max(1e-12, 1e-12 * min(|A|, |B|)) and
+// returns true when the outcome agrees with at least one operator: '<'
+// (A below B), '=' (equal within eps), '>' (A above B). Other characters
+// never agree; an empty list gives false.
+bool CompareByOperator(std::initializer_list<char> operators, double A, double B);
+bool CompareByOperator(const std::vector<char>& operators, double A, double B);
+// -1, 0 or 1 by the tolerant comparison above.
+int CompareAmounts(double A, double B);
+
+// Index of the last element at or after `start_index` equal to `value`
+// (ignoring the case of ASCII letters when not case-sensitive); -1 when none
+// is or when `start_index` lies outside the array.
+int IndexOfString(const std::string& value, const std::vector<std::string>& array, bool case_sensitive = true,
+                  int start_index = 0);
+bool StringInArray(const std::string& value, const std::vector<std::string>& array, bool case_sensitive = true,
+                   int start_index = 0);
+int IndexOfInt64(int64_t value, const std::vector<int64_t>& array, int start_index = 0);
+bool Int64InArray(int64_t value, const std::vector<int64_t>& array);
+
+enum PlatformVersionInt : uint8_t { pvAndroid, pvAndroid64, pvIOS, pvMACOS, pvMSWINDOWS, pvLINUX };
+
+// Names of the platforms in the order of PlatformVersionInt.
+extern const char* const PlatformNames[6];
+// The platforms this build runs on: pvLINUX.
+std::vector<PlatformVersionInt> GetPlatforms();
+// Their names, or {"UNKNOWN"} when the list is empty.
+std::vector<std::string> GetPlatformNames();
+
+#endif  // BREVANTO_FOUNDATION_HELPERS_H_

@@ -1,0 +1,200 @@
+#include "foundation/log_mask.h"
+
+#include <cstddef>
+
+namespace {
+
+constexpr const char* kSecretNames[] = {"access_pin", "pin", "authorization"};
+constexpr const char* kMask = "***";
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Reads one character of a name at `pos`: a plain character, a JSON escape
+// \u00hh or a percent escape %hh. Returns the decoded character (lower case)
+// and advances `pos`, or returns 0 when there is no character.
+char ReadNameChar(const std::string& t, std::size_t& pos) {
+  if (pos >= t.size()) return 0;
+  const char c = t[pos];
+  if (c == '\\' && pos + 5 < t.size() && t[pos + 1] == 'u' && t[pos + 2] == '0' && t[pos + 3] == '0') {
+    const int hi = HexValue(t[pos + 4]);
+    const int lo = HexValue(t[pos + 5]);
+    if (hi >= 0 && lo >= 0) {
+      pos += 6;
+      return Lower(static_cast<char>(hi * 16 + lo));
+    }
+    return 0;
+  }
+  if (c == '%' && pos + 2 < t.size()) {
+    const int hi = HexValue(t[pos + 1]);
+    const int lo = HexValue(t[pos + 2]);
+    if (hi >= 0 && lo >= 0) {
+      pos += 3;
+      return Lower(static_cast<char>(hi * 16 + lo));
+    }
+    return 0;
+  }
+  ++pos;
+  return Lower(c);
+}
+
+// Matches one of the secret names at `pos`; returns the index of the name
+// and sets `end` past it, or -1.
+int MatchName(const std::string& t, std::size_t pos, std::size_t& end) {
+  for (int n = 0; n < 3; ++n) {
+    const char* name = kSecretNames[n];
+    std::size_t p = pos;
+    bool ok = true;
+    for (const char* q = name; *q != '\0'; ++q) {
+      if (ReadNameChar(t, p) != *q) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) continue;
+    // The name must end here: "pincode" is another key.
+    std::size_t next = p;
+    const char after = ReadNameChar(t, next);
+    if (after != 0 && IsWordChar(after)) continue;
+    end = p;
+    return n;
+  }
+  return -1;
+}
+
+bool CanStartName(char c) {
+  const char l = Lower(c);
+  return l == 'p' || l == 'a' || c == '\\' || c == '%';
+}
+
+// A name starts a key only after a character that cannot belong to a word
+// (or after an escape such as \n, whose letter does).
+bool LeftBoundary(const std::string& t, std::size_t pos) {
+  if (pos == 0) return true;
+  const char before = t[pos - 1];
+  if (!IsWordChar(before)) return true;
+  return pos >= 2 && t[pos - 2] == '\\';
+}
+
+// Number of backslashes right before `pos`.
+std::size_t BackslashesBefore(const std::string& t, std::size_t pos) {
+  std::size_t n = 0;
+  while (pos > n && t[pos - n - 1] == '\\') ++n;
+  return n;
+}
+
+// For a quoted value whose opening quote t[open] is preceded by `depth`
+// backslashes (0 in plain JSON, 1 for JSON inside a JSON string, ...), finds
+// the closing quote: the same quote character preceded by a count of
+// backslashes that leaves it unescaped at that nesting depth. Returns
+// t.size() when the value runs to the end.
+std::size_t FindClosingQuote(const std::string& t, std::size_t open, std::size_t depth) {
+  const char quote = t[open];
+  const std::size_t period = 2 * (depth + 1);
+  for (std::size_t i = open + 1; i < t.size(); ++i) {
+    if (t[i] != quote) continue;
+    const std::size_t n = BackslashesBefore(t, i);
+    if (n % period == depth) return i - depth;  // the closing backslashes stay
+  }
+  return t.size();
+}
+
+std::size_t EndOfLine(const std::string& t, std::size_t pos) {
+  while (pos < t.size() && t[pos] != '\r' && t[pos] != '\n') ++pos;
+  return pos;
+}
+
+}  // namespace
+
+std::string MaskLogSecrets(const std::string& text) {
+  std::string out;
+  std::size_t copied = 0;  // text[0, copied) is in `out`
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!CanStartName(text[i]) || !LeftBoundary(text, i)) {
+      ++i;
+      continue;
+    }
+    std::size_t name_end = 0;
+    const int name = MatchName(text, i, name_end);
+    if (name < 0) {
+      ++i;
+      continue;
+    }
+    const bool is_authorization = name == 2;
+    const bool key_quoted = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'');
+    // Past the key's closing quote (possibly escaped) and blanks to the
+    // separator.
+    std::size_t p = name_end;
+    while (p < text.size() && (text[p] == '"' || text[p] == '\'' || text[p] == '\\' || IsBlank(text[p]))) ++p;
+    if (p >= text.size() || (text[p] != ':' && text[p] != '=')) {
+      i = name_end;
+      continue;
+    }
+    const char separator = text[p];
+    ++p;
+    std::size_t value_begin = p;
+    std::size_t value_end = p;
+    if (separator == ':' && !key_quoted) {
+      // A header line: the value runs to the end of the line.
+      while (value_begin < text.size() && IsBlank(text[value_begin])) ++value_begin;
+      value_end = EndOfLine(text, value_begin);
+    } else {
+      while (value_begin < text.size() &&
+             (separator == ':' ? IsSpace(text[value_begin]) : IsBlank(text[value_begin]))) {
+        ++value_begin;
+      }
+      // A quoted value, possibly with escaped quotes (\" or deeper).
+      std::size_t q = value_begin;
+      while (q < text.size() && text[q] == '\\') ++q;
+      if (q < text.size() && (text[q] == '"' || text[q] == '\'')) {
+        const std::size_t depth = q - value_begin;
+        value_begin = q + 1;
+        value_end = FindClosingQuote(text, q, depth);
+        if (value_end < value_begin) value_end = value_begin;
+      } else if (separator == ':') {
+        // A JSON scalar (number, true, false, null). Objects and arrays are
+        // not values of these keys; leave them.
+        if (value_begin < text.size() && (text[value_begin] == '{' || text[value_begin] == '[')) {
+          i = value_begin;
+          continue;
+        }
+        value_end = value_begin;
+        while (value_end < text.size()) {
+          const char c = text[value_end];
+          if (c == ',' || c == '}' || c == ']' || c == '\\' || IsSpace(c)) break;
+          ++value_end;
+        }
+      } else {
+        // name=value: up to the next pair or the end of the token.
+        value_end = value_begin;
+        while (value_end < text.size()) {
+          const char c = text[value_end];
+          if (c == '&' || c == ';' || c == '#' || c == '"' || c == '\'' || c == '\r' || c == '\n') break;
+          if (!is_authorization && IsBlank(c)) break;
+          ++value_end;
+        }
+      }
+    }
+    out.append(text, copied, value_begin - copied);
+    out.append(kMask);
+    copied = value_end;
+    i = value_end > i ? value_end : i + 1;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}

@@ -1,0 +1,18 @@
+// Masking of secrets in text that is about to be logged.
+#ifndef BREVANTO_FOUNDATION_LOG_MASK_H_
+#define BREVANTO_FOUNDATION_LOG_MASK_H_
+
+#include <string>
+
+// Replaces the values of the keys pin, access_pin and Authorization (any
+// letter case) with *** wherever they appear as
+//   JSON members     "pin":"1234", "pin" : 1234, \"pin\":\"1234\" (JSON text
+//                    inside a JSON string), "p\u0069n":"1234"
+//   name=value pairs pin=1234&..., p%69n=1234 (up to &, ;, #, a quote, a line
+//                    end, and white space except for Authorization)
+//   header lines     Authorization: Basic abc (up to the end of the line)
+// Masking errs on the side of hiding too much: a value that runs to the end
+// of the text is masked whole. Text without these keys is returned as is.
+std::string MaskLogSecrets(const std::string& text);
+
+#endif  // BREVANTO_FOUNDATION_LOG_MASK_H_

@@ -1,0 +1,259 @@
+#include "foundation/logging.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/args.h>
+#include <fmt/printf.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "foundation/log_mask.h"
+#include "foundation/log_queue.h"
+#include "foundation/response_codes.h"
+#include "foundation/settings.h"
+#include "foundation/synchronize.h"
+
+TLogMethod LogMethod = lmStandard;
+
+namespace {
+
+std::mutex g_app_folder_mu;
+std::string g_app_folder_cache;  // AppFolderCache
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return ".";
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::tm LocalTime(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string Today() {
+  const std::tm tm = LocalTime(std::chrono::system_clock::now());
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+void WriteAll(int fd, const char* data, std::size_t size, const std::string& file_name) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "Cannot write file \"" + file_name + "\"");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Appends `line` + CR LF to the file, creating it 0600. One write call keeps
+// the line whole even when another process appends to the same file.
+void AppendLine(const std::string& file_name, const std::string& line) {
+  const int fd = ::open(file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot open file \"" + file_name + "\"");
+  }
+  std::string data;
+  data.reserve(line.size() + 2);
+  data.append(line).append("\r\n");
+  try {
+    WriteAll(fd, data.data(), data.size(), file_name);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void WriteLineOnMainThread(const std::string& file_name, const std::string& line, TLogType log_type) {
+  WriteLogToScreen(line, log_type);
+  WriteLogToFile(file_name, line, log_type);
+}
+
+}  // namespace
+
+void ForceDirectories(const std::string& path) {
+  if (path.empty()) return;
+  if (::mkdir(path.c_str(), 0700) == 0) return;
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw std::system_error(ENOTDIR, std::generic_category(), "Cannot create folder \"" + path + "\"");
+  }
+  if (err == ENOENT) {
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const auto slash = parent.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      ForceDirectories(parent.substr(0, slash));
+      if (::mkdir(path.c_str(), 0700) == 0) return;
+      err = errno;
+      if (err == EEXIST) return;
+    }
+  }
+  throw std::system_error(err, std::generic_category(), "Cannot create folder \"" + path + "\"");
+}
+
+std::string GetAppFolder() {
+  std::lock_guard<std::mutex> lock(g_app_folder_mu);
+  if (g_app_folder_cache.empty()) {
+    const std::string folder = JoinPath(HomeFolder(), kAppFolderName);
+    try {
+      ForceDirectories(folder);
+    } catch (const std::exception&) {
+      // The log writes report the folder's absence when they fail.
+    }
+    g_app_folder_cache = folder;
+  }
+  return g_app_folder_cache;
+}
+
+void ResetAppFolderCache() {
+  std::lock_guard<std::mutex> lock(g_app_folder_mu);
+  g_app_folder_cache.clear();
+}
+
+std::string GetLogFileName(const std::string& name, const std::string& day) {
+  const std::string d = day.empty() ? Today() : day;
+  const std::string folder = JoinPath(JoinPath(GetAppFolder(), "LOGS"), d);
+  try {
+    ForceDirectories(folder);
+  } catch (const std::exception&) {
+    // The append reports it.
+  }
+  return JoinPath(folder, d + "_" + name + ".log");
+}
+
+std::string GetMainLogFileName() { return GetLogFileName(kMainLogName); }
+
+std::string FormatLogTime(std::chrono::system_clock::time_point when) {
+  const std::tm tm = LocalTime(when);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms < 0 ? ms + 1000 : ms));
+}
+
+std::string FormatLogLine(std::chrono::system_clock::time_point when, const std::string& text) {
+  std::string line;
+  line.reserve(text.size() + 28);
+  line.append("[").append(FormatLogTime(when)).append("]: ").append(text);
+  return line;
+}
+
+std::string FormatLogText(const std::string& format, TLogArgs args) {
+  if (args.size() == 0) return format;
+  fmt::dynamic_format_arg_store<fmt::printf_context> store;
+  for (const TLogArg& a : args) {
+    switch (a.kind()) {
+      case TLogArg::Kind::Signed:
+        store.push_back(a.as_signed());
+        break;
+      case TLogArg::Kind::Unsigned:
+        store.push_back(a.as_unsigned());
+        break;
+      case TLogArg::Kind::Float:
+        store.push_back(a.as_float());
+        break;
+      case TLogArg::Kind::Text:
+        store.push_back(std::cref(a.as_text()));
+        break;
+    }
+  }
+  try {
+    return fmt::vsprintf(fmt::string_view(format), fmt::basic_format_args<fmt::printf_context>(store));
+  } catch (const std::exception&) {
+    // A wrong format must not lose the line: keep the text and the values.
+    std::string out = format;
+    for (const TLogArg& a : args) {
+      out += " ";
+      switch (a.kind()) {
+        case TLogArg::Kind::Signed:
+          out += std::to_string(a.as_signed());
+          break;
+        case TLogArg::Kind::Unsigned:
+          out += std::to_string(a.as_unsigned());
+          break;
+        case TLogArg::Kind::Float:
+          out += fmt::format("{}", a.as_float());
+          break;
+        case TLogArg::Kind::Text:
+          out += a.as_text();
+          break;
+      }
+    }
+    return out;
+  }
+}
+
+void WriteLogToScreen(const std::string& line, TLogType log_type) {
+  if (!LogLevelPasses(FSettings.log_level_to_screen, log_type)) return;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void WriteLogToFile(const std::string& file_name, const std::string& line, TLogType log_type) {
+  if (!LogLevelPasses(FSettings.log_level_to_file, log_type)) return;
+  try {
+    AppendLine(file_name, line);
+  } catch (const std::exception& e) {
+    WriteLogToScreen(fmt::format("WriteLogToFile exception [{}][{}]: {}", GetExceptionClassName(e), file_name,
+                                 e.what()),
+                     ltError);
+  }
+}
+
+void WriteLog(const std::string& file_name, const std::string& text, TLogType log_type) {
+  const auto now = std::chrono::system_clock::now();
+  if (LogMethod == lmStream) {
+    QueueLogRecord(log_type, now, file_name, MaskLogSecrets(text));
+    return;
+  }
+  // Neither sink takes the line: nothing to hand over.
+  if (!LogLevelPasses(FSettings.log_level_to_screen, log_type) &&
+      !LogLevelPasses(FSettings.log_level_to_file, log_type)) {
+    return;
+  }
+  // The line is built on the calling thread (no shared state); only the
+  // writes run on the main thread.
+  const std::string line = FormatLogLine(now, MaskLogSecrets(text));
+  RunSynchronized([&] { WriteLineOnMainThread(file_name, line, log_type); });
+}
+
+void WriteLogFmt(const std::string& file_name, const std::string& format, TLogArgs args, TLogType log_type) {
+  WriteLog(file_name, FormatLogText(format, args), log_type);
+}
+
+void WriteMainLog(const std::string& text, TLogType log_type) { WriteLog(GetMainLogFileName(), text, log_type); }
+
+void WriteMainLogFmt(const std::string& format, TLogArgs args, TLogType log_type) {
+  WriteLog(GetMainLogFileName(), FormatLogText(format, args), log_type);
+}

@@ -1,0 +1,75 @@
+#include "foundation/log_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+struct MaskCase {
+  std::string input;
+  std::string expected;
+};
+
+class MaskLogSecretsTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskLogSecretsTest, Masks) { EXPECT_EQ(MaskLogSecrets(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, MaskLogSecretsTest,
+    ::testing::Values(
+        MaskCase{R"({"pin":"1234"})", R"({"pin":"***"})"},
+        MaskCase{R"({"pin": 1234, "x": 1})", R"({"pin": ***, "x": 1})"},
+        MaskCase{R"({"pin":1234})", R"({"pin":***})"},
+        MaskCase{R"({ "PIN" :  "1234" })", R"({ "PIN" :  "***" })"},
+        MaskCase{R"({"Pin":"1234","access_pin":"9999"})", R"({"Pin":"***","access_pin":"***"})"},
+        MaskCase{R"({"ACCESS_PIN": 55})", R"({"ACCESS_PIN": ***})"},
+        MaskCase{R"({"authorization":"Basic YTpi"})", R"({"authorization":"***"})"},
+        MaskCase{"{\"pin\":\n  \"1234\"}", "{\"pin\":\n  \"***\"}"},
+        // Escaped quotes inside the value do not end it.
+        MaskCase{R"({"pin":"12\"34","x":"y"})", R"({"pin":"***","x":"y"})"},
+        MaskCase{R"({"pin":"12\\","x":"y"})", R"({"pin":"***","x":"y"})"},
+        // JSON text inside a JSON string.
+        MaskCase{R"({"body":"{\"pin\":\"1234\",\"a\":1}"})", R"({"body":"{\"pin\":\"***\",\"a\":1}"})"},
+        MaskCase{R"({"body":"{\"pin\":1234}"})", R"({"body":"{\"pin\":***}"})"},
+        MaskCase{R"({"body":"{\"pin\":\"12\\\"34\"}"})", R"({"body":"{\"pin\":\"***\"}"})"},
+        // A key spelled with escapes is the same key to the reader.
+        MaskCase{R"({"p\u0069n":"1234"})", R"({"p\u0069n":"***"})"},
+        MaskCase{R"({"\u0050IN":"1234"})", R"({"\u0050IN":"***"})"},
+        MaskCase{R"({"pin":null})", R"({"pin":***})"},
+        MaskCase{R"({"pin":""})", R"({"pin":"***"})"},
+        // An unterminated value is masked to the end.
+        MaskCase{R"({"pin":"12345)", R"({"pin":"***)"},
+        // Other keys, and the names as values, stay.
+        MaskCase{R"({"pincode":"1","spin":"2","kkm_pin":"3","pin_x":4})",
+                 R"({"pincode":"1","spin":"2","kkm_pin":"3","pin_x":4})"},
+        MaskCase{R"({"name":"pin","role":"access_pin"})", R"({"name":"pin","role":"access_pin"})"},
+        MaskCase{"no secrets here", "no secrets here"}, MaskCase{"", ""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    QueryAndHeaders, MaskLogSecretsTest,
+    ::testing::Values(
+        MaskCase{"/api/x?pin=1234&a=1", "/api/x?pin=***&a=1"},
+        MaskCase{"/api/x?a=1&PIN=1234", "/api/x?a=1&PIN=***"},
+        MaskCase{"access_pin=77;pin=88#frag", "access_pin=***;pin=***#frag"},
+        MaskCase{"GET /x?pin=1234 HTTP/1.1", "GET /x?pin=*** HTTP/1.1"},
+        MaskCase{"/x?p%69n=1234&b=2", "/x?p%69n=***&b=2"},
+        MaskCase{"pin = 1234", "pin = ***"},
+        MaskCase{"Authorization: Basic YWRtaW46c2VjcmV0\r\nHost: x", "Authorization: ***\r\nHost: x"},
+        MaskCase{"Host: x\nauthorization:Bearer abc.def\nAccept: */*", "Host: x\nauthorization:***\nAccept: */*"},
+        MaskCase{"AUTHORIZATION:   Digest a=\"b\", c=\"d\"", "AUTHORIZATION:   ***"},
+        MaskCase{"Authorization=Basic YTpi rest", "Authorization=***"},
+        MaskCase{"Proxy-Authorization: Basic x", "Proxy-Authorization: ***"},
+        MaskCase{"X-Authorization-Id: 5", "X-Authorization-Id: 5"},
+        MaskCase{"{\"url\":\"/a?pin=1234\"}", "{\"url\":\"/a?pin=***\"}"},
+        MaskCase{"[1] Body: {\"pin\":\"1\"} Headers: Authorization: Basic x",
+                 "[1] Body: {\"pin\":\"***\"} Headers: Authorization: ***"},
+        MaskCase{"text\\npin=5", "text\\npin=***"}));
+
+TEST(MaskLogSecrets, EveryOccurrenceInALongText) {
+  std::string in;
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    in += R"({"pin":")" + std::to_string(i) + R"("},)";
+    expected += R"({"pin":"***"},)";
+  }
+  EXPECT_EQ(MaskLogSecrets(in), expected);
+}
