@@ -28,7 +28,8 @@
 //   Enum      uint8_t, shown in JSON (a property)
 //   ByteEnum  uint8_t without a property: never shown in JSON
 //   String, Bytes  std::string
-//   Message   a message object held by value (exists from construction)
+//   Message   a message object held by value, or in a TLazy<T> when it is
+//             seldom present (either way it exists for its users)
 //   Array     std::vector<T>, a public array: shown after the properties
 //   List      TProtoBufClassList<T>, an owning list behind a property
 //   EnumList  std::vector<uint8_t>, a repeated enumeration
@@ -185,6 +186,53 @@ class TProtoBufClassList {
   std::vector<T> FItems;
 };
 
+// ---- Owned nested message created on first use --------------------------------
+
+// Holds a nested message that is seldom present (the payloads of an item or
+// an envelope). To its users it behaves like an object that exists from the
+// owner's construction: reading an untouched one gives an empty message, and
+// the first mutable access creates it. It keeps a large owner (an item with
+// six possible payloads) small and cheap to construct.
+template <class T>
+class TLazy {
+ public:
+  TLazy() = default;
+  TLazy(TLazy&&) noexcept = default;
+  TLazy& operator=(TLazy&&) noexcept = default;
+
+  T& Get() {
+    if (!FPtr) FPtr = std::make_unique<T>();
+    return *FPtr;
+  }
+  const T& Get() const { return FPtr ? *FPtr : Empty(); }
+
+ private:
+  static const T& Empty() {
+    static const T empty;
+    return empty;
+  }
+  std::unique_ptr<T> FPtr;
+};
+
+namespace detail {
+template <class T>
+T& Deref(T& v) {
+  return v;
+}
+template <class T>
+const T& Deref(const T& v) {
+  return v;
+}
+template <class T>
+T& Deref(TLazy<T>& v) {
+  return v.Get();
+}
+template <class T>
+const T& Deref(const TLazy<T>& v) {
+  return v.Get();
+}
+}  // namespace detail
+
 // ---- The walkers ------------------------------------------------------------
 
 template <class D>
@@ -224,14 +272,18 @@ uint64_t RequiredMask() {
   return c.Mask;
 }
 
-// Reads one element of a repeated message field into a fresh object and
-// hands it over only once it decoded: a failing element fails the message.
+// Reads one element of a repeated message field and appends it; an element
+// that fails to decode is removed again and fails the message.
 template <class T>
-T DecodeElement(TProtoBufInput& in) {
+void DecodeElement(TProtoBufInput& in, std::vector<T>& list) {
   TProtoBufInput sub = in.ReadSubProtoBufInput();
-  T item;
-  item.LoadImpl(sub);
-  return item;
+  T& item = list.emplace_back();
+  try {
+    item.LoadImpl(sub);
+  } catch (...) {
+    list.pop_back();
+    throw;
+  }
 }
 
 template <class T>
@@ -272,7 +324,7 @@ class TEncodeWalker {
       static_assert(std::is_same_v<M, std::string>);
       FOut.writeString(n, v);
     } else if constexpr (std::is_same_v<K, kind::TMessage>) {
-      detail::EncodeNested(FOut, n, v);
+      detail::EncodeNested(FOut, n, detail::Deref(v));
     } else if constexpr (std::is_same_v<K, kind::TArray>) {
       for (const auto& item : v) detail::EncodeNested(FOut, n, item);
     } else if constexpr (std::is_same_v<K, kind::TList>) {
@@ -336,9 +388,9 @@ class TDecodeWalker {
       FIn.readBytes(v);
     } else if constexpr (std::is_same_v<K, kind::TMessage>) {
       TProtoBufInput sub = FIn.ReadSubProtoBufInput();
-      v.LoadImpl(sub);
+      detail::Deref(v).LoadImpl(sub);
     } else if constexpr (std::is_same_v<K, kind::TArray>) {
-      v.push_back(detail::DecodeElement<typename M::value_type>(FIn));
+      detail::DecodeElement(FIn, v);
     } else if constexpr (std::is_same_v<K, kind::TList>) {
       v.AddFromBuf(FIn, n);
     }
@@ -428,7 +480,7 @@ class TProtoMessage : public TAbstractProtoBufClass {
 template <class T>
 bool TProtoBufClassList<T>::AddFromBuf(TProtoBufInput& ProtoBuf, int32_t FieldNum) {
   if (ProtoBuf.LastTag() != MakeTag(FieldNum, WIRETYPE_LENGTH_DELIMITED)) return false;
-  FItems.push_back(detail::DecodeElement<T>(ProtoBuf));
+  detail::DecodeElement(ProtoBuf, FItems);
   return true;
 }
 
@@ -462,6 +514,6 @@ void TProtoBufClassList<T>::SaveToBuf(TProtoBufOutput& ProtoBuf, int32_t FieldNu
     SetFieldHasValue(N, true);                                         \
   }
 // An owned nested message: read-only; the caller marks the field present.
-#define PROTO_NESTED(Type, Name, Member)          \
-  Type& Name() { return Member; }                 \
-  const Type& Name() const { return Member; }
+#define PROTO_NESTED(Type, Name, Member)                          \
+  Type& Name() { return ::proto::detail::Deref(Member); }         \
+  const Type& Name() const { return ::proto::detail::Deref(Member); }

@@ -19,7 +19,7 @@ namespace lists {
 template <class T>
 bool ReadMessageList(TProtoBufInput& ProtoBuf, int32_t FieldNumber, std::vector<T>& List) {
   if (ProtoBuf.LastTag() != MakeTag(FieldNumber, WIRETYPE_LENGTH_DELIMITED)) return false;
-  List.push_back(detail::DecodeElement<T>(ProtoBuf));
+  detail::DecodeElement(ProtoBuf, List);
   return true;
 }
 
