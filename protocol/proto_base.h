@@ -517,3 +517,6 @@ void TProtoBufClassList<T>::SaveToBuf(TProtoBufOutput& ProtoBuf, int32_t FieldNu
 #define PROTO_NESTED(Type, Name, Member)                          \
   Type& Name() { return ::proto::detail::Deref(Member); }         \
   const Type& Name() const { return ::proto::detail::Deref(Member); }
+
+// The JSON form of every message comes with the base.
+#include "protocol/proto_json.h"

@@ -12,6 +12,8 @@ using prototest::HexOf;
 
 namespace {
 
+using proto::common::TDateTime;
+
 template <class M>
 std::string SavingError(const M& m) {
   try {
