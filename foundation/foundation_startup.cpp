@@ -16,6 +16,7 @@
 #include "foundation/logging.h"
 #include "foundation/settings.h"
 #include "foundation/synchronize.h"
+#include "foundation/uDBUtils.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void FoundationStartup() {
   StartSynchronizedCalls();
   // Database layer: its "DataBase" log path (this also makes the
   // application folder for the first time).
-  GetAppFolder();
+  DBUtilsStartup();
   // Utilities.
   StartLogWriter();
   ConfigFileName = WorkingDirectory() + "/Brevanto.conf";
@@ -86,6 +87,8 @@ void FoundationShutdown() {
   ConfigFileName.clear();
   FGUID.clear();
   FHostIP.clear();
-  // Database layer: its log path is cleared here.
+  // Database layer: its idle file handles are closed and its log path is
+  // cleared.
+  DBUtilsShutdown();
   StopSynchronizedCalls();
 }

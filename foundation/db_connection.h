@@ -1,0 +1,235 @@
+// Connections to the service's encrypted SQLite database, and queries on
+// them.
+//
+// A connection is made from a named definition (database file, password,
+// settings), opens itself on first use and belongs to whoever holds it.
+// Each connection and each query is used by one thread at a time.
+//
+// Queries run their SQL text as it stands (quote adaptation is the caller's
+// business, see uDBUtils.h) with named parameters (:p0, :p1, ...) bound from
+// values, never formatted into the text. Opening a query reads all its rows
+// at once, so no read transaction stays open while the holder walks them.
+//
+// Writers: SQLite's busy handler polls with sleeps of up to 100 ms, which
+// starves some writers for seconds when several threads of this process
+// write at once. So every write on a file first takes one in-process lock per
+// file (waiting at most the busy time-out); SQLite's own locking and busy
+// time-out still arbitrate between processes. A write outside a
+// TDBTransaction holds the lock for that statement; a TDBTransaction holds it
+// from BEGIN IMMEDIATE to COMMIT or ROLLBACK.
+#ifndef BREVANTO_FOUNDATION_DB_CONNECTION_H_
+#define BREVANTO_FOUNDATION_DB_CONNECTION_H_
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+// An error reported by the database engine (or by this layer about a
+// connection or query it cannot run).
+class EDBError : public std::runtime_error {
+ public:
+  EDBError(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
+  // The engine's result code (SQLITE_*), 0 when the layer raised it itself.
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Bytes of a binary large object.
+struct TDBBlob {
+  std::string bytes;
+};
+
+// One parameter value or one column value of a result row.
+class TDBValue {
+ public:
+  enum Kind { kNull, kInteger, kFloat, kText, kBlob };
+
+  TDBValue() = default;
+  TDBValue(std::nullptr_t) {}
+  TDBValue(int v) : kind_(kInteger), int_(v) {}
+  TDBValue(unsigned v) : kind_(kInteger), int_(v) {}
+  TDBValue(long v) : kind_(kInteger), int_(v) {}
+  TDBValue(long long v) : kind_(kInteger), int_(v) {}
+  TDBValue(bool v) : kind_(kInteger), int_(v ? 1 : 0) {}
+  TDBValue(double v) : kind_(kFloat), float_(v) {}
+  TDBValue(std::string v) : kind_(kText), text_(std::move(v)) {}
+  TDBValue(const char* v) : kind_(kText), text_(v) {}
+  TDBValue(TDBBlob v) : kind_(kBlob), text_(std::move(v.bytes)) {}
+
+  Kind kind() const { return kind_; }
+  bool IsNull() const { return kind_ == kNull; }
+
+  // Conversions as a data-access field gives them: a number as its decimal
+  // text, a text read as a number (0 when it holds none), NULL as 0 or "".
+  std::string AsString() const;
+  int64_t AsInteger() const;
+  double AsFloat() const;
+  bool AsBoolean() const { return AsInteger() != 0; }
+  // The raw bytes of a blob or text; empty for NULL and numbers.
+  const std::string& AsBytes() const;
+
+ private:
+  Kind kind_ = kNull;
+  int64_t int_ = 0;
+  double float_ = 0;
+  std::string text_;
+};
+
+// A named connection definition: where the database is and how to open it.
+struct TDBConnectionDef {
+  std::string Name;
+  std::string DriverID = "SQLite";  // the only kind this layer opens
+  std::string Database;             // file path
+  std::string Password;             // never logged
+  int BusyTimeout = 5000;           // ms
+  int CacheSize = 20000;            // pages
+  bool SharedCache = false;
+  std::string LockingMode = "NORMAL";
+  std::string Synchronous = "FULL";
+  std::string JournalMode = "WAL";
+  bool Encrypted = true;  // AES-256 page codec keyed by Password
+};
+
+// Registers (or replaces) a definition; thread-safe.
+void DBAddConnectionDef(const TDBConnectionDef& def);
+// Copies the definition called `name` into `def`; false when there is none.
+bool DBFindConnectionDef(const std::string& name, TDBConnectionDef* def);
+// Removes every definition (tests).
+void DBClearConnectionDefs();
+
+// Closes the idle connection that the layer keeps open per database file
+// (so that closing the last working connection does not checkpoint and
+// delete the WAL every time). Called at shut-down; opening a connection
+// again re-creates it. Open connections are not affected.
+void DBReleaseFileAnchors();
+
+class TDBQuery;
+
+class TDBConnection {
+ public:
+  explicit TDBConnection(std::string definition_name);
+  ~TDBConnection();
+  TDBConnection(const TDBConnection&) = delete;
+  TDBConnection& operator=(const TDBConnection&) = delete;
+
+  const std::string& DefinitionName() const { return definition_name_; }
+
+  // Opens the database when not open yet: keys it, proves the key with a
+  // read, applies the definition's settings. Throws EDBError.
+  void Open();
+  // Closes the database; the next use opens it again. Never throws.
+  void Close() noexcept;
+  bool Connected() const { return db_ != nullptr; }
+
+  // The driver id of the connection's definition ("SQLite"); throws EDBError
+  // for an unknown definition.
+  std::string DriverID() const;
+
+  // The open engine handle (opens first).
+  sqlite3* Handle();
+
+  // The key of the row inserted last on this connection.
+  int64_t LastInsertRowID();
+
+  // True while a TDBTransaction of this connection is active.
+  bool InTransaction() const { return transaction_active_; }
+
+ private:
+  friend class TDBQuery;
+  friend class TDBTransaction;
+  friend void DBReleaseFileAnchors();
+  struct FileLock;
+
+  // Runs a statement that needs no parameters and returns no rows.
+  void ExecDirect(const char* sql);
+
+  std::string definition_name_;
+  sqlite3* db_ = nullptr;
+  std::shared_ptr<FileLock> file_lock_;
+  int busy_timeout_ms_ = 5000;
+  bool transaction_active_ = false;
+};
+
+// A write transaction: BEGIN IMMEDIATE on construction (after taking the
+// file's in-process write lock), COMMIT by Commit(), ROLLBACK by the
+// destructor when not committed. One at a time per connection.
+class TDBTransaction {
+ public:
+  explicit TDBTransaction(TDBConnection& connection);
+  ~TDBTransaction();
+  TDBTransaction(const TDBTransaction&) = delete;
+  TDBTransaction& operator=(const TDBTransaction&) = delete;
+
+  // Throws EDBError when the commit fails; the transaction is rolled back.
+  void Commit();
+
+ private:
+  void Release() noexcept;
+
+  TDBConnection& connection_;
+  bool done_ = false;
+};
+
+// A query on a connection. The connection is borrowed: detach it (or free
+// the query) before the connection goes away.
+class TDBQuery {
+ public:
+  explicit TDBQuery(TDBConnection* connection = nullptr) : connection_(connection) {}
+
+  TDBConnection* Connection() const { return connection_; }
+  void SetConnection(TDBConnection* connection) { connection_ = connection; }
+
+  // The SQL text, set whole or built line by line.
+  std::string SQL;
+  void AddLine(const std::string& line);
+
+  // Parameter values by name without the colon ("p0"); a name set twice
+  // keeps the later value. Every parameter in the text must have a value.
+  void SetParam(const std::string& name, TDBValue value);
+  // Sets p0, p1, ... from the values in order (and clears the others).
+  void SetParams(std::vector<TDBValue> values);
+  void ClearParams() { params_.clear(); }
+
+  // Runs the text and keeps the rows of its last statement that returns
+  // rows; positions on the first row. Throws EDBError.
+  void Open();
+  // Runs the text and returns the number of rows its statements changed.
+  // Throws EDBError.
+  int64_t ExecSQL();
+  // Forgets the rows.
+  void Close();
+
+  bool Active() const { return active_; }
+  size_t RecordCount() const { return rows_.size(); }
+  bool IsEmpty() const { return rows_.empty(); }
+  bool Eof() const { return row_ >= rows_.size(); }
+  void First() { row_ = 0; }
+  void Next() {
+    if (row_ < rows_.size()) ++row_;
+  }
+
+  const std::vector<std::string>& FieldNames() const { return columns_; }
+  // The column of the current row by name, ignoring ASCII case; throws
+  // EDBError when the result has no such column or no current row.
+  const TDBValue& FieldByName(const std::string& name) const;
+  bool HasField(const std::string& name) const;
+
+ private:
+  int64_t Run(bool keep_rows);
+  int ColumnIndex(const std::string& name) const;
+
+  TDBConnection* connection_;
+  std::vector<std::pair<std::string, TDBValue>> params_;
+  std::vector<std::string> columns_;
+  std::vector<std::vector<TDBValue>> rows_;
+  size_t row_ = 0;
+  bool active_ = false;
+};
+
+#endif  // BREVANTO_FOUNDATION_DB_CONNECTION_H_

@@ -1,0 +1,310 @@
+// The encrypted database file, connection settings, queries, parameters and
+// the in-process write lock.
+#include <gtest/gtest.h>
+
+#include <sqlcipher/sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "foundation/db_connection.h"
+#include "foundation/db_key.h"
+#include "foundation/uDBUtils.h"
+#include "tests/unit/foundation/db_test_home.h"
+
+namespace {
+
+// Output of the sqlcipher shell run on `db` with `script` on its input;
+// empty with *ran false when the shell is not installed.
+std::string RunSqlcipherShell(const std::string& dir, const std::string& db, const std::string& script, bool* ran) {
+  *ran = access("/usr/bin/sqlcipher", X_OK) == 0;
+  if (!*ran) return std::string();
+  std::string script_path = dir + "/script.sql";
+  {
+    std::ofstream out(script_path);
+    out << script;
+  }
+  std::string command = "/usr/bin/sqlcipher '" + db + "' < '" + script_path + "' 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) output.append(buf, n);
+  pclose(pipe);
+  return output;
+}
+
+int64_t CountRows(TDBConnection& connection, const std::string& table) {
+  TDBQuery query(&connection);
+  query.SQL = "SELECT count(*) AS n FROM \"" + table + "\"";
+  query.Open();
+  return query.FieldByName("n").AsInteger();
+}
+
+}  // namespace
+
+class DBConnectionTest : public DBTestHome {};
+
+TEST_F(DBConnectionTest, FileIsEncryptedAndOpensOnlyWithThePassword) {
+  {
+    TDBConnectionPtr connection = GetDBConnection(kDefinition);
+    ASSERT_TRUE(CreateTableForClass(connection, "TKKMOperator", false));
+    TDBQuery query(connection.get());
+    query.SQL = "INSERT INTO \"TKKMOperator\" (\"Object\") VALUES (:p0)";
+    query.SetParam("p0", std::string("{\"name\":\"secret-name\"}"));
+    EXPECT_EQ(query.ExecSQL(), 1);
+    FreeDBConnection(connection);
+  }
+  std::string bytes = ReadFile(path_);
+  ASSERT_GE(bytes.size(), 16u);
+  EXPECT_NE(bytes.compare(0, 15, "SQLite format 3"), 0);
+  EXPECT_EQ(bytes.find("secret-name"), std::string::npos);
+  EXPECT_EQ(bytes.find("TKKMOperator"), std::string::npos);
+
+  // Without the key, and with a wrong one, the first read fails.
+  TDBConnectionDef plain;
+  plain.Name = "Plain";
+  plain.Database = path_;
+  plain.Encrypted = false;
+  DBAddConnectionDef(plain);
+  TDBConnectionDef wrong = plain;
+  wrong.Name = "Wrong";
+  wrong.Encrypted = true;
+  wrong.Password = DBPasswordForFile(path_ + "x");
+  DBAddConnectionDef(wrong);
+  for (const char* name : {"Plain", "Wrong"}) {
+    TDBConnection connection(name);
+    EXPECT_THROW(connection.Open(), EDBError) << name;
+    EXPECT_FALSE(connection.Connected()) << name;
+  }
+
+  // The sqlcipher shell opens it with the password alone, and with the raw
+  // key this layer uses.
+  bool ran = false;
+  std::string out = RunSqlcipherShell(
+      dir_, path_, "PRAGMA key = '" + DBPasswordForFile(path_) + "';\nSELECT \"Object\" FROM \"TKKMOperator\";\n",
+      &ran);
+  if (!ran) GTEST_SKIP() << "sqlcipher shell not installed";
+  EXPECT_EQ(out, "{\"name\":\"secret-name\"}\n");
+  out = RunSqlcipherShell(dir_, path_,
+                          "PRAGMA key = \"" + DBRawKeyForFile(path_, DBPasswordForFile(path_)) +
+                              "\";\nSELECT count(*) FROM \"TKKMOperator\";\n",
+                          &ran);
+  EXPECT_EQ(out, "1\n");
+  out = RunSqlcipherShell(dir_, path_, "PRAGMA key = 'wrong';\nSELECT count(*) FROM \"TKKMOperator\";\n", &ran);
+  EXPECT_NE(out.find("file is encrypted or is not a database"), std::string::npos) << out;
+}
+
+TEST_F(DBConnectionTest, SettingsReadBackAsSet) {
+  TDBConnection connection(kDefinition);
+  struct Case {
+    const char* pragma;
+    const char* expected;
+  } cases[] = {
+      {"PRAGMA journal_mode", "wal"},   {"PRAGMA busy_timeout", "5000"},   {"PRAGMA cache_size", "20000"},
+      {"PRAGMA synchronous", "2"},      {"PRAGMA locking_mode", "normal"}, {"PRAGMA cipher", "AES-256-CBC"},
+  };
+  for (const Case& c : cases) {
+    TDBQuery query(&connection);
+    query.SQL = c.pragma;
+    query.Open();
+    ASSERT_EQ(query.RecordCount(), 1u) << c.pragma;
+    EXPECT_EQ(query.FieldByName(query.FieldNames().at(0)).AsString(), c.expected) << c.pragma;
+  }
+}
+
+TEST_F(DBConnectionTest, KeyIsDerivedOncePerFile) {
+  { TDBConnection(kDefinition).Open(); }
+  unsigned long before = DBKeyDerivationCount();
+  for (int i = 0; i < 20; ++i) {
+    TDBConnection connection(kDefinition);
+    connection.Open();
+    EXPECT_TRUE(connection.Connected());
+  }
+  EXPECT_EQ(DBKeyDerivationCount(), before);
+}
+
+TEST_F(DBConnectionTest, UnknownDefinitionFailsOnFirstUse) {
+  TDBConnectionPtr connection = GetDBConnection("NoSuchDefinition");
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE(connection->Connected());
+  TDBQuery query(connection.get());
+  query.SQL = "SELECT 1";
+  EXPECT_THROW(query.Open(), EDBError);
+}
+
+TEST_F(DBConnectionTest, ParametersAreBoundNeverFormatted) {
+  TDBConnection connection(kDefinition);
+  TDBQuery query(&connection);
+  DBExecSQL(query, "CREATE TABLE `t` (`ID` INTEGER PRIMARY KEY AUTOINCREMENT, `s` TEXT, `n` INTEGER, `f` REAL, `b` BLOB)");
+  const std::string hostile = "x'); DROP TABLE \"t\"; --";
+  const std::string blob("\0\1\2\xff", 4);
+  query.SQL = AdaptSQLQuotes("INSERT INTO `t` (`s`, `n`, `f`, `b`) VALUES (:p0, :p1, :p2, :p3)");
+  query.SetParams({hostile, 42, 2.5, TDBBlob{blob}});
+  EXPECT_EQ(query.ExecSQL(), 1);
+  EXPECT_EQ(connection.LastInsertRowID(), 1);
+
+  DBQueryOpenWithParams(query, "SELECT * FROM `t` WHERE `s` = :p0 AND `n` = :p1", {hostile, 42});
+  ASSERT_EQ(query.RecordCount(), 1u);
+  EXPECT_EQ(query.FieldByName("s").AsString(), hostile);
+  EXPECT_EQ(query.FieldByName("N").AsInteger(), 42);  // column names ignore case
+  EXPECT_EQ(query.FieldByName("f").AsFloat(), 2.5);
+  EXPECT_EQ(query.FieldByName("b").AsBytes(), blob);
+  EXPECT_EQ(query.FieldByName("b").kind(), TDBValue::kBlob);
+  EXPECT_THROW(query.FieldByName("missing"), EDBError);
+
+  // A parameter without a value is an error, not a silent NULL.
+  query.ClearParams();
+  query.SQL = "SELECT * FROM \"t\" WHERE \"s\" = :p0";
+  EXPECT_THROW(query.Open(), EDBError);
+  // NULL is bound when asked for.
+  DBQueryOpenWithParams(query, "SELECT :p0 AS v", {nullptr});
+  EXPECT_TRUE(query.FieldByName("v").IsNull());
+  EXPECT_EQ(query.FieldByName("v").AsString(), "");
+}
+
+TEST_F(DBConnectionTest, RowsWalkInOrderAndExecCountsChangedRows) {
+  TDBConnection connection(kDefinition);
+  TDBQuery query(&connection);
+  EXPECT_EQ(DBExecSQL(query, "CREATE TABLE `t` (`v` INTEGER)"), 0);
+  EXPECT_EQ(DBExecSQL(query, "INSERT INTO `t` VALUES (1); INSERT INTO `t` VALUES (2); INSERT INTO `t` VALUES (3);"), 3);
+  EXPECT_EQ(DBExecSQL(query, "UPDATE `t` SET `v` = `v` + 10 WHERE `v` > 1"), 2);
+  EXPECT_EQ(DBExecSQL(query, "UPDATE `t` SET `v` = 0 WHERE `v` > 100"), 0);
+
+  query.SQL = "";
+  query.AddLine("SELECT `v`");
+  query.AddLine("FROM `t`");
+  query.AddLine("ORDER BY `v`");
+  DBQueryOpenCurrent(query);
+  std::vector<int64_t> seen;
+  for (query.First(); !query.Eof(); query.Next()) seen.push_back(query.FieldByName("v").AsInteger());
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 12, 13}));
+  EXPECT_THROW(query.FieldByName("v"), EDBError);  // past the last row
+
+  // Errors of the engine pass to the caller.
+  EXPECT_THROW(DBExecSQL(query, "SELECT * FROM `nothing`"), EDBError);
+  EXPECT_THROW(DBQueryOpen(query, "SELEC 1"), EDBError);
+}
+
+TEST_F(DBConnectionTest, TextValuesConvertLikeFields) {
+  EXPECT_EQ(TDBValue(std::string("17")).AsInteger(), 17);
+  EXPECT_EQ(TDBValue(std::string("-2.5")).AsFloat(), -2.5);
+  EXPECT_EQ(TDBValue(7).AsString(), "7");
+  EXPECT_EQ(TDBValue(0.1 + 0.2).AsString(), "0.3");
+  EXPECT_EQ(TDBValue(3.9).AsInteger(), 3);
+  EXPECT_EQ(TDBValue().AsInteger(), 0);
+  EXPECT_TRUE(TDBValue(1).AsBoolean());
+  EXPECT_THROW(TDBValue(std::string("12abc")).AsInteger(), EDBError);
+  EXPECT_THROW(TDBValue(1e300).AsInteger(), EDBError);
+}
+
+TEST_F(DBConnectionTest, TransactionCommitsOrRollsBack) {
+  TDBConnection connection(kDefinition);
+  TDBQuery query(&connection);
+  DBExecSQL(query, "CREATE TABLE `t` (`v` INTEGER)");
+  {
+    TDBTransaction transaction(connection);
+    DBExecSQL(query, "INSERT INTO `t` VALUES (1)");
+    EXPECT_TRUE(connection.InTransaction());
+    EXPECT_THROW(TDBTransaction nested(connection), EDBError);
+  }  // not committed: rolled back
+  EXPECT_FALSE(connection.InTransaction());
+  EXPECT_EQ(CountRows(connection, "t"), 0);
+  {
+    TDBTransaction transaction(connection);
+    DBExecSQL(query, "INSERT INTO `t` VALUES (1)");
+    DBExecSQL(query, "INSERT INTO `t` VALUES (2)");
+    transaction.Commit();
+  }
+  TDBConnection other(kDefinition);
+  EXPECT_EQ(CountRows(other, "t"), 2);
+}
+
+// Writers of this process queue on the file's lock: with many threads
+// writing at once, single statements and transactions alike, none fails
+// with "database is locked" and none is lost.
+TEST_F(DBConnectionTest, ConcurrentWritersAllCommit) {
+  {
+    TDBConnection connection(kDefinition);
+    TDBQuery query(&connection);
+    DBExecSQL(query, "CREATE TABLE `t` (`thread` INTEGER, `v` INTEGER)");
+  }
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      try {
+        TDBConnection connection(kDefinition);
+        TDBQuery query(&connection);
+        for (int i = 0; i < kRounds; ++i) {
+          if (i % 2 == 0) {
+            query.SQL = "INSERT INTO \"t\" VALUES (:p0, :p1)";
+            query.SetParams({t, i});
+            query.ExecSQL();
+          } else {
+            TDBTransaction transaction(connection);
+            query.SQL = "INSERT INTO \"t\" VALUES (:p0, :p1)";
+            query.SetParams({t, i});
+            query.ExecSQL();
+            query.SQL = "SELECT count(*) AS n FROM \"t\" WHERE \"thread\" = :p0";
+            query.SetParams({t});
+            query.Open();
+            if (query.FieldByName("n").AsInteger() != i + 1) ++failures;
+            transaction.Commit();
+          }
+        }
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  TDBConnection connection(kDefinition);
+  EXPECT_EQ(CountRows(connection, "t"), kThreads * kRounds);
+}
+
+TEST(DBDriverTest, DriverFromName) {
+  EXPECT_EQ(DBDriverFromName("sqlite"), diSQLite);
+  EXPECT_EQ(DBDriverFromName("SQLITE"), diSQLite);
+  EXPECT_EQ(DBDriverFromName("pg"), diPostgreSQL);
+  EXPECT_EQ(DBDriverFromName("MySql"), diMySQL);
+  for (const char* bad : {"Postgres", "", "SQLite3", "MSSQL"}) {
+    try {
+      DBDriverFromName(bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "Unknown DBDriverID");
+      EXPECT_EQ(GetExceptionHelpContext(e), 0);
+    }
+  }
+}
+
+TEST(DBDriverTest, AdaptSQLQuotesFollowsDefaultDriver) {
+  const std::string sql = "SELECT * FROM `TKKMOperator`;";
+  const TDBDriverID saved = DefaultDBDriver;
+  struct Case {
+    TDBDriverID driver;
+    const char* expected;
+  } cases[] = {
+      {diSQLite, "SELECT * FROM \"TKKMOperator\";"},
+      {diPostgreSQL, "SELECT * FROM \"TKKMOperator\";"},
+      {diMySQL, "SELECT * FROM `TKKMOperator`;"},
+  };
+  for (const Case& c : cases) {
+    DefaultDBDriver = c.driver;
+    EXPECT_EQ(AdaptSQLQuotes(sql), c.expected);
+  }
+  DefaultDBDriver = diSQLite;
+  // Only backticks change, also inside literals.
+  EXPECT_EQ(AdaptSQLQuotes("WHERE `Object` LIKE '%\"ofd_id\":5,%' AND x = '`'"),
+            "WHERE \"Object\" LIKE '%\"ofd_id\":5,%' AND x = '\"'");
+  DefaultDBDriver = saved;
+}
