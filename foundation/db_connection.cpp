@@ -123,6 +123,56 @@ double TDBValue::AsFloat() const {
   return 0;
 }
 
+TDBValue::TDBValue(TDateTime v) : kind_(kText) {
+  TDateTimeParts p = DecodeDateTime(v);
+  char buf[40];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day, p.hour, p.minute,
+                p.second, p.millisecond);
+  text_ = buf;
+}
+
+TDateTime TDBValue::AsDateTime() const {
+  switch (kind_) {
+    case kNull:
+      return TDateTime();
+    case kInteger:
+    case kFloat:
+      return TDateTime(AsFloat());
+    case kText:
+    case kBlob:
+      break;
+  }
+  // yyyy-mm-dd, then optionally a blank or T and hh:nn:ss, then optionally
+  // a point and 1 to 3 digits of milliseconds.
+  const std::string& t = text_;
+  auto digits = [&t](size_t pos, size_t n, int* out) {
+    if (pos + n > t.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      v = v * 10 + (t[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  bool ok = digits(0, 4, &year) && t.size() >= 10 && t[4] == '-' && digits(5, 2, &month) && t[7] == '-' &&
+            digits(8, 2, &day);
+  if (ok && t.size() > 10) {
+    ok = (t[10] == ' ' || t[10] == 'T') && t.size() >= 19 && digits(11, 2, &hour) && t[13] == ':' &&
+         digits(14, 2, &minute) && t[16] == ':' && digits(17, 2, &second);
+    if (ok && t.size() > 19) {
+      size_t n = t.size() - 20;
+      ok = t[19] == '.' && n >= 1 && n <= 3 && digits(20, n, &ms);
+      if (ok) ms *= n == 1 ? 100 : n == 2 ? 10 : 1;
+    }
+  }
+  if (!ok || !IsValidDate(year, month, day) || !IsValidTime(hour, minute, second, ms)) {
+    throw EDBError("Cannot convert the text '" + t + "' to a date-time");
+  }
+  return EncodeDateTime(year, month, day, hour, minute, second, ms);
+}
+
 const std::string& TDBValue::AsBytes() const {
   static const std::string kEmpty;
   return (kind_ == kText || kind_ == kBlob) ? text_ : kEmpty;

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/datetime.h"
+
 struct sqlite3;
 
 // An error reported by the database engine (or by this layer about a
@@ -61,6 +63,9 @@ class TDBValue {
   TDBValue(std::string v) : kind_(kText), text_(std::move(v)) {}
   TDBValue(const char* v) : kind_(kText), text_(v) {}
   TDBValue(TDBBlob v) : kind_(kBlob), text_(std::move(v.bytes)) {}
+  // A date-time is stored as the text "yyyy-mm-dd hh:nn:ss.zzz" (local
+  // time), which sorts and compares in time order.
+  TDBValue(TDateTime v);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == kNull; }
@@ -71,6 +76,8 @@ class TDBValue {
   int64_t AsInteger() const;
   double AsFloat() const;
   bool AsBoolean() const { return AsInteger() != 0; }
+  // A text "yyyy-mm-dd[( |T)hh:nn:ss[.zzz]]" or a number of days; NULL is 0.
+  TDateTime AsDateTime() const;
   // The raw bytes of a blob or text; empty for NULL and numbers.
   const std::string& AsBytes() const;
 

@@ -308,3 +308,41 @@ TEST(DBDriverTest, AdaptSQLQuotesFollowsDefaultDriver) {
             "WHERE \"Object\" LIKE '%\"ofd_id\":5,%' AND x = '\"'");
   DefaultDBDriver = saved;
 }
+
+TEST_F(DBConnectionTest, DateTimesAreStoredAsSortableText) {
+  TDBConnection connection(kDefinition);
+  TDBQuery query(&connection);
+  DBExecSQL(query, "CREATE TABLE `j` (`ID` INTEGER PRIMARY KEY AUTOINCREMENT, `request_date` DATETIME)");
+  const TDateTime early = EncodeDateTime(2021, 3, 5, 14, 22, 1, 7);
+  const TDateTime late = EncodeDateTime(2021, 11, 30, 9, 0, 0, 0);
+  for (TDateTime when : {late, early}) {
+    query.SQL = AdaptSQLQuotes("INSERT INTO `j` (`request_date`) VALUES (:p0)");
+    query.SetParams({when});
+    query.ExecSQL();
+  }
+  DBQueryOpenWithParams(query, "SELECT * FROM `j` WHERE `request_date` > :p0 ORDER BY `request_date`",
+                        {EncodeDateTime(2021, 1, 1)});
+  ASSERT_EQ(query.RecordCount(), 2u);
+  EXPECT_EQ(query.FieldByName("request_date").AsString(), "2021-03-05 14:22:01.007");
+  EXPECT_EQ(query.FieldByName("request_date").AsDateTime(), early);
+  query.Next();
+  EXPECT_EQ(query.FieldByName("request_date").AsDateTime(), late);
+
+  DBQueryOpenWithParams(query, "SELECT * FROM `j` WHERE `request_date` > :p0", {late});
+  EXPECT_TRUE(query.IsEmpty());
+
+  struct Case {
+    const char* text;
+    TDateTime expected;
+  } cases[] = {
+      {"2021-03-05", EncodeDateTime(2021, 3, 5)},
+      {"2021-03-05 14:22:01", EncodeDateTime(2021, 3, 5, 14, 22, 1)},
+      {"2021-03-05T14:22:01.5", EncodeDateTime(2021, 3, 5, 14, 22, 1, 500)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TDBValue(c.text).AsDateTime(), c.expected) << c.text;
+  EXPECT_EQ(TDBValue().AsDateTime(), TDateTime());
+  EXPECT_EQ(TDBValue(1.5).AsDateTime(), TDateTime(1.5));
+  for (const char* bad : {"2021-13-05", "2021-03-05 25:00:00", "yesterday", "2021-03-05 14:22:01.1234"}) {
+    EXPECT_THROW(TDBValue(bad).AsDateTime(), EDBError) << bad;
+  }
+}
