@@ -86,7 +86,7 @@ THeader DecodeHeader(const std::uint8_t* in) noexcept {
 
 std::size_t AnswerPayloadSize(const THeader& header) {
   if (header.Size < kHeaderSize || header.Size > kMaxFrameSize) {
-    throw ELinkError(kClassFrameError, "Answer frame size " + std::to_string(header.Size) +
+    throw ELinkFrameError("Answer frame size " + std::to_string(header.Size) +
                                            " is out of range (" + std::to_string(kHeaderSize) +
                                            ".." + std::to_string(kMaxFrameSize) + ")");
   }
@@ -100,10 +100,10 @@ TFrameBuilder::TFrameBuilder() : frame_(kHeaderSize, 0) {}
 TBytes TFrameBuilder::Finish(THeader& header) {
   if (frame_.size() < kHeaderSize) {
     // Only a caller that broke the Payload() contract gets here.
-    throw ELinkError(kClassFrameError, "Request frame lost its header");
+    throw ELinkFrameError("Request frame lost its header");
   }
   if (frame_.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw ELinkError(kClassFrameError,
+    throw ELinkFrameError(
                      "Request frame of " + std::to_string(frame_.size()) + " bytes is too large");
   }
   header.Size = static_cast<std::uint32_t>(frame_.size());
@@ -121,14 +121,14 @@ TBytes BuildFrame(THeader& header, const std::uint8_t* payload, std::size_t size
 
 TAnswerFrame ParseAnswerFrame(const std::uint8_t* data, std::size_t size) {
   if (size < kHeaderSize) {
-    throw ELinkError(kClassClosed, "Connection closed after " + std::to_string(size) + " of " +
+    throw ELinkClosed("Connection closed after " + std::to_string(size) + " of " +
                                        std::to_string(kHeaderSize) + " header bytes");
   }
   TAnswerFrame answer;
   answer.header = DecodeHeader(data);
   const std::size_t payload_size = AnswerPayloadSize(answer.header);
   if (size - kHeaderSize < payload_size) {
-    throw ELinkError(kClassClosed, "Connection closed after " +
+    throw ELinkClosed("Connection closed after " +
                                        std::to_string(size - kHeaderSize) + " of " +
                                        std::to_string(payload_size) + " payload bytes");
   }
@@ -155,7 +155,7 @@ TLinkSettings TLinkSettings::FromEnvironment() {
       value = value * 10 + static_cast<unsigned long>(*p - '0');
     }
     if (!ok || value == 0 || value > 65535) {
-      throw ELinkError(kClassSettings,
+      throw ELinkSettingsError(
                        std::string("BREVANTO_OFD_PORT is not a port number: \"") + port + "\"");
     }
     settings.port = static_cast<std::uint16_t>(value);
@@ -201,7 +201,7 @@ class TConnection {
       tcp::resolver resolver(io_);
       const tcp::resolver::results_type endpoints = resolver.resolve(host, std::to_string(port), ec);
       if (ec) {
-        throw ELinkError(kClassConnectError, "Cannot resolve " + host + ": " + ec.message());
+        throw ELinkConnectError("Cannot resolve " + host + ": " + ec.message());
       }
       asio::async_connect(socket_, endpoints, [&](const error_code& e, const tcp::endpoint&) {
         result = e;
@@ -210,12 +210,12 @@ class TConnection {
       RunFor(timeout, done);
     }
     if (!done) {
-      throw ELinkError(kClassConnectTimeout, "Connect to " + host + ":" + std::to_string(port) +
+      throw ELinkConnectTimeout("Connect to " + host + ":" + std::to_string(port) +
                                                  " timed out after " +
                                                  std::to_string(timeout.count()) + " ms");
     }
     if (result) {
-      throw ELinkError(kClassConnectError, result.message());
+      throw ELinkConnectError(result.message());
     }
   }
 
@@ -230,11 +230,11 @@ class TConnection {
     });
     RunFor(timeout, done);
     if (!done) {
-      throw ELinkError(kClassWriteTimeout, "Request not taken within " +
+      throw ELinkWriteTimeout("Request not taken within " +
                                                std::to_string(timeout.count()) + " ms");
     }
     if (result) {
-      throw ELinkError(kClassSocketError, result.message());
+      throw ELinkSocketError(result.message());
     }
   }
 
@@ -263,17 +263,17 @@ class TConnection {
       out.resize(base + n);
       got += n;
       if (!done) {
-        throw ELinkError(kClassReadTimeout, std::string("Read timed out after ") +
+        throw ELinkReadTimeout(std::string("Read timed out after ") +
                                                 std::to_string(timeout.count()) + " ms with " +
                                                 std::to_string(got) + " of " +
                                                 std::to_string(size) + " " + what + " bytes");
       }
       if (result == asio::error::eof || result == asio::error::connection_reset) {
-        throw ELinkError(kClassClosed, "Connection closed by peer after " + std::to_string(got) +
+        throw ELinkClosed("Connection closed by peer after " + std::to_string(got) +
                                            " of " + std::to_string(size) + " " + what + " bytes");
       }
       if (result) {
-        throw ELinkError(kClassSocketError, result.message());
+        throw ELinkSocketError(result.message());
       }
     }
   }

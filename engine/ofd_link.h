@@ -43,8 +43,9 @@ constexpr std::uint16_t kDefaultPort = 7777;
 constexpr std::chrono::milliseconds kDefaultConnectTimeout{4000};
 constexpr std::chrono::milliseconds kDefaultReadTimeout{8000};
 
-// A failure of the link. ClassName() names the kind of failure (one of the
-// kClass* constants below); what() says what happened.
+// A failure of the link. Each kind of failure is its own class (below), so
+// the dynamic type names it wherever exceptions are logged by class;
+// ClassName() gives the same name without RTTI, what() says what happened.
 class ELinkError : public std::runtime_error {
  public:
   ELinkError(std::string class_name, const std::string& message);
@@ -54,7 +55,7 @@ class ELinkError : public std::runtime_error {
   std::string class_name_;
 };
 
-// Kinds of link failure.
+// Names of the kinds of link failure, as ClassName() gives them.
 extern const char* const kClassSettings;        // bad host or port setting
 extern const char* const kClassConnectError;    // refused, unreachable, ...
 extern const char* const kClassConnectTimeout;  // no connection in time
@@ -63,6 +64,39 @@ extern const char* const kClassClosed;          // peer closed before the frame 
 extern const char* const kClassReadTimeout;     // no data within the read time-out
 extern const char* const kClassWriteTimeout;    // request not taken within the read time-out
 extern const char* const kClassFrameError;      // answer Size out of range
+
+class ELinkSettingsError final : public ELinkError {
+ public:
+  explicit ELinkSettingsError(const std::string& message) : ELinkError(kClassSettings, message) {}
+};
+class ELinkConnectError final : public ELinkError {
+ public:
+  explicit ELinkConnectError(const std::string& message) : ELinkError(kClassConnectError, message) {}
+};
+class ELinkConnectTimeout final : public ELinkError {
+ public:
+  explicit ELinkConnectTimeout(const std::string& message) : ELinkError(kClassConnectTimeout, message) {}
+};
+class ELinkSocketError final : public ELinkError {
+ public:
+  explicit ELinkSocketError(const std::string& message) : ELinkError(kClassSocketError, message) {}
+};
+class ELinkClosed final : public ELinkError {
+ public:
+  explicit ELinkClosed(const std::string& message) : ELinkError(kClassClosed, message) {}
+};
+class ELinkReadTimeout final : public ELinkError {
+ public:
+  explicit ELinkReadTimeout(const std::string& message) : ELinkError(kClassReadTimeout, message) {}
+};
+class ELinkWriteTimeout final : public ELinkError {
+ public:
+  explicit ELinkWriteTimeout(const std::string& message) : ELinkError(kClassWriteTimeout, message) {}
+};
+class ELinkFrameError final : public ELinkError {
+ public:
+  explicit ELinkFrameError(const std::string& message) : ELinkError(kClassFrameError, message) {}
+};
 
 // Header codec. `out` and `in` point to kHeaderSize bytes.
 void EncodeHeader(const THeader& header, std::uint8_t* out) noexcept;

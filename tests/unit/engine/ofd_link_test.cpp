@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <future>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -39,6 +42,14 @@ THeader RequestHeader(std::uint32_t id = 1001, std::uint32_t token = 0xA1B2C3D4,
   h.token = token;
   h.ReqNum = req_num;
   return h;
+}
+
+// The dynamic type's name, which logs that name exceptions by class show.
+std::string DynamicTypeName(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+  return status == 0 ? std::string(name.get()) : std::string(typeid(e).name());
 }
 
 TBytes Frame(THeader header, const TBytes& payload) {
@@ -256,6 +267,7 @@ class OfdExchange : public testing::Test {
       Exchange(frame, trace);
     } catch (const ofd::ELinkError& e) {
       EXPECT_STRNE(e.what(), "");
+      EXPECT_EQ(DynamicTypeName(e), "ofd::" + e.ClassName());
       return e.ClassName();
     }
     ADD_FAILURE() << "exchange succeeded";
