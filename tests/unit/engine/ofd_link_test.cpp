@@ -31,7 +31,11 @@ using ofd::TBytes;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
+// Time-outs meant to expire, and time-outs that only a hung peer reaches
+// (generous, so that a loaded machine does not turn an answer into a
+// time-out).
 constexpr std::chrono::milliseconds kShort{300};
+constexpr std::chrono::milliseconds kPatient{10000};
 
 THeader RequestHeader(std::uint32_t id = 1001, std::uint32_t token = 0xA1B2C3D4,
                       std::uint16_t req_num = 7) {
@@ -256,15 +260,17 @@ struct TTrace {
 
 class OfdExchange : public testing::Test {
  protected:
-  ofd::TAnswerFrame Exchange(const TBytes& frame, TTrace* trace = nullptr) {
-    return ofd::ExchangeFrame(server_.LinkSettings(kShort, kShort), frame,
+  ofd::TAnswerFrame Exchange(const TBytes& frame, TTrace* trace = nullptr,
+                             std::chrono::milliseconds read_timeout = kPatient) {
+    return ofd::ExchangeFrame(server_.LinkSettings(kPatient, read_timeout), frame,
                               trace ? trace->Observer() : ofd::TLinkObserver{});
   }
 
   // Runs an exchange that must fail and gives the failure's class name.
-  std::string FailureClass(const TBytes& frame, TTrace* trace = nullptr) {
+  std::string FailureClass(const TBytes& frame, TTrace* trace = nullptr,
+                           std::chrono::milliseconds read_timeout = kPatient) {
     try {
-      Exchange(frame, trace);
+      Exchange(frame, trace, read_timeout);
     } catch (const ofd::ELinkError& e) {
       EXPECT_STRNE(e.what(), "");
       EXPECT_EQ(DynamicTypeName(e), "ofd::" + e.ClassName());
@@ -357,7 +363,9 @@ TEST_F(OfdExchange, EachServerMisbehaviourIsALinkFailure) {
     SCOPED_TRACE(c.name);
     server_.Push(c.behaviour);
     TTrace trace;
-    const std::string cls = FailureClass(Frame(RequestHeader(), {1, 2, 3}), &trace);
+    const bool stalls = c.behaviour.kind == TBehaviour::TKind::kStall;
+    const std::string cls =
+        FailureClass(Frame(RequestHeader(), {1, 2, 3}), &trace, stalls ? kShort : kPatient);
     if (c.expected != nullptr) {
       EXPECT_EQ(cls, c.expected);
     } else {
@@ -374,7 +382,7 @@ TEST_F(OfdExchange, ObserverExceptionPassesThrough) {
   server_.Push(TBehaviour::Answer({1, 2}));
   ofd::TLinkObserver observer;
   observer.on_answer_header = [](const THeader&) { throw std::logic_error("stop here"); };
-  EXPECT_THROW(ofd::ExchangeFrame(server_.LinkSettings(kShort, kShort),
+  EXPECT_THROW(ofd::ExchangeFrame(server_.LinkSettings(kPatient, kPatient),
                                   Frame(RequestHeader(), {1}), observer),
                std::logic_error);
 }
@@ -388,8 +396,8 @@ TEST(OfdExchangeConnect, RefusedWhenNothingListens) {
   }
   ofd::TLinkSettings settings;
   settings.port = port;
-  settings.connect_timeout = kShort;
-  settings.read_timeout = kShort;
+  settings.connect_timeout = kPatient;
+  settings.read_timeout = kPatient;
   try {
     ofd::ExchangeFrame(settings, Frame(RequestHeader(), {1}));
     FAIL() << "connected to a closed port";
@@ -443,7 +451,7 @@ TEST(FakeOfdServer, QueuedBehavioursFirstThenTheDefault) {
   server.SetDefault(TBehaviour::Answer({9}));
   server.Push(TBehaviour::Answer({1}));
   server.Push(TBehaviour::Answer({2}).WithToken(5));
-  const auto settings = server.LinkSettings(kShort, kShort);
+  const auto settings = server.LinkSettings(kPatient, kPatient);
   const TBytes frame = Frame(RequestHeader(), {0});
   EXPECT_THAT(ofd::ExchangeFrame(settings, frame).payload, ElementsAre(1));
   const ofd::TAnswerFrame second = ofd::ExchangeFrame(settings, frame);
@@ -460,7 +468,7 @@ TEST(FakeOfdServer, RespondBuildsTheAnswerFromTheRequest) {
   server.SetDefault(TBehaviour::Respond([](const fake_ofd::TRecordedRequest& r) {
     return TBytes{static_cast<std::uint8_t>(r.header.ReqNum), r.payload.at(0)};
   }));
-  const ofd::TAnswerFrame answer = ofd::ExchangeFrame(server.LinkSettings(kShort, kShort),
+  const ofd::TAnswerFrame answer = ofd::ExchangeFrame(server.LinkSettings(kPatient, kPatient),
                                                       Frame(RequestHeader(1, 2, 42), {77}));
   EXPECT_THAT(answer.payload, ElementsAre(42, 77));
   EXPECT_EQ(answer.header.ReqNum, 42);
@@ -472,11 +480,11 @@ TEST(FakeOfdServer, DelayedAnswerWithinTheReadTimeOutArrives) {
   server.Push(TBehaviour::Answer({5}).WithDelay(std::chrono::milliseconds(100)));
   server.Push(TBehaviour::Answer({6}).WithDelay(std::chrono::milliseconds(2000)));
   const TBytes frame = Frame(RequestHeader(), {1});
-  EXPECT_THAT(ofd::ExchangeFrame(server.LinkSettings(kShort, std::chrono::seconds(5)), frame)
+  EXPECT_THAT(ofd::ExchangeFrame(server.LinkSettings(kPatient, kPatient), frame)
                   .payload,
               ElementsAre(5));
   try {
-    ofd::ExchangeFrame(server.LinkSettings(kShort, kShort), frame);
+    ofd::ExchangeFrame(server.LinkSettings(kPatient, kShort), frame);
     ADD_FAILURE() << "answer after the read time-out accepted";
   } catch (const ofd::ELinkError& e) {
     EXPECT_EQ(e.ClassName(), ofd::kClassReadTimeout);
@@ -490,14 +498,14 @@ TEST(FakeOfdServer, AStalledConnectionDoesNotHoldUpTheNext) {
   const TBytes frame = Frame(RequestHeader(), {1});
   auto stalled = std::async(std::launch::async, [&] {
     try {
-      ofd::ExchangeFrame(server.LinkSettings(kShort, std::chrono::seconds(1)), frame);
+      ofd::ExchangeFrame(server.LinkSettings(kPatient, std::chrono::seconds(1)), frame);
     } catch (const ofd::ELinkError& e) {
       return e.ClassName();
     }
     return std::string("no failure");
   });
   ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5)));
-  EXPECT_THAT(ofd::ExchangeFrame(server.LinkSettings(kShort, kShort), frame).payload,
+  EXPECT_THAT(ofd::ExchangeFrame(server.LinkSettings(kPatient, kPatient), frame).payload,
               ElementsAre(3));
   EXPECT_EQ(stalled.get(), ofd::kClassReadTimeout);
 }
@@ -505,7 +513,7 @@ TEST(FakeOfdServer, AStalledConnectionDoesNotHoldUpTheNext) {
 TEST(FakeOfdServer, ShutdownEndsAStalledConnection) {
   auto server = std::make_unique<TFakeOFDServer>();
   server->SetDefault(TBehaviour::Stall());
-  const auto settings = server->LinkSettings(kShort, std::chrono::seconds(30));
+  const auto settings = server->LinkSettings(kPatient, std::chrono::seconds(30));
   auto client = std::async(std::launch::async, [&] {
     try {
       ofd::ExchangeFrame(settings, Frame(RequestHeader(), {1}));
@@ -526,7 +534,8 @@ TEST(FakeOfdServer, RecordsARequestWithAnOutOfRangeSizeAsIncomplete) {
   h.Size = 5;
   const auto bytes = ofd::EncodeHeader(h);
   const TBytes frame(bytes.begin(), bytes.end());
-  EXPECT_THROW(ofd::ExchangeFrame(server.LinkSettings(kShort, kShort), frame), ofd::ELinkError);
+  EXPECT_THROW(ofd::ExchangeFrame(server.LinkSettings(kPatient, kPatient), frame),
+               ofd::ELinkError);
   ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5)));
   EXPECT_FALSE(server.Requests()[0].complete);
   EXPECT_EQ(server.Requests()[0].header.Size, 5u);
