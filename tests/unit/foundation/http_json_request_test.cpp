@@ -422,7 +422,6 @@ TEST_F(HTTPJSONRequest, ReceiveCallbackSeesProgressAndCanAbort) {
   EXPECT_EQ(length, 300000);
   EXPECT_EQ(lastRead, 300000);
 
-  std::string message;
   try {
     r.Send("", [](int64_t, int64_t, bool& Abort) { Abort = true; });
     ADD_FAILURE() << "Send succeeded";
@@ -499,9 +498,11 @@ TEST(HTTPJSONRequestFailures, ConnectionTimeout) {
   TCustomHTTPRequest r("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
                        THTTPRequestMethod::Get);
   r.ConnectionTimeout = 300;
-  r.ResponseTimeout = 300;
-  const TKind kind = SendFailure(r);
-  EXPECT_EQ(kind, TKind::Timeout);
+  // The response clock does not run before the connection stands.
+  r.ResponseTimeout = 100;
+  std::string message;
+  EXPECT_EQ(SendFailure(r, &message), TKind::Timeout) << message;
+  EXPECT_EQ(message.find("no response"), std::string::npos) << message;
 
   for (int c : fillers) ::close(c);
   ::close(fd);
@@ -509,7 +510,8 @@ TEST(HTTPJSONRequestFailures, ConnectionTimeout) {
 
 TEST(HTTPJSONRequestFailures, OnlyHttpAndHttpsSchemes) {
   for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x",
-                          "gopher://127.0.0.1/", "dict://127.0.0.1/", "http://"}) {
+                          "gopher://127.0.0.1/", "dict://127.0.0.1/", "http://",
+                          "http://127.0.0.1/a\r\nX-Injected: 1"}) {
     TCustomHTTPRequest r(url, THTTPRequestMethod::Get);
     EXPECT_EQ(SendFailure(r), TKind::InvalidRequest) << url;
   }
