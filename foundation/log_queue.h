@@ -12,14 +12,23 @@
 #include <cstddef>
 #include <string>
 
+#include "foundation/datetime.h"
+#include "foundation/json_fields.h"
 #include "foundation/log_types.h"
 
 // One pending line.
 struct TLogRecord {
   TLogType LogType = ltGeneral;
-  std::chrono::system_clock::time_point LogDate{};  // the moment of the call
-  std::string FileName;                             // full path of the log file
-  std::string Data;                                 // the text
+  TDateTime LogDate;     // the moment of the call, local time
+  std::string FileName;  // full path of the log file
+  std::string Data;      // the text
+
+  BREVANTO_JSON_FIELDS {
+    v("LogType", s.LogType);
+    v("LogDate", s.LogDate);
+    v("FileName", s.FileName);
+    v("Data", s.Data);
+  }
 };
 
 // Queues a record (on the main thread, through the hand-off). Without a

@@ -168,6 +168,12 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, const std:
   return line;
 }
 
+std::string FormatLogLine(TDateTime when, const std::string& text) {
+  std::string line = "[" + FormatISODateTime(when) + "]: " + text;
+  line[11] = ' ';  // "yyyy-mm-ddThh..." -> "yyyy-mm-dd hh..."
+  return line;
+}
+
 std::string FormatLogText(const std::string& format, TLogArgs args) {
   if (args.size() == 0) return format;
   fmt::dynamic_format_arg_store<fmt::printf_context> store;

@@ -18,6 +18,7 @@
 #include <string>
 #include <type_traits>
 
+#include "foundation/datetime.h"
 #include "foundation/log_types.h"
 
 // Name of the program's own log.
@@ -98,6 +99,8 @@ void WriteMainLogFmt(const std::string& format, TLogArgs args, TLogType log_type
 std::string FormatLogLine(std::chrono::system_clock::time_point when, const std::string& text);
 // "YYYY-MM-DD hh:nn:ss.zzz" for the local time of `when`.
 std::string FormatLogTime(std::chrono::system_clock::time_point when);
+// The same for a local date-time.
+std::string FormatLogLine(TDateTime when, const std::string& text);
 
 // The two sinks, as the writer uses them (the level is checked here). A
 // failing append is reported on the screen as an ltError line and the line

@@ -5,13 +5,21 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/json_fields.h"
 #include "foundation/log_types.h"
 
-// The content of Brevanto.conf.
+// The content of Brevanto.conf. A new record is all zeros: a key missing
+// from a readable file leaves its field 0.
 struct TSettings {
   uint16_t http_port = 0;
   TLogLevel log_level_to_file = llNone;
   TLogLevel log_level_to_screen = llNone;
+
+  BREVANTO_JSON_FIELDS {
+    v("http_port", s.http_port);
+    v("log_level_to_file", s.log_level_to_file);
+    v("log_level_to_screen", s.log_level_to_screen);
+  }
 };
 
 // The settings used when the file cannot be read: 8080, llAll, llErrors.
@@ -36,5 +44,11 @@ void LoadSettings();
 // byte-order mark, mode 0600) through a temporary file that is renamed over
 // it. A failure is swallowed without a log line. Never throws.
 void SaveSettings();
+
+// The text SaveSettings writes for `settings`: the indented layout.
+std::string SettingsToText(const TSettings& settings);
+// Reads settings text into a zeroed record; throws on malformed text or
+// values that do not fit.
+TSettings SettingsFromText(const std::string& text);
 
 #endif  // BREVANTO_FOUNDATION_SETTINGS_H_

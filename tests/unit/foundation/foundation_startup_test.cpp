@@ -1,0 +1,123 @@
+#include "foundation/foundation_startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "foundation/log_queue.h"
+#include "foundation/logging.h"
+#include "foundation/settings.h"
+#include "foundation/synchronize.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (had_) {
+      ::setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace
+
+TEST(InstanceGUID, ThirtyTwoUpperCaseHexDigitsAndDistinct) {
+  const std::regex hex("[0-9A-F]{32}");
+  const std::string a = MakeInstanceGUID();
+  const std::string b = MakeInstanceGUID();
+  EXPECT_TRUE(std::regex_match(a, hex)) << a;
+  EXPECT_TRUE(std::regex_match(b, hex)) << b;
+  EXPECT_NE(a, b);
+}
+
+TEST(HostIP, HonoursTheEnvironment) {
+  {
+    EnvVar ip("BREVANTO_HOST_IP", "127.0.0.9");
+    EXPECT_EQ(GetHostIP(), "127.0.0.9");
+  }
+  EnvVar none("BREVANTO_HOST_IP", nullptr);
+  const std::regex ipv4("\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}");
+  EXPECT_TRUE(std::regex_match(GetHostIP(), ipv4)) << GetHostIP();
+}
+
+TEST(FoundationStartup, StartsAndStopsInOrder) {
+  TTempHome home(/*chdir_into=*/true);
+  EnvVar ip("BREVANTO_HOST_IP", "127.0.0.1");
+  const TSettings saved = FSettings;
+  ::testing::internal::CaptureStdout();
+  FoundationStartup();
+  EXPECT_TRUE(IsMainThread());
+  EXPECT_TRUE(LogWriterRunning());
+  EXPECT_EQ(std::filesystem::path(ConfigFileName),
+            std::filesystem::current_path() / "Brevanto.conf");
+  EXPECT_EQ(FGUID.size(), 32u);
+  EXPECT_EQ(FHostIP, "127.0.0.1");
+  // No file: the defaults and the load error in the main log.
+  EXPECT_EQ(FSettings.http_port, 8080);
+  EXPECT_TRUE(std::filesystem::is_directory(home.app_folder()));
+  EXPECT_NE(ReadFile(GetMainLogFileName()).find("Load settings exception"), std::string::npos);
+  // The writer thread hands a call over about every millisecond.
+  EXPECT_GT(WaitAndProcessSynchronized(std::chrono::seconds(5)), 0u);
+
+  FoundationShutdown();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(LogWriterRunning());
+  EXPECT_TRUE(FGUID.empty());
+  EXPECT_TRUE(FHostIP.empty());
+  EXPECT_TRUE(ConfigFileName.empty());
+  EXPECT_TRUE(SynchronizedCallsStopped());
+  // Hand-offs no longer wait for a main loop.
+  bool ran = false;
+  std::thread late([&] { RunSynchronized([&] { ran = true; }); });
+  late.join();
+  EXPECT_TRUE(ran);
+  StartSynchronizedCalls();
+  FSettings = saved;
+}
+
+TEST(FoundationStartup, ReadsTheSettingsFileOfTheWorkingDirectory) {
+  TTempHome home(/*chdir_into=*/true);
+  EnvVar ip("BREVANTO_HOST_IP", "127.0.0.1");
+  const TSettings saved = FSettings;
+  {
+    std::ofstream out("Brevanto.conf");
+    out << R"({"http_port":9090,"log_level_to_file":2,"log_level_to_screen":0})";
+  }
+  {
+    TFoundationScope foundation;
+    EXPECT_EQ(FSettings.http_port, 9090);
+    EXPECT_EQ(FSettings.log_level_to_screen, llNone);
+  }
+  StartSynchronizedCalls();
+  FSettings = saved;
+}
