@@ -76,7 +76,8 @@ void FoundationStartup() {
   StartLogWriter();
   ConfigFileName = WorkingDirectory() + "/Brevanto.conf";
   if (FGUID.empty()) FGUID = MakeInstanceGUID();
-  // The outbound HTTP request's certificate validator is made here.
+  // The outbound HTTP request verifies certificates inside libcurl: there is
+  // no validator object to create.
   LoadSettings();
   FHostIP = GetHostIP();
 }

@@ -69,7 +69,11 @@ void RunSynchronized(const std::function<void()>& proc) {
       call.run_by_caller = true;
     } else {
       s.queue.push_back(&call);
+      // Wake the main thread without the lock held, so it does not wake
+      // only to block on it; has_work outlives every caller.
+      lock.unlock();
       s.has_work.notify_one();
+      lock.lock();
       call.finished.wait(lock, [&call] { return call.done; });
     }
   }

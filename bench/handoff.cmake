@@ -1,0 +1,4 @@
+# The main-thread hand-off: the round trip of one call handed over from a
+# worker, and a log line written through it.
+add_executable(bench_handoff ${CMAKE_CURRENT_LIST_DIR}/bench_handoff.cpp)
+target_link_libraries(bench_handoff PRIVATE foundation benchmark::benchmark)
