@@ -237,17 +237,24 @@ void WriteLogToFile(const std::string& file_name, const std::string& line, TLogT
   }
 }
 
+namespace {
+
+// False when neither sink would take a line of this type, so the caller can
+// skip the formatting, the file name and the hand-off.
+bool AnySinkTakes(TLogType log_type) {
+  return LogMethod == lmStream || LogLevelPasses(FSettings.log_level_to_screen, log_type) ||
+         LogLevelPasses(FSettings.log_level_to_file, log_type);
+}
+
+}  // namespace
+
 void WriteLog(const std::string& file_name, const std::string& text, TLogType log_type) {
   const auto now = std::chrono::system_clock::now();
   if (LogMethod == lmStream) {
     QueueLogRecord(log_type, now, file_name, MaskLogSecrets(text));
     return;
   }
-  // Neither sink takes the line: nothing to hand over.
-  if (!LogLevelPasses(FSettings.log_level_to_screen, log_type) &&
-      !LogLevelPasses(FSettings.log_level_to_file, log_type)) {
-    return;
-  }
+  if (!AnySinkTakes(log_type)) return;
   // The line is built on the calling thread (no shared state); only the
   // writes run on the main thread.
   const std::string line = FormatLogLine(now, MaskLogSecrets(text));
@@ -255,11 +262,16 @@ void WriteLog(const std::string& file_name, const std::string& text, TLogType lo
 }
 
 void WriteLogFmt(const std::string& file_name, const std::string& format, TLogArgs args, TLogType log_type) {
+  if (!AnySinkTakes(log_type)) return;
   WriteLog(file_name, FormatLogText(format, args), log_type);
 }
 
-void WriteMainLog(const std::string& text, TLogType log_type) { WriteLog(GetMainLogFileName(), text, log_type); }
+void WriteMainLog(const std::string& text, TLogType log_type) {
+  if (!AnySinkTakes(log_type)) return;
+  WriteLog(GetMainLogFileName(), text, log_type);
+}
 
 void WriteMainLogFmt(const std::string& format, TLogArgs args, TLogType log_type) {
+  if (!AnySinkTakes(log_type)) return;
   WriteLog(GetMainLogFileName(), FormatLogText(format, args), log_type);
 }
