@@ -69,6 +69,8 @@ class TProtoBufInput {
   TProtoBufInput(const void* data, size_t size)
       : FPos(static_cast<const uint8_t*>(data)), FEnd(FPos + size) {}
   explicit TProtoBufInput(std::string_view bytes) : TProtoBufInput(bytes.data(), bytes.size()) {}
+  // The reader does not own its bytes: a temporary string would dangle.
+  explicit TProtoBufInput(std::string&&) = delete;
 
   // Next tag, or 0 at the end of the input (a zero tag also ends the input:
   // whatever follows it is ignored). The tag is kept as LastTag().

@@ -51,13 +51,15 @@ TEST(ProtoCodec, NegativeInt32TakesTenBytes) {
 
 TEST(ProtoCodec, ReaderKeepsLowBitsOfWideVarints) {
   // 2^32 + 7 read as 32 bits keeps 7; any non-zero varint is True.
-  TProtoBufInput in(Bytes("87 80 80 80 10 02"));
+  const std::string bytes = Bytes("87 80 80 80 10 02");
+  TProtoBufInput in(bytes);
   EXPECT_EQ(in.readUInt32(), 7u);
   EXPECT_TRUE(in.readBoolean());
 }
 
 TEST(ProtoCodec, ZeroTagEndsTheInput) {
-  TProtoBufInput in(Bytes("08 01 00 08 02"));
+  const std::string bytes = Bytes("08 01 00 08 02");
+  TProtoBufInput in(bytes);
   EXPECT_EQ(in.readTag(), 8u);
   in.readUInt32();
   EXPECT_EQ(in.readTag(), 0u);
