@@ -2,7 +2,8 @@
 // against Google's libprotobuf on an equivalent .proto. Both sides hold the
 // same values and give the same bytes (checked before timing). At the end the
 // speed ratio (libprotobuf time / our time) is printed for each direction;
-// the target is at least 0.5.
+// the target is at least 0.5. CPU time is compared, which other load on the
+// machine disturbs less than wall time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -231,7 +232,7 @@ class TRatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) Times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) Times[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> Times;

@@ -75,10 +75,40 @@ void TAbstractProtoBufClass::SaveToStream(std::ostream& Stream) const {
   Stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+namespace {
+
+// One writer per thread serves every SaveToString: after the first messages
+// it has the capacity of a typical envelope, so an encoding costs one
+// allocation (the result) instead of a chain of regrowths. A writer that grew
+// past kKeepCapacity for an unusual message is let go afterwards.
+constexpr size_t kKeepCapacity = size_t(1) << 20;
+
+struct TScratchWriter {
+  TProtoBufOutput Out{4096};
+  bool InUse = false;
+};
+
+}  // namespace
+
 std::string TAbstractProtoBufClass::SaveToString() const {
-  TProtoBufOutput out(512);
-  SaveToBuf(out);
-  return out.TakeString();
+  static thread_local TScratchWriter scratch;
+  if (scratch.InUse) {
+    TProtoBufOutput out(512);
+    SaveToBuf(out);
+    return out.TakeString();
+  }
+  struct TRelease {
+    TScratchWriter& S;
+    ~TRelease() {
+      S.InUse = false;
+      if (S.Out.Capacity() > kKeepCapacity) S.Out.TakeString();
+      S.Out.Clear();
+    }
+  } release{scratch};
+  scratch.InUse = true;
+  scratch.Out.Clear();
+  SaveToBuf(scratch.Out);
+  return std::string(scratch.Out.View());
 }
 
 }  // namespace proto

@@ -232,6 +232,7 @@ class TProtoBufOutput {
   }
 
   size_t Size() const { return FBase ? static_cast<size_t>(FPos - FBase) : 0; }
+  size_t Capacity() const { return FBuf.size(); }
   std::string_view View() const { return std::string_view(FBase, Size()); }
   // Empties the writer for reuse; the capacity stays.
   void Clear() { FPos = FBase; }
