@@ -430,10 +430,14 @@ void THttpServer::Deactivate(const std::function<void()>& pump) {
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     for (auto& c : connections_) {
-      auto conn = c;
-      asio::post(conn->ioc, [conn] {
-        boost::system::error_code ignored;
-        if (conn->stream) conn->stream->socket().close(ignored);
+      // A weak reference: a handler that is never run (the thread has just
+      // finished) must not keep its own io_context alive in a cycle.
+      std::weak_ptr<Connection> weak = c;
+      asio::post(c->ioc, [weak] {
+        if (auto conn = weak.lock()) {
+          boost::system::error_code ignored;
+          if (conn->stream) conn->stream->socket().close(ignored);
+        }
       });
     }
   }

@@ -32,10 +32,10 @@ class HttpServerTest : public ::testing::Test {
     return errors_;
   }
 
-  THttpServer server_;
-  uint16_t port_ = 0;
   std::mutex mutex_;
   std::vector<std::string> errors_;
+  uint16_t port_ = 0;
+  THttpServer server_;  // last: its threads report into the members above
 };
 
 TEST_F(HttpServerTest, HandsTheRequestOverAsSent) {

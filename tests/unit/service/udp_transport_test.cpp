@@ -34,9 +34,9 @@ struct Inbox {
 
 TEST(UdpTransport, InstancesSharingAPortSeeEveryBroadcast) {
   const uint16_t port = test::FreeUdpPort();
+  Inbox in_a, in_b;  // outlive the transports that feed them
   TUdpTransport a(port, "127.255.255.255");
   TUdpTransport b(port, "127.255.255.255");
-  Inbox in_a, in_b;
   a.SetHandler(in_a.Handler());
   b.SetHandler(in_b.Handler());
   b.Activate();
@@ -54,9 +54,9 @@ TEST(UdpTransport, InstancesSharingAPortSeeEveryBroadcast) {
 
 TEST(UdpTransport, HandlerFailureDoesNotStopTheReceiver) {
   const uint16_t port = test::FreeUdpPort();
-  TUdpTransport t(port, "127.255.255.255");
   Inbox in;
   int calls = 0;
+  TUdpTransport t(port, "127.255.255.255");
   auto collect = in.Handler();
   t.SetHandler([&](const std::string& d, const std::string& p) {
     if (++calls == 1) throw std::runtime_error("bad datagram");
@@ -70,8 +70,8 @@ TEST(UdpTransport, HandlerFailureDoesNotStopTheReceiver) {
 
 TEST(UdpTransport, DeactivatePumpsWhileTheHandlerWaits) {
   const uint16_t port = test::FreeUdpPort();
-  TUdpTransport t(port, "127.255.255.255");
   std::atomic<bool> entered{false}, pumped{false};
+  TUdpTransport t(port, "127.255.255.255");
   t.SetHandler([&](const std::string&, const std::string&) {
     entered = true;
     while (!pumped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
