@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace fake_ofd {
@@ -339,9 +340,25 @@ void TFakeOFDServer::Serve(int fd, std::uint64_t number, const TBehaviour& behav
   }
   io = ReadExactly(fd, request.header.Size - ofd::kHeaderSize, request.payload, stop_fd);
   request.complete = io == TIo::kOk;
-  Log(tag + "request " + Describe(request.header) + (request.complete ? "" : " (incomplete)"));
+  if (!request.complete) {
+    Log(tag + "incomplete request " + Describe(request.header));
+    Record(std::move(request));
+    return;
+  }
+  auto decoded = std::make_shared<proto::message::TRequest>();
+  std::string what;
+  try {
+    decoded->LoadFromString(std::string_view(
+        reinterpret_cast<const char*>(request.payload.data()), request.payload.size()));
+    what = CommandTypeToString(decoded->command());
+    request.request = std::move(decoded);
+  } catch (const std::exception& e) {
+    request.decode_error = e.what();
+    what = "undecodable (" + request.decode_error + ")";
+  }
+  Log(tag + "request " + what + " " + Describe(request.header) + ", " +
+      std::to_string(request.payload.size()) + " payload bytes");
   Record(request);
-  if (!request.complete) return;
 
   if (behaviour.delay.count() > 0) {
     // Sleep on the stop pipe, so that shutdown is not held up.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/ofd_link.h"
+#include "protocol/proto_message.h"
 
 namespace fake_ofd {
 
@@ -33,6 +34,10 @@ struct TRecordedRequest {
   // False when the connection ended (or the Size was out of range) before
   // the whole frame arrived; `payload` then holds what did arrive.
   bool complete = false;
+  // The payload decoded as a request envelope; null when it did not decode
+  // (then `decode_error` says why) or the frame is incomplete.
+  std::shared_ptr<const proto::message::TRequest> request;
+  std::string decode_error;
 };
 
 // What the server does with one connection.
