@@ -1,17 +1,16 @@
 #include "engine/ofd_link.h"
 
 #include <algorithm>
-#include <csignal>
-#include <cstdlib>
-#include <limits>
-#include <mutex>
-#include <utility>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <utility>
 
 namespace ofd {
 
@@ -87,8 +86,8 @@ THeader DecodeHeader(const std::uint8_t* in) noexcept {
 std::size_t AnswerPayloadSize(const THeader& header) {
   if (header.Size < kHeaderSize || header.Size > kMaxFrameSize) {
     throw ELinkFrameError("Answer frame size " + std::to_string(header.Size) +
-                                           " is out of range (" + std::to_string(kHeaderSize) +
-                                           ".." + std::to_string(kMaxFrameSize) + ")");
+                          " is out of range (" + std::to_string(kHeaderSize) + ".." +
+                          std::to_string(kMaxFrameSize) + ")");
   }
   return header.Size - kHeaderSize;
 }
@@ -103,8 +102,8 @@ TBytes TFrameBuilder::Finish(THeader& header) {
     throw ELinkFrameError("Request frame lost its header");
   }
   if (frame_.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw ELinkFrameError(
-                     "Request frame of " + std::to_string(frame_.size()) + " bytes is too large");
+    throw ELinkFrameError("Request frame of " + std::to_string(frame_.size()) +
+                          " bytes is too large");
   }
   header.Size = static_cast<std::uint32_t>(frame_.size());
   EncodeHeader(header, frame_.data());
@@ -122,15 +121,14 @@ TBytes BuildFrame(THeader& header, const std::uint8_t* payload, std::size_t size
 TAnswerFrame ParseAnswerFrame(const std::uint8_t* data, std::size_t size) {
   if (size < kHeaderSize) {
     throw ELinkClosed("Connection closed after " + std::to_string(size) + " of " +
-                                       std::to_string(kHeaderSize) + " header bytes");
+                      std::to_string(kHeaderSize) + " header bytes");
   }
   TAnswerFrame answer;
   answer.header = DecodeHeader(data);
   const std::size_t payload_size = AnswerPayloadSize(answer.header);
   if (size - kHeaderSize < payload_size) {
-    throw ELinkClosed("Connection closed after " +
-                                       std::to_string(size - kHeaderSize) + " of " +
-                                       std::to_string(payload_size) + " payload bytes");
+    throw ELinkClosed("Connection closed after " + std::to_string(size - kHeaderSize) + " of " +
+                      std::to_string(payload_size) + " payload bytes");
   }
   answer.payload.assign(data + kHeaderSize, data + kHeaderSize + payload_size);
   return answer;
@@ -155,8 +153,8 @@ TLinkSettings TLinkSettings::FromEnvironment() {
       value = value * 10 + static_cast<unsigned long>(*p - '0');
     }
     if (!ok || value == 0 || value > 65535) {
-      throw ELinkSettingsError(
-                       std::string("BREVANTO_OFD_PORT is not a port number: \"") + port + "\"");
+      throw ELinkSettingsError(std::string("BREVANTO_OFD_PORT is not a port number: \"") + port +
+                               "\"");
     }
     settings.port = static_cast<std::uint16_t>(value);
   }
@@ -199,7 +197,8 @@ class TConnection {
       // A host name: the system resolver answers within its own time-outs,
       // then the connection is tried within ours.
       tcp::resolver resolver(io_);
-      const tcp::resolver::results_type endpoints = resolver.resolve(host, std::to_string(port), ec);
+      const tcp::resolver::results_type endpoints =
+          resolver.resolve(host, std::to_string(port), ec);
       if (ec) {
         throw ELinkConnectError("Cannot resolve " + host + ": " + ec.message());
       }
@@ -211,8 +210,7 @@ class TConnection {
     }
     if (!done) {
       throw ELinkConnectTimeout("Connect to " + host + ":" + std::to_string(port) +
-                                                 " timed out after " +
-                                                 std::to_string(timeout.count()) + " ms");
+                                " timed out after " + std::to_string(timeout.count()) + " ms");
     }
     if (result) {
       throw ELinkConnectError(result.message());
@@ -230,8 +228,8 @@ class TConnection {
     });
     RunFor(timeout, done);
     if (!done) {
-      throw ELinkWriteTimeout("Request not taken within " +
-                                               std::to_string(timeout.count()) + " ms");
+      throw ELinkWriteTimeout("Request not taken within " + std::to_string(timeout.count()) +
+                              " ms");
     }
     if (result) {
       throw ELinkSocketError(result.message());
@@ -264,13 +262,12 @@ class TConnection {
       got += n;
       if (!done) {
         throw ELinkReadTimeout(std::string("Read timed out after ") +
-                                                std::to_string(timeout.count()) + " ms with " +
-                                                std::to_string(got) + " of " +
-                                                std::to_string(size) + " " + what + " bytes");
+                               std::to_string(timeout.count()) + " ms with " + std::to_string(got) +
+                               " of " + std::to_string(size) + " " + what + " bytes");
       }
       if (result == asio::error::eof || result == asio::error::connection_reset) {
-        throw ELinkClosed("Connection closed by peer after " + std::to_string(got) +
-                                           " of " + std::to_string(size) + " " + what + " bytes");
+        throw ELinkClosed("Connection closed by peer after " + std::to_string(got) + " of " +
+                          std::to_string(size) + " " + what + " bytes");
       }
       if (result) {
         throw ELinkSocketError(result.message());
@@ -288,8 +285,8 @@ class TConnection {
 
  private:
   // Runs the context until `done` or the time-out. On time-out the pending
-  // operation is aborted (socket closed) and its handler is run to the end;
-  // `done` stays false only if the operation had not completed before that.
+  // operation is aborted (socket closed), its handler is run to the end and
+  // `done` is left false.
   void RunFor(std::chrono::milliseconds timeout, bool& done) {
     io_.restart();
     io_.run_for(timeout);
@@ -343,16 +340,27 @@ TAnswerFrame ExchangeFrame(const TLinkSettings& settings, const TBytes& frame,
 
 const char* CommandTypeToString(unsigned command) noexcept {
   switch (command) {
-    case 0: return "COMMAND_SYSTEM";
-    case 1: return "COMMAND_TICKET";
-    case 2: return "COMMAND_CLOSE_SHIFT";
-    case 3: return "COMMAND_REPORT";
-    case 4: return "COMMAND_NOMENCLATURE";
-    case 5: return "COMMAND_INFO";
-    case 6: return "COMMAND_MONEY_PLACEMENT";
-    case 7: return "COMMAND_CANCEL_TICKET";
-    case 8: return "COMMAND_AUTH";
-    case 127: return "COMMAND_RESERVED";
-    default: return "UNKNOWN_COMMAND_TYPE";
+    case 0:
+      return "COMMAND_SYSTEM";
+    case 1:
+      return "COMMAND_TICKET";
+    case 2:
+      return "COMMAND_CLOSE_SHIFT";
+    case 3:
+      return "COMMAND_REPORT";
+    case 4:
+      return "COMMAND_NOMENCLATURE";
+    case 5:
+      return "COMMAND_INFO";
+    case 6:
+      return "COMMAND_MONEY_PLACEMENT";
+    case 7:
+      return "COMMAND_CANCEL_TICKET";
+    case 8:
+      return "COMMAND_AUTH";
+    case 127:
+      return "COMMAND_RESERVED";
+    default:
+      return "UNKNOWN_COMMAND_TYPE";
   }
 }

@@ -71,11 +71,13 @@ class ELinkSettingsError final : public ELinkError {
 };
 class ELinkConnectError final : public ELinkError {
  public:
-  explicit ELinkConnectError(const std::string& message) : ELinkError(kClassConnectError, message) {}
+  explicit ELinkConnectError(const std::string& message)
+      : ELinkError(kClassConnectError, message) {}
 };
 class ELinkConnectTimeout final : public ELinkError {
  public:
-  explicit ELinkConnectTimeout(const std::string& message) : ELinkError(kClassConnectTimeout, message) {}
+  explicit ELinkConnectTimeout(const std::string& message)
+      : ELinkError(kClassConnectTimeout, message) {}
 };
 class ELinkSocketError final : public ELinkError {
  public:
@@ -91,7 +93,8 @@ class ELinkReadTimeout final : public ELinkError {
 };
 class ELinkWriteTimeout final : public ELinkError {
  public:
-  explicit ELinkWriteTimeout(const std::string& message) : ELinkError(kClassWriteTimeout, message) {}
+  explicit ELinkWriteTimeout(const std::string& message)
+      : ELinkError(kClassWriteTimeout, message) {}
 };
 class ELinkFrameError final : public ELinkError {
  public:
