@@ -9,12 +9,9 @@
 
 namespace proto {
 
-bool TAbstractProtoBufClass::AllRequiredFieldsValid() const {
-  if ((FRequired & ~FHasValue) != 0) return false;
-  if (FOther) {
-    for (const TOtherState& s : *FOther)
-      if (s.Required && !s.HasValue) return false;
-  }
+bool TAbstractProtoBufClass::OtherRequiredValid() const {
+  for (const TOtherState& s : *FOther)
+    if (s.Required && !s.HasValue) return false;
   return true;
 }
 

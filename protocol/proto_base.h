@@ -100,7 +100,10 @@ class TAbstractProtoBufClass {
     }
     SetOtherState(Tag, Value);
   }
-  bool AllRequiredFieldsValid() const;
+  bool AllRequiredFieldsValid() const {
+    if ((FRequired & ~FHasValue) != 0) return false;
+    return !FOther || OtherRequiredValid();
+  }
 
   // Decodes one message from the reader / encodes it into the writer.
   virtual void LoadFromBuf(TProtoBufInput& ProtoBuf) = 0;
@@ -142,6 +145,7 @@ class TAbstractProtoBufClass {
  private:
   static bool IsBit(int32_t n) { return n >= 0 && n < 64; }
   bool OtherHasValue(int32_t n) const;
+  bool OtherRequiredValid() const;
   void SetOtherState(int32_t n, bool value);
   void ResetOtherLoadState();
 
