@@ -51,7 +51,8 @@
 //     void ReadJSONValue(const TJSONValue& node, T& value, const TJSONReadContext& ctx);
 // These hooks are found by argument-dependent lookup and take precedence over
 // a field list. Inside them, JSONWrite(w, x) and JSONRead(node, x, ctx, name)
-// convert any member by the rules above.
+// convert any member by the rules above, and JSONWriteMembers /
+// JSONReadMembers handle the field list of a type inside an object.
 #pragma once
 
 #include <algorithm>
@@ -323,6 +324,21 @@ void JSONRead(const TJSONValue& node, T& x, const TJSONReadContext& ctx, std::st
       static_assert(kDependentFalse<T>, "type has no JSON form: give it a field list or hooks");
     }
   }
+}
+
+// The listed members of `x` as members of the object that `w` has open
+// (for hooks and classes that write the surrounding object themselves).
+template <class T>
+void JSONWriteMembers(TJSONWriter& w, const T& x) {
+  json_detail::FieldWriter fw(w);
+  x.Walk(fw);
+}
+
+// Assigns the listed members of `x` from the JSON object `obj`.
+template <class T>
+void JSONReadMembers(const TJSONValue& obj, T& x, const TJSONReadContext& ctx) {
+  json_detail::FieldReader fr(obj, ctx);
+  x.Walk(fr);
 }
 
 // ---- Conversions of whole records and objects --------------------------------

@@ -259,7 +259,7 @@ class TDerived : public TBase {
   }
 
  private:
-  int32_t Fhidden = 1;  // private state is not listed and never appears
+  [[maybe_unused]] int32_t Fhidden = 1;  // private state is not listed and never appears
 };
 
 TEST(JSONWriter, DerivedFieldsFirstThenBaseAndVisibilities) {
