@@ -1,7 +1,8 @@
 // The foundation's shared types in one include: the shared records,
 // enumerations and stored-object base (shared_records.h), the API request
 // records (uRequests.h), the protocol enumerations they carry
-// (proto_enums.h), date-times and the JSON layer.
+// (proto_enums.h), the response codes and TResultRecord (response_codes.h),
+// date-times and the JSON layer.
 #pragma once
 
 #include "foundation/datetime.h"
@@ -9,6 +10,4 @@
 #include "foundation/proto_enums.h"
 #include "foundation/shared_records.h"
 #include "foundation/uRequests.h"
-#if __has_include("foundation/response_codes.h")
 #include "foundation/response_codes.h"
-#endif
