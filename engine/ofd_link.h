@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ofd_header.h"
+#include "foundation/uTypes.h"
 
 namespace ofd {
 
