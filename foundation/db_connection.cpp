@@ -123,6 +123,15 @@ double TDBValue::AsFloat() const {
   return 0;
 }
 
+TDBValue::TDBValue(unsigned long v) : TDBValue(static_cast<unsigned long long>(v)) {}
+
+TDBValue::TDBValue(unsigned long long v) : kind_(kInteger) {
+  if (v > static_cast<unsigned long long>(INT64_MAX)) {
+    throw EDBError("The value " + std::to_string(v) + " is out of the integer range of the database");
+  }
+  int_ = static_cast<int64_t>(v);
+}
+
 TDBValue::TDBValue(TDateTime v) : kind_(kText) {
   TDateTimeParts p = DecodeDateTime(v);
   char buf[40];

@@ -58,6 +58,10 @@ class TDBValue {
   TDBValue(unsigned v) : kind_(kInteger), int_(v) {}
   TDBValue(long v) : kind_(kInteger), int_(v) {}
   TDBValue(long long v) : kind_(kInteger), int_(v) {}
+  // Unsigned 64-bit values above the signed range throw EDBError: SQLite
+  // keeps signed 64-bit integers only.
+  TDBValue(unsigned long v);
+  TDBValue(unsigned long long v);
   TDBValue(bool v) : kind_(kInteger), int_(v ? 1 : 0) {}
   TDBValue(double v) : kind_(kFloat), float_(v) {}
   TDBValue(std::string v) : kind_(kText), text_(std::move(v)) {}

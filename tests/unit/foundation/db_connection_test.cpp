@@ -201,6 +201,9 @@ TEST_F(DBConnectionTest, TextValuesConvertLikeFields) {
   EXPECT_TRUE(TDBValue(1).AsBoolean());
   EXPECT_THROW(TDBValue(std::string("12abc")).AsInteger(), EDBError);
   EXPECT_THROW(TDBValue(1e300).AsInteger(), EDBError);
+  EXPECT_EQ(TDBValue(size_t{9}).AsInteger(), 9);
+  EXPECT_EQ(TDBValue(uint64_t{INT64_MAX}).AsInteger(), INT64_MAX);
+  EXPECT_THROW(TDBValue(uint64_t{INT64_MAX} + 1), EDBError);
 }
 
 TEST_F(DBConnectionTest, TransactionCommitsOrRollsBack) {
