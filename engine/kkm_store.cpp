@@ -1,0 +1,65 @@
+#include "engine/kkm_store.h"
+
+#include <exception>
+#include <string>
+
+#include "engine/uKKM.h"
+
+namespace {
+
+// The object's row text: its compact JSON without "ID" (the key lives in its
+// own column). Made on the main thread, where object conversions run.
+std::string StoredJSON(const TKKMObject& kkm) {
+  std::string text;
+  RunSynchronized([&] {
+    TJSONValue tree = ParseJSON(kkm.AsJSON(false, false, kDefaultVisibilities));
+    tree.erase("ID");
+    text = WriteJSON(tree);
+  });
+  return text;
+}
+
+}  // namespace
+
+bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm) {
+  try {
+    TDBQuery query(&connection);
+    const std::string json = StoredJSON(kkm);
+    if (kkm.ID != 0) {
+      query.SQL = AdaptSQLQuotes("UPDATE `TKKMObject` SET `Object` = :p0 WHERE `ID` = :p1 ;");
+      query.SetParams({json, kkm.ID});
+      query.ExecSQL();
+      return true;
+    }
+    query.SQL = AdaptSQLQuotes("INSERT INTO `TKKMObject` (`Object`) VALUES (:p0);");
+    query.SetParams({json});
+    query.ExecSQL();
+    kkm.ID = static_cast<int32_t>(connection.LastInsertRowID());
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      WriteLogFmt(DBLogFileName(), "DBObjectSave exception [%s] %s", {GetExceptionClassName(e), e.what()}, ltError);
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+bool StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num, uint32_t ofd_token) {
+  TDBTransaction transaction(connection);
+  TDBQuery query(&connection);
+  DBQueryOpenWithParams(query, "SELECT `Object` FROM `TKKMObject` WHERE `ID` = :p0", {id});
+  if (query.IsEmpty()) return false;
+  TJSONValue tree = ParseJSON(query.FieldByName("Object").AsString());
+  if (!tree.is_object()) return false;
+  // Only members already in the row are replaced: their places (and so the
+  // row's member order) stay as they are.
+  if (tree.contains("req_num")) tree["req_num"] = req_num;
+  if (tree.contains("ofd_token")) tree["ofd_token"] = ofd_token;
+  TDBQuery update(&connection);
+  update.SQL = AdaptSQLQuotes("UPDATE `TKKMObject` SET `Object` = :p0 WHERE `ID` = :p1 ;");
+  update.SetParams({WriteJSON(tree), id});
+  update.ExecSQL();
+  transaction.Commit();
+  return true;
+}

@@ -1,0 +1,20 @@
+// Writing a register object's row of table TKKMObject.
+#ifndef BREVANTO_ENGINE_KKM_STORE_H_
+#define BREVANTO_ENGINE_KKM_STORE_H_
+
+#include <cstdint>
+
+#include "foundation/db_connection.h"
+
+class TKKMObject;
+
+// Saves the whole object: inserts a row and takes its key when the object's
+// ID is 0, else rewrites its row. False (and a database-log line) on failure.
+bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm);
+
+// Sets the members `req_num` and `ofd_token` of the stored row `id` in one
+// transaction, leaving every other member as stored. False when there is no
+// such row or the write failed (raised errors are the caller's).
+bool StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num, uint32_t ofd_token);
+
+#endif  // BREVANTO_ENGINE_KKM_STORE_H_

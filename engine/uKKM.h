@@ -1,0 +1,257 @@
+// The register object: one cash register's state as the service keeps it,
+// its stored JSON form, its per-register log, its operation queue, its
+// journal rows and its exchange with the fiscal data operator.
+//
+// A register object is built for one request or background task (from its
+// stored row, or new), used by one thread at a time and destroyed at the
+// end. While it holds a database connection, destroying it saves it: the
+// destructor is the register's Free and never lets an exception out.
+//
+// Stored JSON: the members below in exactly this order (other parts of the
+// service find rows by the texts `"ofd_id":N,`, `"is_offline":true` and
+// `"is_invalid_token":false`, so `ofd_id` is never the last member and is
+// always followed by `ofd_token`). The private F-fields never reach JSON.
+#ifndef BREVANTO_ENGINE_UKKM_H_
+#define BREVANTO_ENGINE_UKKM_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/ofd_link.h"
+#include "foundation/uDBUtils.h"
+#include "foundation/uTypes.h"
+#include "foundation/uUtils.h"
+#include "protocol/proto_message.h"
+#include "protocol/proto_service.h"
+
+// Connection definition of the service's database.
+constexpr const char* kBrevantoDBConnection = "BrevantoDBConnection";
+
+// How long an operation waits for its turn in the register's queue.
+constexpr std::chrono::milliseconds kDefaultQueueTimeout{60000};
+
+class TKKMObject : public TSimpleDBClass {
+  BREVANTO_DB_CLASS(TKKMObject)
+
+ public:
+  // The register's clock: local date-time now.
+  using TClock = std::function<TDateTime()>;
+
+  TKKMObject();
+  // Frees the queue; saves the object when a connection is held (failures
+  // are logged by the database layer, never raised) and frees the
+  // connection.
+  ~TKKMObject() override;
+  TKKMObject(const TKKMObject&) = delete;
+  TKKMObject& operator=(const TKKMObject&) = delete;
+
+  // ---- Database binding ------------------------------------------------------
+  // An empty name frees the held connection (freeing the object will then
+  // not save it); a name makes a connection for that definition unless one
+  // is held already.
+  void SetDBConnectionName(const std::string& AValue);
+  TDBConnection* DBConnection() const { return FDConnection.get(); }
+
+  // ---- Read accessors --------------------------------------------------------
+  bool get_is_offline() const { return is_offline; }
+  bool get_is_invalid_token() const { return is_invalid_token; }
+  int32_t get_shift_document_number() const { return shift_document_number; }
+  int32_t get_fr_shift_number() const { return fr_shift_number; }
+  TShiftState get_shift_state() const { return shift_state; }
+  TDateTime get_shift_open_date() const { return shift_open_date; }
+  TDateTime get_shift_close_date() const { return shift_close_date; }
+  double get_cash_sum() const { return cash_sum; }
+  double get_revenue() const { return revenue; }
+  TSimpleNonNullableSum get_non_nullable_sums() const { return non_nullable_sums; }
+  TSimpleNonNullableSum get_start_shift_non_nullable_sums() const { return start_shift_non_nullable_sums; }
+  uint32_t GetLastShiftNumber() const { return FLastShiftNumber; }
+  uint32_t GetLastDocumentNumber() const { return FLastDocumentNumber; }
+  uint32_t GetOwnerID() const { return owner_id; }
+  bool IsReady() const { return FIsReady; }
+  bool IsStarted() const { return FIsStarted; }
+  TDateTime GetIdleTimeStart() const { return FIdleTimeStart; }
+
+  // ---- Setters ---------------------------------------------------------------
+  void SetOwnerID(uint32_t value) { owner_id = value; }
+  // Logs "KKM lock state changed: %d" (also when the value is the same).
+  void SetLocalState(TKKMLocalState value);
+
+  // ---- Idle mark ---------------------------------------------------------------
+  // The idle mark becomes now + ASeconds.
+  void ResetIdleTime(uint16_t ASeconds);
+  // True when at least AValue whole milliseconds passed since the idle mark.
+  bool isIdle(int32_t AValue) const;
+
+  // ---- Bindings ----------------------------------------------------------------
+  // Adds AddList, removes every value of ExcludeList and every repeat; sorts
+  // only when something was added or removed. Returns whether it changed.
+  bool SortBindings(const std::vector<int64_t>& AddList, const std::vector<int64_t>& ExcludeList);
+
+  // ---- Per-register log ("kkm_<ofd_id>", every line ltInfo) ---------------------
+  void UpdateKKMLogFileName();
+  void WriteKKMLog(const std::string& text);
+  void WriteKKMLogFmt(const std::string& format, TLogArgs args);
+  const std::string& KKMLogFileName() const { return FLogFileName; }
+
+  // ---- Operation queue ---------------------------------------------------------
+  // True while at least one ticket is queued.
+  bool isBusy();
+  int32_t GetOperationQueueLength();
+  // Runs `work` in the register's turn: takes a ticket, waits for it to head
+  // the queue and removes it afterwards on every path (an exception of
+  // `work` passes through). When the wait times out the ticket is removed,
+  // `work` does not run and the result is 69 "kkm_is_busy_too_long".
+  TResultRecord RunInQueue(const std::function<TResultRecord()>& work);
+
+  // ---- Journal (table `operations`) --------------------------------------------
+  // Row id of the new row; 0 for COMMAND_SYSTEM (nothing written); -1 when
+  // the insert failed. An encoding error of the request is raised.
+  int64_t SaveRequest(const proto::message::TRequest& Request, bool IsOffline, uint16_t ReqNum);
+  // True when the row was updated. An encoding error of the answer is raised.
+  bool SaveResponse(int64_t JournalID, const proto::message::TResponse& Response);
+  // True when no journal row of this register is dated after now.
+  bool IsCorrectInternalDateTime();
+  // request_date of the register's oldest unprocessed offline row; 0 when
+  // there is none or the query fails. AFrom is only logged.
+  TDateTime GetOfflineQueueStartDate(const std::string& AFrom);
+  // Loads the newest row of that document: 0, 37 (no row), 19 (undecodable).
+  TResultRecord GetOperationData(uint32_t fr_shift_number_value, uint32_t shift_document_number_value,
+                                 proto::message::TRequest& Request, proto::message::TResponse& Response);
+
+  // ---- Exchange with the operator ------------------------------------------------
+  // OperationID -1: a new fiscal operation; 0: an untracked exchange (the
+  // registration-information request); 1 or more: the replay of that journal
+  // row, sent with its stored ReqNum (0 takes a fresh number).
+  TResultRecord SendRequest(proto::message::TRequest& Request, proto::message::TResponse& Response,
+                            const TKKMOperator& KKMOperator, int32_t OperationID, uint16_t ReqNum);
+
+  // ---- Seams for tests and for the service ---------------------------------------
+  void SetClock(TClock clock) { FClock = std::move(clock); }
+  TDateTime ClockNow() const { return FClock ? FClock() : Now(); }
+  void SetQueueTimeout(std::chrono::milliseconds timeout) { FQueueTimeout = timeout; }
+  // Where the operator is and how long the link waits; by default read from
+  // the environment on the first exchange.
+  void SetLinkSettings(const ofd::TLinkSettings& settings) { FLinkSettings = settings; }
+
+  // ---- Stored fields ------------------------------------------------------------
+  // Published.
+  std::unique_ptr<proto::service::TRegInfo> reg_info;
+
+ protected:
+  uint16_t req_num = 0;
+  int32_t shift_document_number = 1;
+  int32_t fr_shift_number = 1;
+  bool is_offline = false;
+  bool is_blocked = false;
+  std::string blocked_info;
+  bool is_invalid_token = false;
+  TDateTime offline_start_date;
+  TDateTime offline_end_date;
+  int32_t offline_ticket_number = 0;
+  TShiftState shift_state = ssClosed;
+  TDateTime shift_open_date;
+  TDateTime shift_close_date;
+  double cash_sum = 0;
+  double revenue = 0;
+  TSimpleNonNullableSum non_nullable_sums{};
+  TSimpleNonNullableSum start_shift_non_nullable_sums{};
+  std::vector<proto::common::TTicketAd> ads_info;
+  uint32_t owner_id = 0;
+
+ public:
+  TKKMLocalState local_state = lsOK;
+  uint32_t ofd_id = 0;
+  uint32_t ofd_token = 0;
+  std::string local_name;
+  std::string ofd_host;
+  uint16_t ofd_port = 0;
+  bool use_software_vpn = false;
+  TPrinterEntity printer;
+  bool auto_withdraw_money = false;
+  TVATCertificate vat_certificate;
+  TJSONValue custom_data;  // null when none
+  std::vector<int64_t> bindings;
+
+  BREVANTO_JSON_FIELDS {
+    v("reg_info", s.reg_info, mvPublished);
+    v("req_num", s.req_num, mvProtected);
+    v("shift_document_number", s.shift_document_number, mvProtected);
+    v("fr_shift_number", s.fr_shift_number, mvProtected);
+    v("is_offline", s.is_offline, mvProtected);
+    v("is_blocked", s.is_blocked, mvProtected);
+    v("blocked_info", s.blocked_info, mvProtected);
+    v("is_invalid_token", s.is_invalid_token, mvProtected);
+    v("offline_start_date", s.offline_start_date, mvProtected);
+    v("offline_end_date", s.offline_end_date, mvProtected);
+    v("offline_ticket_number", s.offline_ticket_number, mvProtected);
+    v("shift_state", s.shift_state, mvProtected);
+    v("shift_open_date", s.shift_open_date, mvProtected);
+    v("shift_close_date", s.shift_close_date, mvProtected);
+    v("cash_sum", s.cash_sum, mvProtected);
+    v("revenue", s.revenue, mvProtected);
+    v("non_nullable_sums", s.non_nullable_sums, mvProtected);
+    v("start_shift_non_nullable_sums", s.start_shift_non_nullable_sums, mvProtected);
+    v("ads_info", s.ads_info, mvProtected);
+    v("owner_id", s.owner_id, mvProtected);
+    v("local_state", s.local_state);
+    v("ofd_id", s.ofd_id);
+    v("ofd_token", s.ofd_token);
+    v("local_name", s.local_name);
+    v("ofd_host", s.ofd_host);
+    v("ofd_port", s.ofd_port);
+    v("use_software_vpn", s.use_software_vpn);
+    v("printer", s.printer);
+    v("auto_withdraw_money", s.auto_withdraw_money);
+    v("vat_certificate", s.vat_certificate);
+    v("custom_data", s.custom_data);
+    v("bindings", s.bindings);
+    TSimpleDBClass::JsonFields(s, v);
+  }
+
+ private:
+  // Operation queue steps (bookkeeping on the main thread).
+  uint32_t GetQueueID();
+  bool WaitForQueue(uint32_t ticket);
+  void ClearQueueID(uint32_t ticket);
+
+  // Exchange stages; see kkm_exchange.cpp.
+  struct TExchange;
+  bool CheckNewOperation(TExchange& x);
+  void HandleAnswer(TExchange& x);
+  void FinishRequest(TExchange& x);
+  uint16_t TakeRequestNumber(uint16_t ReqNum);
+  void TakeAnswerToken(const TExchange& x, uint32_t token);
+  // Writes req_num and ofd_token into the register's stored row at once, so
+  // that a crash cannot reuse a request number or resend a stale token.
+  // Touches no other member of the row; failures are logged, never raised.
+  void StoreLinkCounters();
+  const ofd::TLinkSettings& LinkSettings();
+
+  TDBConnectionPtr FDConnection;
+  uint32_t FLastShiftNumber = 0;
+  uint32_t FLastDocumentNumber = 0;
+  std::string FLogFileName;
+  bool FIsReady = true;
+  bool FIsStarted = false;
+  TDateTime FIdleTimeStart;
+  uint32_t FOperationQueueID = 0;
+  std::unique_ptr<std::vector<uint32_t>> FOperationQueue;
+
+  TClock FClock;
+  std::chrono::milliseconds FQueueTimeout = kDefaultQueueTimeout;
+  std::optional<ofd::TLinkSettings> FLinkSettings;
+
+  friend class TKKMObjectTestAccess;
+};
+
+// Creates the journal table `operations` when missing (true on success; an
+// error is written to the main log) and adds its `req_num` column, ignoring
+// the error when it exists already.
+bool CheckOperationsTable(TDBConnection& connection);
+
+#endif  // BREVANTO_ENGINE_UKKM_H_
