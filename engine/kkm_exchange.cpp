@@ -1,0 +1,218 @@
+// SendRequest: the register's one exchange with the fiscal data operator.
+//
+// Stages, in order: the checks of a new fiscal operation (CheckNewOperation),
+// the service part and the header's request number, the encoding, the TCP
+// exchange behind the 18-byte header with the token taken over before the
+// answer's body is read, the decoding and handling of the answer
+// (HandleAnswer), and the journaling of the request and its answer
+// (FinishRequest).
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "bridge/proto_conversions.h"
+#include "engine/kkm_store.h"
+#include "engine/uKKM.h"
+
+using proto::message::TRequest;
+using proto::message::TResponse;
+
+struct TKKMObject::TExchange {
+  TRequest& Request;
+  TResponse& Response;
+  const TKKMOperator& KKMOperator;
+  int32_t OperationID;
+  // Milliseconds from 1970-01-01 to now, local time: the "[%d]" of the
+  // operation's log lines.
+  int64_t tag = 0;
+  TResultRecord result;
+  // The offline decision: the request is completed locally, not sent.
+  bool offline = false;
+  // The request number the header carries.
+  uint16_t req_num = 0;
+};
+
+namespace {
+
+int64_t ExchangeTag(TDateTime now) {
+  static const int64_t kUnixEpoch = DateTimeToMSecs(EncodeDateTime(1970, 1, 1));
+  return DateTimeToMSecs(now) - kUnixEpoch;
+}
+
+}  // namespace
+
+const ofd::TLinkSettings& TKKMObject::LinkSettings() {
+  if (!FLinkSettings) FLinkSettings = ofd::TLinkSettings::FromEnvironment();
+  return *FLinkSettings;
+}
+
+void TKKMObject::StoreLinkCounters() {
+  if (!FDConnection || ID <= 0) return;
+  try {
+    StoreKKMLinkCounters(*FDConnection, ID, req_num, ofd_token);
+  } catch (const std::exception& e) {
+    WriteKKMLogFmt("StoreLinkCounters error [%s]: %s", {GetExceptionClassName(e), e.what()});
+  }
+}
+
+uint16_t TKKMObject::TakeRequestNumber(uint16_t ReqNum) {
+  // A replay keeps the number its journal row stored; a row without one
+  // takes a fresh number like a new request.
+  if (ReqNum != 0) return ReqNum;
+  ++req_num;  // wraps from 65535 to 0, and 0 is never used
+  if (req_num == 0) req_num = 1;
+  StoreLinkCounters();
+  return req_num;
+}
+
+void TKKMObject::TakeAnswerToken(const TExchange& x, uint32_t token) {
+  if (token == ofd_token) return;
+  WriteKKMLogFmt("[%d] Token updated!", {x.tag});
+  WriteKKMLogFmt("[%d] OldToken: %s", {x.tag, std::to_string(ofd_token)});
+  WriteKKMLogFmt("[%d] NewToken: %s", {x.tag, std::to_string(token)});
+  ofd_token = token;
+  StoreLinkCounters();
+}
+
+bool TKKMObject::CheckNewOperation(TExchange& x) {
+  // Only the offline decision so far: system and information requests go
+  // out in any case, everything else is completed offline while the
+  // register is offline.
+  const auto command = x.Request.command();
+  x.offline = command != proto::message::COMMAND_SYSTEM && command != proto::message::COMMAND_INFO && is_offline;
+  return true;
+}
+
+void TKKMObject::HandleAnswer(TExchange& x) {
+  if (!x.Response.GetFieldHasValue(2)) return;
+  const auto& answer = x.Response.result();
+  WriteKKMLogFmt("[%d] OFD_RESULT: [%d] %s", {x.tag, answer.result_code(), answer.result_text()});
+  x.result.OFDResultCode = static_cast<uint8_t>(answer.result_code() & 0xFF);
+  x.result.OFDResultText = answer.result_text();
+}
+
+void TKKMObject::FinishRequest(TExchange& x) {
+  int64_t journal_id = x.OperationID > 0 ? x.OperationID : 0;
+  if (x.OperationID == -1) {
+    journal_id = SaveRequest(x.Request, x.offline, x.req_num);
+    WriteKKMLogFmt("[%d] SaveRequest result: %d", {x.tag, journal_id});
+  }
+  if (!x.offline && journal_id >= 1 && !SaveResponse(journal_id, x.Response)) {
+    WriteKKMLogFmt("[%d] Unable to save Response [%d] to DB", {x.tag, journal_id});
+    x.result.ResultCode = rcDbError;
+    x.result.ResultText = "Unable to save Response to DB";
+  }
+  // The answer's result (also when nothing filled it) is the operation's.
+  x.result.OFDResultCode = static_cast<uint8_t>(x.Response.result().result_code() & 0xFF);
+  x.result.OFDResultText = x.Response.result().result_text();
+}
+
+TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, const TKKMOperator& KKMOperator,
+                                      int32_t OperationID, uint16_t ReqNum) {
+  TExchange x{Request, Response, KKMOperator, OperationID, 0, TResultRecord{}, false, 0};
+  // 1. Result reset and the exchange tag.
+  x.result.ResultCode = 0;
+  x.result.OFDResultCode = 255;
+  x.tag = ExchangeTag(ClockNow());
+  const unsigned command = Request.command();
+  WriteKKMLogFmt("[%d] Method [SendRequest]: kkm_ofd_id = %d, command = %d [%s]",
+                 {x.tag, ofd_id, command, CommandTypeToString(command)});
+
+  // 2. A new fiscal operation is checked and may be refused.
+  if (OperationID == -1 && !CheckNewOperation(x)) return x.result;
+
+  // 3. The service part travels with every request.
+  auto& service = Request.service();
+  auto& service_reg_info = service.reg_info();
+  if (reg_info) {
+    service_reg_info.kkm().Assign(reg_info->kkm());
+    service_reg_info.SetFieldHasValue(1, true);
+    service_reg_info.org().Assign(reg_info->org());
+    service_reg_info.SetFieldHasValue(2, true);
+  }
+  service.SetFieldHasValue(12, true);
+  auto& period = service.offline_period();
+  DateTimeToProtoDateTime(period.begin_time(), offline_start_date);
+  DateTimeToProtoDateTime(period.end_time(), OperationID >= 1 ? ClockNow() : offline_end_date);
+  period.SetFieldHasValue(1, true);
+  period.SetFieldHasValue(2, true);
+  service.SetFieldHasValue(4, true);
+  Request.SetFieldHasValue(6, true);
+
+  // 4. The header and its request number (taken also when the request is
+  // completed offline: its journal row keeps it for the replay).
+  x.req_num = TakeRequestNumber(ReqNum);
+  THeader header;
+  header.AppCode = ofd::kAppCode;
+  header.Version = ofd::kVersion;
+  header.ID = ofd_id;
+  header.token = ofd_token;
+  header.ReqNum = x.req_num;
+
+  // 5. Completed offline: nothing is sent.
+  if (x.offline) {
+    FinishRequest(x);
+    return x.result;
+  }
+
+  // 6. Encoding. A receipt never carries its printed form to the operator.
+  if (command == proto::message::COMMAND_TICKET || Request.GetFieldHasValue(2)) {
+    Request.ticket().SetFieldHasValue(12, false);
+  }
+  ofd::TBytes frame;
+  try {
+    ofd::TFrameBuilder builder;
+    const std::string payload = Request.SaveToString();
+    builder.Payload().insert(builder.Payload().end(), payload.begin(), payload.end());
+    frame = builder.Finish(header);
+  } catch (const std::exception& e) {
+    x.result.ResultCode = 21;
+    x.result.ResultText = FormatLogText("Protobuf serialize error [%s]: %s", {GetExceptionClassName(e), e.what()});
+    WriteKKMLogFmt("[%d] %s", {x.tag, x.result.ResultText});
+    return x.result;
+  }
+
+  // 7. The exchange on a connection of its own, then 8. the answer.
+  const ofd::TLinkSettings& settings = LinkSettings();
+  WriteKKMLogFmt("[%d] SoftwareVPN: %s", {x.tag, use_software_vpn});
+  WriteKKMLogFmt("[OFD] %s:%d", {settings.host, settings.port});
+  try {
+    ofd::TLinkObserver observer;
+    observer.on_step = [&](ofd::TLinkStep step) {
+      switch (step) {
+        case ofd::TLinkStep::kConnecting: WriteKKMLogFmt("[%d] Connecting...", {x.tag}); break;
+        case ofd::TLinkStep::kSending: WriteKKMLogFmt("[%d] Sending request [%d]...", {x.tag, header.ReqNum}); break;
+        case ofd::TLinkStep::kReadingHeader: WriteKKMLogFmt("[%d] Reading header...", {x.tag}); break;
+        case ofd::TLinkStep::kReadingData: WriteKKMLogFmt("[%d] Reading data...", {x.tag}); break;
+        case ofd::TLinkStep::kClosed: WriteKKMLogFmt("[%d] Connection closed.", {x.tag}); break;
+      }
+    };
+    // The new token is kept before the body is read: an operator that has
+    // switched tokens must get the new one next time even if this answer's
+    // body never arrives.
+    observer.on_answer_header = [&](const THeader& answer_header) { TakeAnswerToken(x, answer_header.token); };
+    const ofd::TAnswerFrame answer = ofd::ExchangeFrame(settings, frame, observer);
+    frame.clear();
+    try {
+      Response.LoadFromString(
+          std::string_view(reinterpret_cast<const char*>(answer.payload.data()), answer.payload.size()));
+    } catch (const std::exception& e) {
+      x.result.ResultCode = 28;
+      x.result.ResultText = ResponseText[28];
+      WriteKKMLogFmt("[%d] Protobuf deserialize error: [%s] %s", {x.tag, GetExceptionClassName(e), e.what()});
+    }
+    HandleAnswer(x);
+  } catch (const std::exception& e) {
+    const auto* link_error = dynamic_cast<const ofd::ELinkError*>(&e);
+    const std::string class_name = link_error ? link_error->ClassName() : GetExceptionClassName(e);
+    x.offline = true;
+    x.result.ResultCode = rcConnectionError;
+    x.result.ResultText = FormatLogText("OFD Connection error: [%s] %s", {class_name, e.what()});
+    WriteKKMLogFmt("[%d] %s", {x.tag, x.result.ResultText});
+  }
+
+  // 9. Journaling, unless the operator refused the request outright.
+  if (x.result.ResultCode == rcUnknownResult || x.result.ResultCode == 62) return x.result;
+  FinishRequest(x);
+  return x.result;
+}
