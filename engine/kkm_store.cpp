@@ -1,6 +1,7 @@
 #include "engine/kkm_store.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "engine/uKKM.h"
@@ -46,7 +47,10 @@ bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm) {
 }
 
 bool StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num, uint32_t ofd_token) {
-  TDBTransaction transaction(connection);
+  // Read and rewrite under one write lock, so that no other writer's change
+  // of the row is lost in between. A caller's transaction already is one.
+  std::optional<TDBTransaction> transaction;
+  if (!connection.InTransaction()) transaction.emplace(connection);
   TDBQuery query(&connection);
   DBQueryOpenWithParams(query, "SELECT `Object` FROM `TKKMObject` WHERE `ID` = :p0", {id});
   if (query.IsEmpty()) return false;
@@ -60,6 +64,6 @@ bool StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_nu
   update.SQL = AdaptSQLQuotes("UPDATE `TKKMObject` SET `Object` = :p0 WHERE `ID` = :p1 ;");
   update.SetParams({WriteJSON(tree), id});
   update.ExecSQL();
-  transaction.Commit();
+  if (transaction) transaction->Commit();
   return true;
 }

@@ -13,7 +13,8 @@ class TKKMObject;
 bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm);
 
 // Sets the members `req_num` and `ofd_token` of the stored row `id` in one
-// transaction, leaving every other member as stored. False when there is no
+// transaction (or in the caller's, when one is active on the connection),
+// leaving every other member as stored. False when there is no
 // such row or the write failed (raised errors are the caller's).
 bool StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num, uint32_t ofd_token);
 

@@ -169,3 +169,15 @@ TEST_F(KKMJournalTest, RowsWrittenBeforeTheRequestNumberColumnReadZero) {
 }
 
 }  // namespace
+
+namespace {
+
+class KKMJournalTableTest : public KKMTestHome {};
+
+TEST_F(KKMJournalTableTest, FailureToCreateTheTableIsLoggedAndFalse) {
+  TDBConnection broken("NoSuchDefinition");
+  EXPECT_FALSE(CheckOperationsTable(broken));
+  EXPECT_NE(ReadFile(GetMainLogFileName()).find("CheckOperationsTable error ["), std::string::npos);
+}
+
+}  // namespace
