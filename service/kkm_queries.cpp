@@ -1,0 +1,110 @@
+// The register list operations that read table TKKMObject directly: they
+// need no register object, only the stored JSON rows.
+#include <limits>
+
+#include "foundation/json.h"
+#include "foundation/uDBUtils.h"
+#include "foundation/uUtils.h"
+#include "service/uBrevanto.h"
+
+namespace {
+
+constexpr const char* kDBConnectionName = "BrevantoDBConnection";
+
+// Mode 1 of the register filter: the token and the request counter never
+// leave the service through the list.
+void RemoveSecretMembers(TJSONValue& obj) {
+  if (!obj.is_object()) return;
+  obj.erase("ofd_token");
+  obj.erase("req_num");
+}
+
+// The row's stored JSON with "ID" added as its last member.
+TJSONValue RowObject(const TDBQuery& query) {
+  TJSONValue obj = ParseJSON(query.FieldByName("Object").AsString());
+  if (!obj.is_object()) throw std::runtime_error("stored register is no JSON object");
+  obj.erase("ID");
+  obj["ID"] = query.FieldByName("ID").AsInteger();
+  return obj;
+}
+
+int64_t IntegerMember(const TJSONValue& obj, const char* key) {
+  const TJSONValue* v = FindJSONMember(obj, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  return 0;
+}
+
+}  // namespace
+
+void TBrevantoProcessor::GetKKMList(int64_t EventTimeStamp, const std::string& sRequestBody,
+                                    brevanto::THttpResponse* AResponse, const std::string& AccessString) {
+  TKKMOperator caller{};
+  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator}, &caller)) return;
+
+  int64_t filter = 0;
+  try {
+    const TJSONValue body = ParseJSON(sRequestBody);
+    if (const TJSONValue* v = FindJSONMember(body, "ofd_id")) {
+      // Checked, not cut: a number outside the 32-bit range is refused.
+      filter = JSONToInt64(*v, "ofd_id", std::numeric_limits<int32_t>::min(),
+                           std::numeric_limits<int32_t>::max());
+    }
+  } catch (const std::exception&) {
+    filter = -1;
+  }
+  if (filter < 0) {
+    SendResponse(EventTimeStamp, AResponse, 73, 400);
+    return;
+  }
+
+  TJSONValue list = TJSONValue::array();
+  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
+  try {
+    TDBQuery query(connection.get());
+    DBQueryOpen(query, "SELECT * FROM `TKKMObject`");
+    for (query.First(); !query.Eof(); query.Next()) {
+      TJSONValue obj;
+      try {
+        obj = RowObject(query);
+      } catch (const std::exception&) {
+        continue;  // a row that is no register is nobody's to see
+      }
+      const int64_t owner = IntegerMember(obj, "owner_id");
+      if ((filter == 0 || filter == IntegerMember(obj, "ofd_id")) && (owner == 0 || owner == caller.ID)) {
+        RemoveSecretMembers(obj);
+        list.push_back(std::move(obj));
+      }
+    }
+  } catch (...) {
+    FreeDBConnection(connection);
+    throw;
+  }
+  FreeDBConnection(connection);
+  SendResponseData(EventTimeStamp, AResponse, WriteJSON(list, true), 200);
+}
+
+void TBrevantoProcessor::GetOfflineKKMCount(int64_t EventTimeStamp, const std::string&,
+                                            brevanto::THttpResponse* AResponse, const std::string&) {
+  TJSONValue list = TJSONValue::array();
+  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
+  try {
+    TDBQuery query(connection.get());
+    DBQueryOpen(query, "SELECT * FROM `TKKMObject` WHERE `Object` LIKE '%\"is_offline\":true%' ");
+    for (query.First(); !query.Eof(); query.Next()) {
+      try {
+        TJSONValue obj = RowObject(query);
+        // The list needs no PIN, so the register's token must not be in it.
+        RemoveSecretMembers(obj);
+        list.push_back(std::move(obj));
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (...) {
+    FreeDBConnection(connection);
+    throw;
+  }
+  FreeDBConnection(connection);
+  SendResponseData(EventTimeStamp, AResponse, WriteJSON(list, true), 200);
+}

@@ -1,0 +1,201 @@
+// Operators, their PINs and roles: the caller's role check shared by the API
+// operations, and the two operations that maintain the operator table.
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "foundation/json.h"
+#include "foundation/db_objects.h"
+#include "foundation/uDBUtils.h"
+#include "foundation/uUtils.h"
+#include "service/uBrevanto.h"
+
+namespace {
+
+constexpr const char* kDBConnectionName = "BrevantoDBConnection";
+constexpr const char* kBuiltInAdminPin = "7391";
+
+// SaveOperator's PIN-uniqueness check and its write form one step, so two
+// concurrent saves cannot give two operators one PIN.
+std::mutex g_operator_write_mutex;
+
+bool IsKnownRole(int64_t role) { return role >= lrAdministrator && role <= lrCashier; }
+
+// The role member of a JSON object as a number; `present` tells whether the
+// member was there and held an integer.
+int64_t RoleOf(const TJSONValue& obj, bool* present) {
+  *present = false;
+  const TJSONValue* role = FindJSONMember(obj, "role");
+  if (role == nullptr) return 0;
+  if (role->is_number_integer() || role->is_number_unsigned()) {
+    *present = true;
+    return role->is_number_unsigned() && role->get<uint64_t>() > INT64_MAX ? -1 : role->get<int64_t>();
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool TBrevantoProcessor::IsValidAccessCode(const std::string& text) {
+  if (text.empty()) return false;
+  if (text.size() < 4 || text.size() > 8) return false;
+  // The whole text must read as a signed 64-bit integer; -1 counts as the
+  // conversion's failure value.
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || errno == ERANGE) return false;
+  // strtoll skips leading blanks; a PIN may not start with one.
+  if (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' || text[0] == '\r' || text[0] == '\f' ||
+      text[0] == '\v') {
+    return false;
+  }
+  return value != -1;
+}
+
+TKKMOperator TBrevantoProcessor::GetOperatorByPin(const std::string& pin) {
+  TKKMOperator op{};
+  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
+  if (!DBOperatorGetByField(connection, op, "access_pin", TJSONValue(pin), false) || op.ID == 0) {
+    op = TKKMOperator{};
+    op.role = lrUnknown;
+  }
+  FreeDBConnection(connection);
+  return op;
+}
+
+TKKMOperatorRole TBrevantoProcessor::GetOperatorRole(const std::string& pin) { return GetOperatorByPin(pin).role; }
+
+bool TBrevantoProcessor::CheckRole(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse,
+                                   const std::string& AccessString,
+                                   std::initializer_list<TKKMOperatorRole> admitted, TKKMOperator* caller) {
+  const TKKMOperator op = GetOperatorByPin(AccessString);
+  if (op.ID != 0 && !IsKnownRole(op.role)) {
+    // A stored role outside the three known ones admits nothing.
+    SendResponse(EventTimeStamp, AResponse, 39, 400);
+    return false;
+  }
+  for (TKKMOperatorRole role : admitted) {
+    if (op.role == role && role != lrUnknown) {
+      if (caller != nullptr) *caller = op;
+      return true;
+    }
+  }
+  SendResponse(EventTimeStamp, AResponse, 5, 403);
+  return false;
+}
+
+void TBrevantoProcessor::EnsureDefaultAdministrator() {
+  std::string pin = kBuiltInAdminPin;
+  if (const char* env = std::getenv("BREVANTO_ADMIN_PIN"); env != nullptr && *env != '\0') {
+    if (IsValidAccessCode(env)) {
+      pin = env;
+    } else {
+      WriteProcessorError("BREVANTO_ADMIN_PIN is not a valid access code (4 to 8 digits); the default is used");
+    }
+  }
+
+  TJSONValue operators = TJSONValue::array();
+  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
+  DBObjectListLoad(connection, "TKKMOperator", operators, false);
+  bool has_admin = false;
+  bool default_pin_in_use = false;
+  if (operators.is_array()) {
+    for (const auto& row : operators) {
+      bool present = false;
+      if (RoleOf(row, &present) == lrAdministrator && present) has_admin = true;
+      const TJSONValue* p = FindJSONMember(row, "access_pin");
+      if (p != nullptr && p->is_string() && p->get<std::string>() == kBuiltInAdminPin) default_pin_in_use = true;
+    }
+  }
+  // Only a table without any Administrator gets one: an administrator who
+  // changed the PIN must not find the known PIN back after a restart.
+  if (!has_admin) {
+    TKKMOperator admin{};
+    admin.ID = 0;
+    admin.name = "Administrator";
+    admin.access_pin = pin;
+    admin.role = lrAdministrator;
+    DBOperatorSave(connection, admin, false);
+    if (pin == kBuiltInAdminPin) default_pin_in_use = true;
+  }
+  FreeDBConnection(connection);
+  if (default_pin_in_use) {
+    WriteProcessorLog("WARNING: an operator still uses the default Administrator PIN; change it with SaveOperator");
+  }
+}
+
+void TBrevantoProcessor::SaveOperator(int64_t EventTimeStamp, const std::string& sRequestBody,
+                                      brevanto::THttpResponse* AResponse, const std::string& AccessString) {
+  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator}, nullptr)) return;
+
+  TKKMOperator op{};
+  bool role_present = false;
+  int64_t role = 0;
+  try {
+    const TJSONValue body = ParseJSON(sRequestBody);
+    role = RoleOf(body, &role_present);
+    FromJSONTree(body, op);
+  } catch (const std::exception&) {
+    // What was read stays; an empty record fails the checks below.
+  }
+  if (!IsValidAccessCode(op.access_pin)) {
+    SendResponse(EventTimeStamp, AResponse, 11, 400);
+    return;
+  }
+  if (!role_present || !IsKnownRole(role)) {
+    SendResponse(EventTimeStamp, AResponse, 39, 400);
+    return;
+  }
+
+  std::lock_guard<std::mutex> lock(g_operator_write_mutex);
+  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
+  TJSONValue stored = TJSONValue::array();
+  if (!DBObjectListLoad(connection, "TKKMOperator", stored, false) || !stored.is_array() || stored.empty()) {
+    FreeDBConnection(connection);
+    SendResponse(EventTimeStamp, AResponse, 19, 500);
+    return;
+  }
+  bool id_exists = false;
+  for (const auto& row : stored) {
+    TKKMOperator other{};
+    try {
+      FromJSONTree(row, other);
+    } catch (const std::exception&) {
+      continue;  // a row that is no operator cannot hold the PIN
+    }
+    if (other.ID != op.ID && other.access_pin == op.access_pin) {
+      FreeDBConnection(connection);
+      SendResponse(EventTimeStamp, AResponse, 12, 400);
+      return;
+    }
+    if (op.ID > 0 && other.ID == op.ID) id_exists = true;
+  }
+
+  if (op.ID > 0 && id_exists) {
+    if (DBOperatorUpdate(connection, op, false)) {
+      SendResponseData(EventTimeStamp, AResponse, ToJSONText(op, true), 200);
+    } else {
+      SendResponse(EventTimeStamp, AResponse, 14, 500);
+    }
+  } else if (op.ID == 0) {
+    if (DBOperatorSave(connection, op, false)) {
+      SendResponseData(EventTimeStamp, AResponse, ToJSONText(op, true), 200);
+    } else {
+      SendResponse(EventTimeStamp, AResponse, 13, 500);
+    }
+  } else {
+    SendResponse(EventTimeStamp, AResponse, 1, 500);
+  }
+  FreeDBConnection(connection);
+}
+
+void TBrevantoProcessor::GetOperatorList(int64_t EventTimeStamp, const std::string& /*sRequestBody*/,
+                                         brevanto::THttpResponse* AResponse, const std::string& AccessString) {
+  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator}, nullptr)) return;
+  TJSONValue operators = TJSONValue::array();
+  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
+  DBObjectListLoad(connection, "TKKMOperator", operators, true);
+  if (!operators.is_array()) operators = TJSONValue::array();
+  SendResponseData(EventTimeStamp, AResponse, WriteJSON(operators, true), 200);
+}

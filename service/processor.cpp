@@ -1,0 +1,201 @@
+// The processor's life: creation (settings written back, version lines, the
+// servers configured, the roll call), Start (database file, tables, default
+// Administrator, HTTP binding) and destruction.
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "foundation/db_objects.h"
+#include "foundation/uDBUtils.h"
+#include "foundation/uUtils.h"
+#include "service/uBrevanto.h"
+
+std::unique_ptr<TBrevantoProcessor> Processor;
+
+namespace {
+
+constexpr const char* kDBConnectionName = "BrevantoDBConnection";
+constexpr const char* kDefaultAdminPin = "7391";
+
+std::string OSVersionText() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "Linux";
+  return std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithIgnoreCase(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
+  }
+  return true;
+}
+
+bool HasDbExtension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string ext = name.substr(dot);
+  return ext.size() == 3 && AsciiLower(ext[1]) == 'd' && AsciiLower(ext[2]) == 'b';
+}
+
+}  // namespace
+
+int64_t LocalMillisSince1970() {
+  const auto now = std::chrono::system_clock::now();
+  const int64_t utc_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(utc_ms / 1000);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  return utc_ms + static_cast<int64_t>(local.tm_gmtoff) * 1000;
+}
+
+void TBrevantoProcessor::WriteProcessorLog(const std::string& text) { WriteMainLog(text, ltGeneral); }
+
+void TBrevantoProcessor::WriteProcessorLogFmt(const std::string& format, TLogArgs args) {
+  WriteMainLogFmt(format, args, ltGeneral);
+}
+
+void TBrevantoProcessor::WriteProcessorInfoFmt(const std::string& format, TLogArgs args) {
+  WriteMainLogFmt(format, args, ltInfo);
+}
+
+void TBrevantoProcessor::WriteProcessorError(const std::string& text) { WriteMainLog(text, ltError); }
+
+void TBrevantoProcessor::WriteProcessorErrorFmt(const std::string& format, TLogArgs args) {
+  WriteMainLogFmt(format, args, ltError);
+}
+
+uint8_t TBrevantoProcessor::GetResponseCodeByLocalState(TKKMLocalState state) {
+  return state == lsOK ? 0 : 68;
+}
+
+std::string TBrevantoProcessor::GetDBName(const std::string& prefix) {
+  const std::string folder = GetAppFolder();
+  std::vector<std::string> kept;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (stat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (HasDbExtension(name) && StartsWithIgnoreCase(name, prefix)) kept.push_back(name);
+    }
+    closedir(dir);
+  }
+  if (kept.empty()) {
+    return folder + "/" + prefix + std::to_string(LocalMillisSince1970()) + "V1.db";
+  }
+  // Ordinal comparison: for names made by the rule above, the greatest is
+  // the most recently made file.
+  return folder + "/" + *std::max_element(kept.begin(), kept.end());
+}
+
+TBrevantoProcessor::TBrevantoProcessor() {
+  WriteProcessorLog("TBrevantoProcessor.Create: [GUID] = " + FGUID);
+  FExceptionCount = 0;
+  FStarted = false;
+  SaveSettings();
+  FhttpPort = FSettings.http_port;
+
+  WriteProcessorLogFmt("Protocol version: %s", {"2.0.2"});
+  for (const auto& name : GetPlatformNames()) WriteProcessorLogFmt("Platform: %s", {name});
+  WriteProcessorLogFmt("OS version: %s", {OSVersionText()});
+  WriteProcessorLogFmt("Build configuration: %s %s", {"", "WORKSTATION [TEST]"});
+  WriteProcessorLog("BrevantoVersion: 1.0.9");
+  WriteProcessorLog("BrevantoVersionDate: 20240416");
+
+  FServer = std::make_unique<brevanto::THttpServer>();
+  FServer->SetHandler([this](const brevanto::THttpRequest& rq, brevanto::THttpResponse& rs) {
+    HTTPCommandGet(rq, rs);
+  });
+  FServer->SetErrorHandler([this](const std::string& kind, const std::string& message) {
+    HTTPException(kind, message);
+  });
+  FServer->SetDefaultPort(80);
+
+  FUDP = std::make_unique<brevanto::TUdpTransport>(brevanto::TUdpTransport::PortFromEnvironment(),
+                                                   brevanto::TUdpTransport::BroadcastAddressFromEnvironment());
+  FUDP->SetHandler([this](const std::string& data, const std::string& peer) {
+    // Datagrams are handled on the main thread, where the busy list lives.
+    RunSynchronized([&] { UDPRead(data, peer); });
+  });
+
+  FKKMBusyList.clear();
+  // The roll call; its send also starts the UDP receiver.
+  DoNotifyAboutKKMStatus(0, 255);
+  WriteProcessorLog("TBrevantoProcessor.Create: OK");
+}
+
+TBrevantoProcessor::~TBrevantoProcessor() {
+  try {
+    WriteProcessorLog("TBrevantoProcessor.Destroy");
+  } catch (...) {
+  }
+  // Connection and receiver threads may wait in a hand-off to this (main)
+  // thread; keep serving hand-offs while waiting for them.
+  const auto pump = [] { ProcessSynchronizedCalls(); };
+  try {
+    if (FServer) FServer->Deactivate(pump);
+  } catch (...) {
+  }
+  try {
+    if (FUDP) FUDP->Deactivate(pump);
+  } catch (...) {
+  }
+}
+
+bool TBrevantoProcessor::Stop() {
+  FServer->Deactivate([] { ProcessSynchronizedCalls(); });
+  return true;
+}
+
+bool TBrevantoProcessor::Start() {
+  WriteProcessorLog("TBrevantoProcessor.Start");
+  DefaultDBDriver = DBDriverFromName("SQLite");
+  try {
+    ActualizeStorage();
+  } catch (const std::exception& e) {
+    WriteProcessorErrorFmt("Unable to actualize storage: [%s] %s", {GetExceptionClassName(e), e.what()});
+    return false;
+  }
+  if (DefaultDBDriver == diSQLite) {
+    if (!PrepareDBConnection_SQLite(GetDBName("BLVNT"), kDBConnectionName)) return false;
+  }
+  TDBConnectionPtr connection;
+  CreateDBConnection(kDBConnectionName, connection);
+  // The journal table of the register engine is created with the engine.
+  if (!CreateTableForClass(connection, "TKKMObject", false) ||
+      !CreateTableForClass(connection, "TKKMOperator", false)) {
+    FreeDBConnection(connection);
+    return false;
+  }
+  FreeDBConnection(connection);
+
+  EnsureDefaultAdministrator();
+
+  FServer->ClearBindings();
+  if (FhttpPort > 0) FServer->AddBinding(std::string(), FhttpPort);
+
+  // The background monitor and the per-register initialisation threads come
+  // with the register engine; the stored registers are only counted here.
+  TJSONValue registers = TJSONValue::array();
+  TDBConnectionPtr list_connection = GetDBConnection(kDBConnectionName);
+  DBObjectListLoad(list_connection, "TKKMObject", registers, true);
+  if (registers.is_array() && !registers.empty()) {
+    WriteProcessorLogFmt("KKM list holds %d registers; they are initialised by the register engine",
+                         {static_cast<int>(registers.size())});
+  } else {
+    WriteProcessorLog("KKM list is empty, initialization not started.");
+  }
+
+  FServer->Activate();
+  FStarted = true;
+  return true;
+}

@@ -1,0 +1,165 @@
+// The processor: the one object of the service. It prepares the database at
+// start, owns the HTTP server and the UDP transport, keeps the busy list of
+// registers shared with other instances, and carries the fifteen operations
+// of the HTTP API, which the front end finds by name in one table.
+//
+// Threads: creation, Start and destruction run on the main thread; the API
+// operations run on HTTP connection threads; the busy list is read and
+// changed only on the main thread (through RunSynchronized), as are the
+// received notifications.
+#ifndef BREVANTO_SERVICE_UBREVANTO_H_
+#define BREVANTO_SERVICE_UBREVANTO_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/logging.h"
+#include "foundation/uTypes.h"
+#include "service/http_server.h"
+#include "service/udp_transport.h"
+
+class TBrevantoProcessor;
+
+// An API operation: request number, request body, response (may be null:
+// nothing is written then) and the caller's PIN.
+using TBrevantoOperation = void (TBrevantoProcessor::*)(int64_t EventTimeStamp, const std::string& sRequestBody,
+                                                       brevanto::THttpResponse* AResponse,
+                                                       const std::string& AccessString);
+
+struct TBrevantoOperationEntry {
+  const char* name;
+  TBrevantoOperation method;
+};
+
+// The fifteen operations callable over HTTP; nothing else is.
+extern const TBrevantoOperationEntry kBrevantoOperations[15];
+
+// Milliseconds since 1970-01-01 00:00, both in local time (the request number
+// and the database file name are made from it).
+int64_t LocalMillisSince1970();
+
+// The channel every cooperating instance sends its notifications on.
+extern const char* const kNotifyChannelGUID;
+
+class TBrevantoProcessor {
+ public:
+  TBrevantoProcessor();
+  ~TBrevantoProcessor();
+  TBrevantoProcessor(const TBrevantoProcessor&) = delete;
+  TBrevantoProcessor& operator=(const TBrevantoProcessor&) = delete;
+
+  // Prepares storage and opens the service; true on success. Throws when the
+  // HTTP port cannot be bound.
+  bool Start();
+  // Sets the HTTP server inactive; the service never calls it.
+  bool Stop();
+  bool IsStarted() const { return FStarted; }
+  uint16_t HttpPort() const { return FhttpPort; }
+  // The ports the HTTP server actually listens on.
+  std::vector<uint16_t> ListeningPorts() const { return FServer->ListeningPorts(); }
+
+  static uint8_t GetResponseCodeByLocalState(TKKMLocalState state);
+  // The database file for `prefix` in the application folder: the greatest
+  // existing "<prefix>*.db" name (ASCII case ignored), else a new name
+  // "<prefix><local ms since 1970>V1.db".
+  static std::string GetDBName(const std::string& prefix);
+  void ActualizeStorage() {}
+
+  // Main-log writers of the processor.
+  static void WriteProcessorLog(const std::string& text);
+  static void WriteProcessorLogFmt(const std::string& format, TLogArgs args);
+  static void WriteProcessorInfoFmt(const std::string& format, TLogArgs args = {});
+  static void WriteProcessorError(const std::string& text);
+  static void WriteProcessorErrorFmt(const std::string& format, TLogArgs args);
+
+  // ---- Envelope writers (every API answer goes through them) ----
+  static void SendResponse(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint8_t code,
+                           int status);
+  static void SendResponseData(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse,
+                               const std::string& data, int status);
+  static void SendResponseText(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint8_t code,
+                               const std::string& text, int status);
+  static std::string GetHTTPReasonPhrase(int status);
+  static std::string GetResponseMessage(uint8_t code, const std::string& language);
+
+  // ---- Front end ----
+  void HTTPCommandGet(const brevanto::THttpRequest& request, brevanto::THttpResponse& response);
+  TMethodExecutionResult ExecuteMethod(const std::string& name, int64_t EventTimeStamp,
+                                       const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+                                       const std::string& AccessString);
+  void HTTPException(const std::string& kind, const std::string& message);
+  int64_t ExceptionCount() const { return FExceptionCount; }
+
+  // ---- Busy list and notifications ----
+  void DoNotifyAboutKKMStatus(uint32_t ofd_id, uint8_t status);
+  void FKKMList_Add(uint32_t ofd_id, const std::string& guid, const std::string& address);
+  void FKKMList_Delete(uint32_t ofd_id);
+  bool isKKMInBusyList(uint32_t ofd_id);
+  std::vector<uint32_t> CheckBusyList();
+  // A copy of the list (main thread), for tests and GetActiveKKMCount.
+  std::vector<TKKMBusyRecord> BusyListSnapshot();
+  void UDPRead(const std::string& data, const std::string& peer);
+  void ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer);
+
+  // ---- Operators ----
+  TKKMOperator GetOperatorByPin(const std::string& pin);
+  TKKMOperatorRole GetOperatorRole(const std::string& pin);
+  static bool IsValidAccessCode(const std::string& text);
+
+  // ---- API operations ----
+  void GetPrinterList(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+                      const std::string& AccessString);
+  void GetKKMList(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+                  const std::string& AccessString);
+  void SaveKKM(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+               const std::string& AccessString);
+  void Ping(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+            const std::string& AccessString);
+  void GetOfflineKKMCount(int64_t EventTimeStamp, const std::string& sRequestBody,
+                          brevanto::THttpResponse* AResponse, const std::string& AccessString);
+  void GetActiveKKMCount(int64_t EventTimeStamp, const std::string& sRequestBody,
+                         brevanto::THttpResponse* AResponse, const std::string& AccessString);
+  void GetMemoryUsage(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+                      const std::string& AccessString);
+  void SaveOperator(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+                    const std::string& AccessString);
+  void GetOperatorList(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+                       const std::string& AccessString);
+  void TradeOperation(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+                      const std::string& AccessString);
+  void MoneyPlacement(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+                      const std::string& AccessString);
+  void ZXReport(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+                const std::string& AccessString);
+  void GetTransactionList(int64_t EventTimeStamp, const std::string& sRequestBody,
+                          brevanto::THttpResponse* AResponse, const std::string& AccessString);
+  void GetTransaction(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+                      const std::string& AccessString);
+  void GetDocument(int64_t EventTimeStamp, const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
+                   const std::string& AccessString);
+
+ private:
+  // True, with the caller's operator in `caller`, when the PIN belongs to an
+  // operator whose role is one of `admitted`; otherwise the refusal has been
+  // answered (5 with 403; 39 with 400 for a stored role outside 1..3).
+  bool CheckRole(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, const std::string& AccessString,
+                 std::initializer_list<TKKMOperatorRole> admitted, TKKMOperator* caller);
+  // Adds the default Administrator when no operator has that role.
+  void EnsureDefaultAdministrator();
+
+  std::atomic<int64_t> FExceptionCount{0};
+  bool FStarted = false;
+  uint16_t FhttpPort = 0;
+  std::unique_ptr<brevanto::THttpServer> FServer;
+  std::vector<TKKMBusyRecord> FKKMBusyList;
+  std::unique_ptr<brevanto::TUdpTransport> FUDP;
+};
+
+// The program's one processor; empty before creation and after it is freed.
+extern std::unique_ptr<TBrevantoProcessor> Processor;
+
+#endif  // BREVANTO_SERVICE_UBREVANTO_H_

@@ -1,0 +1,161 @@
+// Start-up of the service process: database file, default Administrator,
+// version lines, failures and the closing line.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tests/api/api_helpers.h"
+#include "tests/api/service_process.h"
+
+namespace brevanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+std::vector<std::string> DatabaseFiles(const ServiceProcess& s) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(s.app_folder())) {
+    const std::string n = e.path().filename().string();
+    if (e.is_regular_file() && n.size() > 3 && n.substr(n.size() - 3) == ".db") names.push_back(n);
+  }
+  return names;
+}
+
+int64_t LocalMillisNow() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  return ms + static_cast<int64_t>(local.tm_gmtoff) * 1000;
+}
+
+TEST(StartupApi, FirstStartCreatesTheDatabaseAndTheDefaultAdministrator) {
+  ServiceProcess s;
+  const int64_t before = LocalMillisNow();
+  ASSERT_TRUE(s.Start()) << s.Output();
+  const int64_t after = LocalMillisNow();
+
+  const auto files = DatabaseFiles(s);
+  ASSERT_EQ(files.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(files[0], m, std::regex("BLVNT([1-9][0-9]*)V1\\.db"))) << files[0];
+  const int64_t made = std::stoll(m[1]);
+  EXPECT_GE(made, before);
+  EXPECT_LE(made, after);
+
+  const auto list = CallApi(s.http_port(), "GetOperatorList", WithPin("7391"));
+  ASSERT_EQ(list.code(), 0) << list.http.raw;
+  ASSERT_EQ(list.data().size(), 1u);
+  EXPECT_EQ(list.data()[0], (json{{"name", "Administrator"}, {"access_pin", "7391"}, {"role", 1}, {"ID", 1}}));
+
+  const std::string log = s.MainLog();
+  for (const char* line : {"Starting service...", "TBrevantoProcessor.Create: [GUID] = ", "Protocol version: 2.0.2",
+                           "Platform: LINUX", "OS version: ", "Build configuration:  WORKSTATION [TEST]",
+                           "BrevantoVersion: 1.0.9", "BrevantoVersionDate: 20240416", "TBrevantoProcessor.Create: OK",
+                           "TBrevantoProcessor.Start", "KKM list is empty, initialization not started.",
+                           "default Administrator PIN"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(log.find("Service started. Listening ports: " + std::to_string(s.http_port()) + " [http]"),
+            std::string::npos);
+}
+
+TEST(StartupApi, AdministratorPinComesFromTheSettingAndIsNotRecreated) {
+  ServiceProcess s;
+  s.SetEnv("BREVANTO_ADMIN_PIN", "31415926");
+  ASSERT_TRUE(s.Start()) << s.Output();
+  EXPECT_EQ(CallApi(s.http_port(), "GetOperatorList", WithPin("7391")).code(), 5);
+  auto list = CallApi(s.http_port(), "GetOperatorList", WithPin("31415926"));
+  ASSERT_EQ(list.code(), 0);
+  const int id = list.data()[0].at("ID").get<int>();
+  EXPECT_EQ(s.MainLog().find("default Administrator PIN"), std::string::npos);
+  // The administrator changes the PIN; a restart must not bring back one.
+  const auto saved = CallApi(s.http_port(), "SaveOperator",
+                             WithPin("31415926", json{{"ID", id}, {"name", "Boss"}, {"access_pin", "27182818"},
+                                                      {"role", 1}}));
+  ASSERT_EQ(saved.code(), 0) << saved.http.raw;
+  s.Kill();
+
+  s.WriteConfigWithPort(FreeTcpPort());
+  s.SetEnv("BREVANTO_ADMIN_PIN", "");
+  ASSERT_TRUE(s.Start()) << s.Output();
+  EXPECT_EQ(CallApi(s.http_port(), "GetOperatorList", WithPin("7391")).code(), 5);
+  list = CallApi(s.http_port(), "GetOperatorList", WithPin("27182818"));
+  ASSERT_EQ(list.code(), 0);
+  EXPECT_EQ(list.data().size(), 1u);
+  // The same file was used again.
+  EXPECT_EQ(DatabaseFiles(s).size(), 1u);
+}
+
+TEST(StartupApi, PortInUseEndsTheStartWithAnErrorAndTheClosingLine) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor busy(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+  ServiceProcess s;
+  s.WriteConfigWithPort(busy.local_endpoint().port());
+  s.Launch();
+  ASSERT_TRUE(s.WaitForOutput("Brevanto service stoped.\n")) << s.Output();
+  const std::string out = s.Output();
+  const auto error = out.find("<Processor.Start> ERROR [");
+  ASSERT_NE(error, std::string::npos) << out;
+  EXPECT_LT(error, out.find("Brevanto service stoped."));
+  EXPECT_EQ(s.MainLog().find("Service started. Listening ports"), std::string::npos);
+  // The process waits for one line on standard input, then ends.
+  EXPECT_EQ(s.WaitExit(300), -1);
+  s.SendLine("");
+  EXPECT_EQ(s.WaitExit(), 0);
+}
+
+TEST(StartupApi, FailedDatabasePreparationStillLogsTheStartLine) {
+  ServiceProcess s;
+  fs::create_directories(s.app_folder());
+  // The greatest name is chosen, and it is no database.
+  std::ofstream(s.app_folder() + "/BLVNT9999999999999V1.db", std::ios::binary) << std::string(4096, 'x');
+  s.Launch();
+  ASSERT_TRUE(s.WaitForOutput("Brevanto service stoped.\n")) << s.Output();
+  EXPECT_NE(s.MainLog().find("Service started. Listening ports: " + std::to_string(s.http_port()) + " [http]"),
+            std::string::npos);
+  EXPECT_FALSE(HttpRequest(s.http_port(), "GET", "/Ping").ok);
+  s.SendLine("x");
+  EXPECT_EQ(s.WaitExit(), 0);
+}
+
+TEST(StartupApi, EndOfInputEndsTheProcessAfterTheClosingLine) {
+  ServiceProcess s;
+  fs::create_directories(s.app_folder());
+  std::ofstream(s.app_folder() + "/BLVNT9999999999999V1.db", std::ios::binary) << std::string(4096, 'x');
+  s.Launch();
+  ASSERT_TRUE(s.WaitForOutput("Brevanto service stoped.\n")) << s.Output();
+  s.CloseInput();
+  EXPECT_EQ(s.WaitExit(), 0);
+}
+
+TEST(StartupApi, PortZeroListensOnPort80) {
+  // Port 80 may be taken or not ours to bind (another run of this test, a
+  // user without the right): then the start fails on the bind. Either way
+  // the service never listens anywhere else.
+  ServiceProcess s;
+  s.WriteConfig("{\"http_port\":0,\"log_level_to_file\":2,\"log_level_to_screen\":1}");
+  s.Launch();
+  bool started = false, stopped = false;
+  for (int i = 0; i < 1000 && !started && !stopped; ++i) {
+    started = s.MainLog().find("Service started. Listening ports: 0 [http]") != std::string::npos;
+    stopped = s.Output().find("Brevanto service stoped.") != std::string::npos;
+    if (!started && !stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started || stopped) << s.Output();
+  if (started) {
+    EXPECT_EQ(HttpRequest(80, "GET", "/Ping").status, 200);
+  } else {
+    EXPECT_NE(s.Output().find("<Processor.Start> ERROR ["), std::string::npos) << s.Output();
+  }
+}
+
+}  // namespace
+}  // namespace brevanto::test
