@@ -130,6 +130,27 @@ class TKKMObject : public TSimpleDBClass {
   TResultRecord SendRequest(proto::message::TRequest& Request, proto::message::TResponse& Response,
                             const TKKMOperator& KKMOperator, int32_t OperationID, uint16_t ReqNum);
 
+  // ---- Registration information, reports, shift close, offline replay ------------
+  // Asks the operator for the register's registration information and
+  // brings the counters in line with the report it carries. Never throws.
+  TResultRecord RequestRegInfo();
+  // Start of the register object; with DoRequestRegInfo the request is
+  // retried while the operator cannot be reached (code 20), 3 attempts.
+  void DoInit(bool DoRequestRegInfo);
+  // True when the report has no non-nullable sums or each equals ours.
+  bool IsNonNullableSumsEqual(const proto::report::TZXReport& report) const;
+  // X, Z, section or operator report in the register's turn; `report`
+  // receives a copy of the report. Never throws.
+  TResultRecord ZXReport(proto::report::TReportTypeEnum report_type, proto::report::TZXReport& report,
+                         const TKKMOperator& KKMOperator);
+  // Sends the register's queued offline rows, oldest first; the register
+  // goes online once none is left. `Terminated`, when given, is asked
+  // between rows whether to stop.
+  void CheckOfflineQueue(bool OneTransaction, const std::function<bool()>& Terminated = {});
+  // The pause before each registration attempt of DoInit (by default a
+  // random 150 to 3500 ms).
+  void SetInitPause(std::function<std::chrono::milliseconds()> pause) { FInitPause = std::move(pause); }
+
   // ---- Seams for tests and for the service ---------------------------------------
   void SetClock(TClock clock) { FClock = std::move(clock); }
   TDateTime ClockNow() const { return FClock ? FClock() : Now(); }
@@ -232,6 +253,16 @@ class TKKMObject : public TSimpleDBClass {
   void StoreLinkCounters();
   const ofd::TLinkSettings& LinkSettings();
 
+  // Reports and shift close; see kkm_report_build.cpp and kkm_reports.cpp.
+  TResultRecord BuildZXReport(proto::report::TZXReport& report, proto::report::TReportTypeEnum report_type);
+  TResultRecord DoCloseShift(proto::message::TRequest& Request, proto::message::TResponse& Response,
+                             const TKKMOperator& KKMOperator);
+  bool DoCloseShift(const TKKMOperator& KKMOperator);
+  void DoWithdrawMoney(const TKKMOperator& KKMOperator);
+  void WriteReceivedState(const proto::message::TResponse& Response);
+  void WriteLocalState();
+  std::function<std::chrono::milliseconds()> FInitPause;
+
   TDBConnectionPtr FDConnection;
   uint32_t FLastShiftNumber = 0;
   uint32_t FLastDocumentNumber = 0;
@@ -247,6 +278,7 @@ class TKKMObject : public TSimpleDBClass {
   std::optional<ofd::TLinkSettings> FLinkSettings;
 
   friend class TKKMObjectTestAccess;
+  friend class TKKMReportTestAccess;
 };
 
 // Creates the journal table `operations` when missing (true on success; an

@@ -1,0 +1,219 @@
+// Registration information and the start of a register object.
+//
+// RequestRegInfo asks the operator for the register's registration data,
+// ads and the state of the register as the operator knows it (shift,
+// counters, sums), and brings the register's own counters in line with it.
+// DoInit starts an object, retrying the request while the operator cannot
+// be reached.
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bridge/proto_conversions.h"
+#include "engine/uKKM.h"
+
+using proto::message::TRequest;
+using proto::message::TResponse;
+
+namespace {
+
+const char* const kReportNames[] = {"Z", "X", "SECTIONS", "OPERATORS"};
+const char* const kOperationNames[] = {"OPERATION_BUY", "OPERATION_BUY_RETURN", "OPERATION_SELL",
+                                       "OPERATION_SELL_RETURN"};
+
+std::string ReportName(unsigned type) { return type < 4 ? kReportNames[type] : std::to_string(type); }
+
+// The operation's name padded with blanks on the right to 21 characters.
+std::string PaddedOperationName(unsigned operation) {
+  std::string name = operation < 4 ? kOperationNames[operation] : std::to_string(operation);
+  if (name.size() < 21) name.append(21 - name.size(), ' ');
+  return name;
+}
+
+// "yyyy-mm-dd hh:nn:ss".
+std::string FormatSeconds(TDateTime dt) {
+  std::string text = FormatISODateTime(dt).substr(0, 19);
+  text[10] = ' ';
+  return text;
+}
+
+// An amount with at most two decimals and no trailing zeros ("0.##").
+std::string FormatAmount(double value) {
+  const double rounded = std::round(value * 100.0) / 100.0;
+  std::string text = FormatLogText("%.2f", {rounded});
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (text == "-0") text = "0";
+  return text;
+}
+
+std::chrono::milliseconds RandomInitPause() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> r1(0, 49);
+  std::uniform_int_distribution<int> r2(0, 9);
+  return std::chrono::milliseconds(150 + 50 * r1(generator) + 100 * r2(generator));
+}
+
+}  // namespace
+
+bool TKKMObject::IsNonNullableSumsEqual(const proto::report::TZXReport& report) const {
+  if (!report.GetFieldHasValue(15)) return true;
+  for (const auto& entry : report.non_nullable_sumsList) {
+    const unsigned op = entry.operation();
+    const double ours = op < non_nullable_sums.size() ? non_nullable_sums[op] : 0;
+    if (ours != ProtoMoneyToDouble(entry.sum(), false)) return false;
+  }
+  return true;
+}
+
+void TKKMObject::WriteReceivedState(const TResponse& Response) {
+  const auto& answer = Response.report();
+  const auto& report = answer.zx_report();
+  WriteKKMLog("Received KKM state:");
+  WriteKKMLogFmt("REPORT_%s", {ReportName(answer.report())});
+  WriteKKMLogFmt("shift_open_date = %s", {FormatSeconds(ProtoDateTimeToDateTime(report.open_shift_time()))});
+  if (report.GetFieldHasValue(17))
+    WriteKKMLogFmt("shift_close_date = %s", {FormatSeconds(ProtoDateTimeToDateTime(report.close_shift_time()))});
+  WriteKKMLogFmt("shift_number: %d", {report.shift_number()});
+  WriteKKMLogFmt("cash_sum: %s", {FormatAmount(ProtoMoneyToDouble(report.cash_sum(), false))});
+  if (report.GetFieldHasValue(15)) {
+    WriteKKMLog("non_nullable_sums:");
+    for (const auto& entry : report.non_nullable_sumsList) {
+      WriteKKMLogFmt("[%d: %s] = %s", {static_cast<unsigned>(entry.operation()), PaddedOperationName(entry.operation()),
+                                       FormatAmount(ProtoMoneyToDouble(entry.sum(), false))});
+    }
+  }
+}
+
+void TKKMObject::WriteLocalState() {
+  WriteKKMLog("Local KKM state:");
+  WriteKKMLogFmt("REPORT_%s", {shift_state == ssOpened ? "X" : "Z"});
+  WriteKKMLogFmt("shift_open_date = %s", {FormatSeconds(shift_open_date)});
+  WriteKKMLogFmt("shift_close_date = %s", {FormatSeconds(shift_close_date)});
+  WriteKKMLogFmt("shift_number: %d", {fr_shift_number});
+  WriteKKMLogFmt("cash_sum: %s", {FormatAmount(cash_sum)});
+  WriteKKMLog("non_nullable_sums:");
+  for (unsigned op = 0; op < 4; ++op)
+    WriteKKMLogFmt("[%d: %s] = %s", {op, PaddedOperationName(op), FormatAmount(non_nullable_sums[op])});
+}
+
+TResultRecord TKKMObject::RequestRegInfo() {
+  TResultRecord result;
+  WriteKKMLogFmt("Method [RequestRegInfo] for kkm_ofd_id = %d", {ofd_id});
+  try {
+    TResponse response;
+    {
+      TRequest request;
+      request.command(proto::message::COMMAND_INFO);
+      result = SendRequest(request, response, emptyKKMOperator, 0, 0);
+    }
+
+    // The ads follow every answer that carries a service part.
+    if (response.GetFieldHasValue(6)) {
+      ads_info.clear();
+      for (const auto& ad : response.service().ticket_adsList) {
+        proto::common::TTicketAd copy;
+        copy.Assign(ad);
+        ads_info.push_back(std::move(copy));
+      }
+    }
+    if (result.ResultCode != 0) {
+      WriteKKMLogFmt("[RequestRegInfo] [%d]: %s",
+                     {result.ResultCode, IsKnownResponseCode(result.ResultCode) ? ResponseText[result.ResultCode] : ""});
+      return result;
+    }
+    if (response.result().result_code() != 0) {
+      WriteKKMLogFmt("[RequestRegInfo] ofd_response [%d]: %s", {result.OFDResultCode, result.OFDResultText});
+      return result;
+    }
+
+    if (!reg_info) reg_info = std::make_unique<proto::service::TRegInfo>();
+    if (response.GetFieldHasValue(6) && response.service().GetFieldHasValue(2)) {
+      reg_info->Assign(response.service().reg_info());
+    }
+
+    // An answer without a report says nothing about the counters: taking
+    // its empty report would close the shift and zero the cash and revenue.
+    const bool has_report = response.GetFieldHasValue(4);
+    const auto& report = response.report().zx_report();
+    if (has_report) WriteReceivedState(response);
+
+    if (is_offline) {
+      WriteKKMLog("Unable to update local counters while offline.");
+      return result;
+    }
+
+    const TDateTime queue_start = GetOfflineQueueStartDate("RequestRegInfo");
+    if (has_report && queue_start.value <= 0) {
+      const bool conflict = static_cast<int64_t>(report.shift_number()) > static_cast<int64_t>(fr_shift_number) ||
+                            !IsNonNullableSumsEqual(report);
+      if (conflict) {
+        WriteLocalState();
+        SetLocalState(lsValuesConflict);
+      }
+    }
+    SetLocalState(lsOK);
+    if (local_state != lsOK) return result;
+
+    if (!has_report) {
+      WriteKKMLog("No KKM state received, local counters kept.");
+      return result;
+    }
+
+    // Synchronisation with the operator's report.
+    shift_state = response.report().report() == proto::report::REPORT_X ? ssOpened : ssClosed;
+    fr_shift_number = static_cast<int32_t>(report.shift_number());
+    if (report.GetFieldHasValue(16)) shift_open_date = ProtoDateTimeToDateTime(report.open_shift_time());
+    shift_close_date =
+        report.GetFieldHasValue(17) ? ProtoDateTimeToDateTime(report.close_shift_time()) : TDateTime();
+    if (shift_close_date.value > 0) fr_shift_number += 1;  // the closed shift's successor
+    cash_sum = ProtoMoneyToDouble(report.cash_sum(), false);
+    revenue = shift_state == ssOpened ? ProtoMoneyToDouble(report.revenue().sum(), false) : 0;
+    if (report.revenue().is_negative()) revenue = -revenue;
+    // Running sums never decrease.
+    if (report.GetFieldHasValue(15)) {
+      for (const auto& entry : report.non_nullable_sumsList) {
+        const unsigned op = entry.operation();
+        const double sum = ProtoMoneyToDouble(entry.sum(), false);
+        if (op < non_nullable_sums.size() && non_nullable_sums[op] < sum) non_nullable_sums[op] = sum;
+      }
+    }
+    if (report.GetFieldHasValue(9)) {
+      for (const auto& entry : report.start_shift_non_nullable_sumsList) {
+        const unsigned op = entry.operation();
+        const double sum = ProtoMoneyToDouble(entry.sum(), false);
+        if (op < start_shift_non_nullable_sums.size() && start_shift_non_nullable_sums[op] < sum)
+          start_shift_non_nullable_sums[op] = sum;
+      }
+    }
+  } catch (const std::exception& e) {
+    result.ResultCode = 8;
+    result.ResultText = FormatLogText("RequestRegInfo error [%s] %s", {GetExceptionClassName(e), e.what()});
+    WriteKKMLog(result.ResultText);
+  }
+  return result;
+}
+
+void TKKMObject::DoInit(bool DoRequestRegInfo) {
+  WriteKKMLogFmt("TKKMObject.DoInit [%d], DoRequestRegInfo: %s", {ofd_id, DoRequestRegInfo});
+  uint8_t code = 0;
+  is_offline = false;
+  FIsStarted = true;
+  if (DoRequestRegInfo) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      // The pause spreads the start-up exchanges of many registers.
+      std::this_thread::sleep_for(FInitPause ? FInitPause() : RandomInitPause());
+      ResetIdleTime(60000);
+      code = RequestRegInfo().ResultCode;
+      ResetIdleTime(0);
+      if (code != rcConnectionError) break;
+    }
+  }
+  if (local_state == lsOK && code != rcConnectionError && code != rcInvalidToken) {
+    is_offline = GetOfflineQueueStartDate("DoInit").value > 0;
+    FIsReady = true;
+  }
+}

@@ -1,0 +1,106 @@
+// CheckOfflineQueue: the replay of a register's offline queue.
+//
+// The rows a register completed offline are sent to the operator in the
+// order they were made, each with the request number it was journaled
+// with; the answer is stored in the row. The register goes back online only
+// when no row is left. The rows to send are read into memory before the
+// first is sent, so no result set stays open on the register's connection
+// while the exchanges write answers through it.
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/uKKM.h"
+
+using proto::message::TRequest;
+using proto::message::TResponse;
+
+namespace {
+
+struct TQueuedRow {
+  int64_t id = 0;
+  uint16_t req_num = 0;
+  std::string request_data;
+};
+
+}  // namespace
+
+void TKKMObject::CheckOfflineQueue(bool OneTransaction, const std::function<bool()>& Terminated) {
+  if (!is_offline || is_invalid_token) return;
+  WriteKKMLogFmt("Method [CheckOfflineQueue] for kkm_ofd_id = %d, is_offline: %s, is_invalid_token: %s",
+                 {ofd_id, is_offline, is_invalid_token});
+  const uint32_t ticket = GetQueueID();
+  if (!WaitForQueue(ticket)) {
+    ClearQueueID(ticket);
+    return;
+  }
+  try {
+    std::vector<TQueuedRow> rows;
+    try {
+      if (!FDConnection) throw EDBError("The register holds no database connection");
+      TDBQuery query(FDConnection.get());
+      DBQueryOpenWithParams(query,
+                            "SELECT `ID`, `req_num`, `request_data` FROM `operations` WHERE (`kkm_id` = :p0) AND "
+                            "(`is_processed` = 0) AND (`is_offline` = 1)  ORDER BY `request_date`, `ID`;",
+                            {ID});
+      for (; !query.Eof(); query.Next()) {
+        TQueuedRow row;
+        row.id = query.FieldByName("ID").AsInteger();
+        row.req_num = static_cast<uint16_t>(query.FieldByName("req_num").AsInteger());
+        row.request_data = query.FieldByName("request_data").AsBytes();
+        rows.push_back(std::move(row));
+      }
+    } catch (const std::exception& e) {
+      WriteKKMLogFmt("CheckOfflineQueue exception <query>: [%s] %s", {GetExceptionClassName(e), e.what()});
+      ClearQueueID(ticket);
+      return;
+    }
+
+    const size_t total = rows.size();
+    size_t processed = 0;
+    for (const TQueuedRow& row : rows) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (Terminated && Terminated()) {
+        WriteKKMLog("[CheckOfflineQueue] <break>: TThread.CurrentThread.CheckTerminated");
+        break;
+      }
+      // Our own ticket counts: anything above 1 is an operation waiting.
+      const int32_t queue_length = GetOperationQueueLength();
+      if (queue_length > 1) {
+        WriteKKMLogFmt("[CheckOfflineQueue] <break>: FOperationQueue.Count = %d", {queue_length});
+        break;
+      }
+      bool failed = false;
+      try {
+        TRequest request;
+        request.LoadFromString(row.request_data);
+        request.service().SetFieldHasValue(4, true);
+        request.SetFieldHasValue(6, true);
+        TResponse response;
+        const TResultRecord result =
+            SendRequest(request, response, emptyKKMOperator, static_cast<int32_t>(row.id), row.req_num);
+        if (result.ResultCode != 0) throw EBrevantoException(result.ResultCode, result.ResultText);
+        ++processed;
+      } catch (const std::exception& e) {
+        WriteKKMLogFmt("CheckOfflineQueue exception <SendRequest> [%s]: %s", {GetExceptionClassName(e), e.what()});
+        failed = true;
+      }
+      if (failed || OneTransaction) break;
+    }
+    if (total > 0) {
+      WriteKKMLogFmt("CheckOfflineQueue rows processed: %d / %d",
+                     {static_cast<unsigned long long>(processed), static_cast<unsigned long long>(total)});
+    }
+    if (total == 0 || processed == total) {
+      WriteKKMLog("CheckOfflineQueue: KKM returned from offline mode.");
+      offline_start_date = TDateTime();
+      is_offline = false;
+    }
+  } catch (...) {
+    ClearQueueID(ticket);
+    throw;
+  }
+  ClearQueueID(ticket);
+}

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_ofd_answers.h"
+#include "tests/support/fake_ofd_server.h"
+#include "tests/unit/engine/kkm_report_helpers.h"
+#include "tests/unit/engine/kkm_test_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fake_ofd::TBehaviour;
+using fake_ofd::TFakeOFDServer;
+using proto::message::TRequest;
+using namespace kkm_report_test;
+
+class KKMReplayTest : public KKMTestHome {
+ protected:
+  void SetUp() override {
+    KKMTestHome::SetUp();
+    server_ = std::make_unique<TFakeOFDServer>();
+    server_->SetDefault(fake_ofd::Result(0, "ok"));
+    kkm_ = StoredKKM(701);
+    kkm_->AssignFromJSON(R"({"is_offline":true,"offline_start_date":"2026-03-01T09:00:00.000","req_num":500})");
+    kkm_->SetLinkSettings(server_->LinkSettings(2000ms, 2000ms));
+  }
+  void TearDown() override {
+    kkm_.reset();
+    server_.reset();
+    KKMTestHome::TearDown();
+  }
+
+  // Queues `count` offline receipts with request numbers 101, 102, ...
+  std::vector<int64_t> QueueRows(int count) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < count; ++i) {
+      TRequest receipt = Receipt(2, 10 + i);
+      ids.push_back(kkm_->SaveRequest(receipt, true, static_cast<uint16_t>(101 + i)));
+      EXPECT_GT(ids.back(), 0);
+    }
+    return ids;
+  }
+
+  bool Processed(int64_t id) {
+    TDBQuery query(db_.get());
+    DBQueryOpenWithParams(query, "SELECT `is_processed` FROM `operations` WHERE `ID` = :p0",
+                          {static_cast<long long>(id)});
+    return query.FieldByName("is_processed").AsInteger() == 1;
+  }
+
+  std::string KKMLog() {
+    kkm_->UpdateKKMLogFileName();
+    return ReadFile(kkm_->KKMLogFileName());
+  }
+
+  std::unique_ptr<TFakeOFDServer> server_;
+  std::unique_ptr<TKKMObject> kkm_;
+};
+
+TEST_F(KKMReplayTest, FullReplayBringsTheRegisterOnline) {
+  const auto ids = QueueRows(3);
+  kkm_->CheckOfflineQueue(false);
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(requests[i].header.ReqNum, 101 + i);
+    ASSERT_TRUE(requests[i].request);
+    EXPECT_DOUBLE_EQ(Amount(requests[i].request->ticket().amounts().total()), 10 + i);
+    // The offline period travels with every replayed row.
+    EXPECT_TRUE(requests[i].request->service().GetFieldHasValue(4));
+    EXPECT_EQ(requests[i].request->service().offline_period().begin_time().time().hour(), 9u);
+    EXPECT_TRUE(Processed(ids[i]));
+  }
+  EXPECT_FALSE(kkm_->get_is_offline());
+  const std::string log = KKMLog();
+  EXPECT_NE(log.find("CheckOfflineQueue rows processed: 3 / 3"), std::string::npos);
+  EXPECT_NE(log.find("CheckOfflineQueue: KKM returned from offline mode."), std::string::npos);
+}
+
+TEST_F(KKMReplayTest, PartialReplayStopsAndResumesAtTheFailedRow) {
+  const auto ids = QueueRows(3);
+  server_->Push(fake_ofd::Result(0, "ok"));
+  server_->Push(TBehaviour::CloseAtOnce());
+  kkm_->CheckOfflineQueue(false);
+  ASSERT_EQ(server_->ConnectionCount(), 2u);
+  EXPECT_TRUE(Processed(ids[0]));
+  EXPECT_FALSE(Processed(ids[1]));
+  EXPECT_FALSE(Processed(ids[2]));
+  EXPECT_TRUE(kkm_->get_is_offline());
+  EXPECT_NE(KKMLog().find("CheckOfflineQueue rows processed: 1 / 3"), std::string::npos);
+
+  // The next call starts with the row that failed, under its own number
+  // (the connection closed at once recorded no request).
+  kkm_->CheckOfflineQueue(false);
+  EXPECT_EQ(server_->ConnectionCount(), 4u);
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header.ReqNum, 101);
+  EXPECT_EQ(requests[1].header.ReqNum, 102);
+  EXPECT_EQ(requests[2].header.ReqNum, 103);
+  EXPECT_TRUE(Processed(ids[1]));
+  EXPECT_TRUE(Processed(ids[2]));
+  EXPECT_FALSE(kkm_->get_is_offline());
+}
+
+TEST_F(KKMReplayTest, EmptyQueueGoesOnlineAtOnce) {
+  kkm_->CheckOfflineQueue(false);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_FALSE(kkm_->get_is_offline());
+  const std::string log = KKMLog();
+  EXPECT_NE(log.find("CheckOfflineQueue: KKM returned from offline mode."), std::string::npos);
+  EXPECT_EQ(log.find("rows processed"), std::string::npos);
+}
+
+TEST_F(KKMReplayTest, OneTransactionSendsOneRow) {
+  QueueRows(2);
+  kkm_->CheckOfflineQueue(true);
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+  EXPECT_TRUE(kkm_->get_is_offline());
+}
+
+TEST_F(KKMReplayTest, InvalidTokenOrOnlineRegisterDoesNothing) {
+  QueueRows(1);
+  kkm_->AssignFromJSON(R"({"is_invalid_token":true})");
+  kkm_->CheckOfflineQueue(false);
+  kkm_->AssignFromJSON(R"({"is_invalid_token":false,"is_offline":false})");
+  kkm_->CheckOfflineQueue(false);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_EQ(KKMLog().find("Method [CheckOfflineQueue]"), std::string::npos);
+}
+
+TEST_F(KKMReplayTest, TerminatedThreadStopsBeforeTheNextRow) {
+  QueueRows(2);
+  kkm_->CheckOfflineQueue(false, [] { return true; });
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_TRUE(kkm_->get_is_offline());
+  EXPECT_NE(KKMLog().find("[CheckOfflineQueue] <break>: TThread.CurrentThread.CheckTerminated"), std::string::npos);
+}
+
+TEST_F(KKMReplayTest, UndecodableRowStopsTheReplay) {
+  const auto ids = QueueRows(2);
+  TDBQuery query(db_.get());
+  query.SQL = AdaptSQLQuotes("UPDATE `operations` SET `request_data` = :p0 WHERE `ID` = :p1");
+  query.SetParams({TDBBlob{"\xff\xff"}, static_cast<long long>(ids[0])});
+  query.ExecSQL();
+  kkm_->CheckOfflineQueue(false);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_TRUE(kkm_->get_is_offline());
+}
+
+}  // namespace
