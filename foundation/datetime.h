@@ -36,6 +36,10 @@ struct TDateTimeParts {
 };
 
 constexpr double kMSecsPerDay = 86400000.0;
+// Day counts of the representable range: 0001-01-01 00:00 to
+// 9999-12-31 23:59:59.999 lie strictly between these two bounds.
+constexpr double kMinDateTimeBound = -693594.0;
+constexpr double kMaxDateTimeBound = 2958466.0;
 constexpr double kSecsPerDay = 86400.0;
 
 // True when y/m/d is a day of the proleptic Gregorian calendar (years 1..9999).

@@ -40,8 +40,9 @@
 // matched ignoring ASCII case; unknown keys are ignored. Integers are range
 // checked (out of range, NaN, infinite or fractional values raise
 // EJSONConvertError naming the member). A date member takes an ISO 8601
-// string (datetime.h) or a number of days; null or a string that is no date
-// leaves it unchanged. A JSON null leaves any scalar member unchanged, and
+// string (datetime.h) or a number of days within years 1..9999 (other
+// numbers raise EJSONConvertError); null or a string that is no date leaves
+// it unchanged. A JSON null leaves any scalar member unchanged, and
 // empties a pointer or TJSONValue member. A value of the wrong kind (a string
 // for a number) raises EJSONConvertError.
 //
@@ -279,7 +280,12 @@ void JSONRead(const TJSONValue& node, T& x, const TJSONReadContext& ctx, std::st
     if (node.is_string()) {
       TryParseISO8601(node.get_ref<const std::string&>(), &x);
     } else if (node.is_number()) {
-      x = TDateTime(JSONToDouble(node, name));
+      // A day count outside years 1..9999 could not be written back.
+      const double days = JSONToDouble(node, name);
+      if (days <= kMinDateTimeBound || days >= kMaxDateTimeBound) {
+        ThrowJSONConvertError(name, FormatJSONFloat(days) + " is out of range");
+      }
+      x = TDateTime(days);
     } else if (!node.is_null()) {
       ThrowJSONConvertError(name, std::string("date expected but ") + JSONKindName(node) + " found");
     }

@@ -305,6 +305,15 @@ TEST_F(JSONDates, NonDatesNullAndBadValuesLeaveTheMember) {
   for (const char* json : kept) EXPECT_EQ(Read(json, before), "2020-01-02T03:04:05.006") << json;
 }
 
+TEST_F(JSONDates, DayCountsOutsideTheCalendarFail) {
+  TBody b;
+  for (const char* days : {"1e300", "2958466", "-693594", "-1e10"}) {
+    EXPECT_THROW(FromJSONText(std::string(R"({"date_time":)") + days + "}", b), EJSONConvertError) << days;
+  }
+  EXPECT_EQ(Read("2958465.5"), "9999-12-31T12:00:00.000");
+  EXPECT_EQ(Read("-693593"), "0001-01-01T00:00:00.000");
+}
+
 TEST_F(JSONDates, WrittenDatesReadBack) {
   TBody b;
   b.date_time = EncodeDateTime(2021, 3, 5, 14, 22, 1, 123);
