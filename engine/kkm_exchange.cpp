@@ -11,26 +11,13 @@
 #include <string_view>
 
 #include "bridge/proto_conversions.h"
+#include "engine/kkm_exchange.h"
 #include "engine/kkm_store.h"
 #include "engine/uKKM.h"
 
 using proto::message::TRequest;
 using proto::message::TResponse;
 
-struct TKKMObject::TExchange {
-  TRequest& Request;
-  TResponse& Response;
-  const TKKMOperator& KKMOperator;
-  int32_t OperationID;
-  // Milliseconds from 1970-01-01 to now, local time: the "[%d]" of the
-  // operation's log lines.
-  int64_t tag = 0;
-  TResultRecord result;
-  // The offline decision: the request is completed locally, not sent.
-  bool offline = false;
-  // The request number the header carries.
-  uint16_t req_num = 0;
-};
 
 namespace {
 
@@ -74,42 +61,9 @@ void TKKMObject::TakeAnswerToken(const TExchange& x, uint32_t token) {
   StoreLinkCounters();
 }
 
-bool TKKMObject::CheckNewOperation(TExchange& x) {
-  // Only the offline decision so far: system and information requests go
-  // out in any case, everything else is completed offline while the
-  // register is offline.
-  const auto command = x.Request.command();
-  x.offline = command != proto::message::COMMAND_SYSTEM && command != proto::message::COMMAND_INFO && is_offline;
-  return true;
-}
-
-void TKKMObject::HandleAnswer(TExchange& x) {
-  if (!x.Response.GetFieldHasValue(2)) return;
-  const auto& answer = x.Response.result();
-  WriteKKMLogFmt("[%d] OFD_RESULT: [%d] %s", {x.tag, answer.result_code(), answer.result_text()});
-  x.result.OFDResultCode = static_cast<uint8_t>(answer.result_code() & 0xFF);
-  x.result.OFDResultText = answer.result_text();
-}
-
-void TKKMObject::FinishRequest(TExchange& x) {
-  int64_t journal_id = x.OperationID > 0 ? x.OperationID : 0;
-  if (x.OperationID == -1) {
-    journal_id = SaveRequest(x.Request, x.offline, x.req_num);
-    WriteKKMLogFmt("[%d] SaveRequest result: %d", {x.tag, journal_id});
-  }
-  if (!x.offline && journal_id >= 1 && !SaveResponse(journal_id, x.Response)) {
-    WriteKKMLogFmt("[%d] Unable to save Response [%d] to DB", {x.tag, journal_id});
-    x.result.ResultCode = rcDbError;
-    x.result.ResultText = "Unable to save Response to DB";
-  }
-  // The answer's result (also when nothing filled it) is the operation's.
-  x.result.OFDResultCode = static_cast<uint8_t>(x.Response.result().result_code() & 0xFF);
-  x.result.OFDResultText = x.Response.result().result_text();
-}
-
 TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, const TKKMOperator& KKMOperator,
                                       int32_t OperationID, uint16_t ReqNum) {
-  TExchange x{Request, Response, KKMOperator, OperationID, 0, TResultRecord{}, false, 0};
+  TExchange x{Request, Response, KKMOperator, OperationID, 0, TResultRecord{}, false, 0, 0, 0, 0};
   // 1. Result reset and the exchange tag.
   x.result.ResultCode = 0;
   x.result.OFDResultCode = 255;
@@ -192,6 +146,7 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
     // body never arrives.
     observer.on_answer_header = [&](const THeader& answer_header) { TakeAnswerToken(x, answer_header.token); };
     const ofd::TAnswerFrame answer = ofd::ExchangeFrame(settings, frame, observer);
+    bool answer_undecodable = false;
     frame.clear();
     try {
       Response.LoadFromString(
@@ -200,8 +155,14 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
       x.result.ResultCode = 28;
       x.result.ResultText = ResponseText[28];
       WriteKKMLogFmt("[%d] Protobuf deserialize error: [%s] %s", {x.tag, GetExceptionClassName(e), e.what()});
+      // Whatever part of the answer was read cannot be trusted: the request
+      // is handled as if the link had failed, so a new operation is
+      // completed offline and queued for the replay with its number,
+      // instead of leaving a row that is neither answered nor queued.
+      x.offline = true;
+      answer_undecodable = true;
     }
-    HandleAnswer(x);
+    if (!answer_undecodable) HandleAnswer(x);
   } catch (const std::exception& e) {
     const auto* link_error = dynamic_cast<const ofd::ELinkError*>(&e);
     const std::string class_name = link_error ? link_error->ClassName() : GetExceptionClassName(e);

@@ -147,7 +147,8 @@ bool TKKMObject::IsCorrectInternalDateTime() {
   }
 }
 
-TDateTime TKKMObject::GetOfflineQueueStartDate(const std::string& AFrom) {
+TDateTime TKKMObject::GetOfflineQueueStartDate(const std::string& AFrom, bool* AFailed) {
+  if (AFailed) *AFailed = false;
   WriteKKMLogFmt("Method [GetOfflineQueueStartDate] [from: %s] for kkm_ofd_id = %d", {AFrom, ofd_id});
   ResetIdleTime(60000);
   TDateTime result;
@@ -160,6 +161,7 @@ TDateTime TKKMObject::GetOfflineQueueStartDate(const std::string& AFrom) {
                           {ID});
     if (!query.IsEmpty()) result = query.FieldByName("request_date").AsDateTime();
   } catch (const std::exception& e) {
+    if (AFailed) *AFailed = true;
     WriteKKMLogFmt("GetOfflineQueueStartDate [from: %s] exception: [%s] %s",
                    {AFrom, GetExceptionClassName(e), e.what()});
   }

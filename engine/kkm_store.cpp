@@ -6,11 +6,8 @@
 
 #include "engine/uKKM.h"
 
-namespace {
-
-// The object's row text: its compact JSON without "ID" (the key lives in its
-// own column). Made on the main thread, where object conversions run.
-std::string StoredJSON(const TKKMObject& kkm) {
+// The key lives in its own column; object conversions run on the main thread.
+std::string KKMObjectStoredJSON(const TKKMObject& kkm) {
   std::string text;
   RunSynchronized([&] {
     TJSONValue tree = ParseJSON(kkm.AsJSON(false, false, kDefaultVisibilities));
@@ -20,12 +17,17 @@ std::string StoredJSON(const TKKMObject& kkm) {
   return text;
 }
 
-}  // namespace
+bool UpdateKKMObjectRowText(TDBConnection& connection, int32_t id, const std::string& json) {
+  TDBQuery query(&connection);
+  query.SQL = AdaptSQLQuotes("UPDATE `TKKMObject` SET `Object` = :p0 WHERE `ID` = :p1 ;");
+  query.SetParams({json, id});
+  return query.ExecSQL() > 0;
+}
 
 bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm) {
   try {
     TDBQuery query(&connection);
-    const std::string json = StoredJSON(kkm);
+    const std::string json = KKMObjectStoredJSON(kkm);
     if (kkm.ID != 0) {
       query.SQL = AdaptSQLQuotes("UPDATE `TKKMObject` SET `Object` = :p0 WHERE `ID` = :p1 ;");
       query.SetParams({json, kkm.ID});

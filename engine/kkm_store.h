@@ -3,10 +3,19 @@
 #define BREVANTO_ENGINE_KKM_STORE_H_
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/db_connection.h"
 
 class TKKMObject;
+
+// The object's row text: its compact JSON without "ID". Made on the main
+// thread, so it must not be called while holding the database write lock.
+std::string KKMObjectStoredJSON(const TKKMObject& kkm);
+
+// Rewrites the row `id` with `json` (false when there is no such row);
+// errors are raised.
+bool UpdateKKMObjectRowText(TDBConnection& connection, int32_t id, const std::string& json);
 
 // Saves the whole object: inserts a row and takes its key when the object's
 // ID is 0, else rewrites its row. False (and a database-log line) on failure.

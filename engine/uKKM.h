@@ -117,8 +117,9 @@ class TKKMObject : public TSimpleDBClass {
   // True when no journal row of this register is dated after now.
   bool IsCorrectInternalDateTime();
   // request_date of the register's oldest unprocessed offline row; 0 when
-  // there is none or the query fails. AFrom is only logged.
-  TDateTime GetOfflineQueueStartDate(const std::string& AFrom);
+  // there is none or the query fails (then *AFailed, when given, is set).
+  // AFrom is only logged.
+  TDateTime GetOfflineQueueStartDate(const std::string& AFrom, bool* AFailed = nullptr);
   // Loads the newest row of that document: 0, 37 (no row), 19 (undecodable).
   TResultRecord GetOperationData(uint32_t fr_shift_number_value, uint32_t shift_document_number_value,
                                  proto::message::TRequest& Request, proto::message::TResponse& Response);
@@ -151,6 +152,30 @@ class TKKMObject : public TSimpleDBClass {
   // random 150 to 3500 ms).
   void SetInitPause(std::function<std::chrono::milliseconds()> pause) { FInitPause = std::move(pause); }
 
+  // ---- Receipts and money placements ----------------------------------------------
+  // Opens the shift: the open date becomes now unless the shift is already
+  // open with a date; the close date becomes 0. Always true.
+  bool DoOpenShift();
+  // Sends a receipt as a new fiscal operation in the register's turn. The
+  // caller keeps Request: on return its ticket holds what the checks and
+  // the answer completed (numbers, amounts, printed number and QR text).
+  // Never throws.
+  TResultRecord TradeOperation(proto::message::TRequest& Request, const TKKMOperator& KKMOperator);
+  // A deposit or withdrawal in the register's turn. After 0 or 20 the
+  // ResultText is the JSON text of the money-placement message sent.
+  // Never throws.
+  TResultRecord MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, double OperationSum,
+                               const TKKMOperator& KKMOperator);
+  // The same without taking a turn, for callers that hold one already.
+  TResultRecord DoMoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, double OperationSum,
+                                 const TKKMOperator& KKMOperator);
+  // The advertisements of the last answer; valid until the next answer.
+  const std::vector<proto::common::TTicketAd>& GetAdsInfo() const { return ads_info; }
+  bool get_is_blocked() const { return is_blocked; }
+  const std::string& get_blocked_info() const { return blocked_info; }
+  TDateTime get_offline_start_date() const { return offline_start_date; }
+  int32_t get_offline_ticket_number() const { return offline_ticket_number; }
+
   // ---- Seams for tests and for the service ---------------------------------------
   void SetClock(TClock clock) { FClock = std::move(clock); }
   TDateTime ClockNow() const { return FClock ? FClock() : Now(); }
@@ -158,6 +183,10 @@ class TKKMObject : public TSimpleDBClass {
   // Where the operator is and how long the link waits; by default read from
   // the environment on the first exchange.
   void SetLinkSettings(const ofd::TLinkSettings& settings) { FLinkSettings = settings; }
+  // Called inside the journal transaction of a new operation, after its
+  // row is written and before the register's counters are; an exception
+  // thrown here rolls both back (tests use it to stand for a crash).
+  void SetJournalFault(std::function<void()> fault) { FJournalFault = std::move(fault); }
 
   // ---- Stored fields ------------------------------------------------------------
   // Published.
@@ -243,8 +272,20 @@ class TKKMObject : public TSimpleDBClass {
   // Exchange stages; see kkm_exchange.cpp.
   struct TExchange;
   bool CheckNewOperation(TExchange& x);
+  void CheckTicket(TExchange& x);
+  bool CheckMoneyPlacement(TExchange& x);
+  // Closes a shift that has been open for a day, before a receipt, with
+  // the shift close of the reports; its result decides whether a new shift
+  // is opened for the receipt.
+  TResultRecord CloseLongShift(const TKKMOperator& KKMOperator);
   void HandleAnswer(TExchange& x);
   void FinishRequest(TExchange& x);
+  void CompleteOffline(TExchange& x);
+  std::string ReceiptCheckText(const proto::ticket::TTicketRequest& ticket) const;
+  // Journals a new operation and moves the counters in one transaction;
+  // false (everything as before) when any part of it failed.
+  bool JournalNewOperation(TExchange& x, int64_t& journal_id);
+  void MoveCounters(const TExchange& x);
   uint16_t TakeRequestNumber(uint16_t ReqNum);
   void TakeAnswerToken(const TExchange& x, uint32_t token);
   // Writes req_num and ofd_token into the register's stored row at once, so
@@ -276,10 +317,15 @@ class TKKMObject : public TSimpleDBClass {
   TClock FClock;
   std::chrono::milliseconds FQueueTimeout = kDefaultQueueTimeout;
   std::optional<ofd::TLinkSettings> FLinkSettings;
+  std::function<void()> FJournalFault;
 
   friend class TKKMObjectTestAccess;
   friend class TKKMReportTestAccess;
 };
+
+// The receipt-check service's address at the head of an offline receipt's
+// QR text.
+extern const char* const kReceiptCheckBaseURL;
 
 // Creates the journal table `operations` when missing (true on success; an
 // error is written to the main log) and adds its `req_num` column, ignoring

@@ -1,0 +1,303 @@
+// The last stages of SendRequest: the handling of the operator's answer, the
+// local completion of a request made offline, the journaling of a new
+// fiscal operation with the counters it moves, and the final result.
+//
+// Crash safety: the journal row of a new operation, its stored answer and
+// the register's row with the counters and sums the operation moves are
+// written in one transaction. A crash leaves either all of them or none; a
+// failure of any part rolls the transaction back, restores the counters in
+// memory and ends the operation with 19, so no receipt is reported as done
+// that the journal (and so the offline queue) does not hold.
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+
+#include "bridge/proto_conversions.h"
+#include "engine/kkm_exchange.h"
+#include "engine/kkm_store.h"
+
+namespace msg = proto::message;
+
+const char* const kReceiptCheckBaseURL = "https://check.brevanto.kz/";
+
+namespace {
+
+const char* BoolText(bool value) { return value ? "True" : "False"; }
+
+// The register values that completing and journaling a new operation may
+// change, to put back when the journal transaction fails.
+struct TCounterSnapshot {
+  bool is_offline;
+  TDateTime offline_start_date;
+  int32_t offline_ticket_number;
+  double cash_sum;
+  double revenue;
+  TSimpleNonNullableSum non_nullable_sums;
+  int32_t shift_document_number;
+  uint32_t last_shift_number;
+  uint32_t last_document_number;
+};
+
+// CR LF and the text of each informational advertisement of the answer.
+std::string InfoAdsText(const msg::TResponse& response) {
+  std::string text;
+  if (!response.GetFieldHasValue(6)) return text;
+  for (const auto& ad : response.service().ticket_adsList) {
+    if (ad.info().type() == proto::common::TICKET_AD_INFO) text += "\r\n" + ad.text();
+  }
+  return text;
+}
+
+std::string TrimBlanks(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::string();
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string TKKMObject::ReceiptCheckText(const proto::ticket::TTicketRequest& ticket) const {
+  const std::string fiscal_id = reg_info ? reg_info->kkm().fns_kkm_id() : std::string();
+  const double total = ProtoMoneyToDouble(ticket.amounts().total(), false);
+  const TDateTimeParts p = DecodeDateTime(ProtoDateTimeToDateTime(ticket.date_time()));
+  // fmt ignores the locale unless asked: the decimal separator is a point.
+  return fmt::format("{}?&i={}&f={}&s={:.2f}&t={:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}", kReceiptCheckBaseURL,
+                     ticket.offline_ticket_number(), fiscal_id, total, p.year, p.month, p.day, p.hour, p.minute,
+                     p.second);
+}
+
+void TKKMObject::HandleAnswer(TExchange& x) {
+  msg::TResponse& response = x.Response;
+  // 1. The advertisements of this answer replace the previous ones.
+  ads_info.clear();
+  if (response.GetFieldHasValue(6)) {
+    for (const auto& ad : response.service().ticket_adsList) {
+      proto::common::TTicketAd copy;
+      copy.Assign(ad);
+      ads_info.push_back(std::move(copy));
+    }
+  }
+  // 2. The operator's result. Decisions use the whole code: 258 is not 2.
+  if (!response.GetFieldHasValue(2)) return;
+  const uint32_t code = response.result().result_code();
+  const std::string& text = response.result().result_text();
+  WriteKKMLogFmt("[%d] OFD_RESULT: [%d] %s", {x.tag, code, text});
+  x.result.OFDResultCode = static_cast<uint8_t>(code & 0xFF);
+  x.result.OFDResultText = text;
+  is_invalid_token = code == 2;
+  is_blocked = code == 15;
+  WriteKKMLogFmt("[%d] is_invalid_token: %s", {x.tag, BoolText(is_invalid_token)});
+  WriteKKMLogFmt("[%d] is_blocked: %s", {x.tag, BoolText(is_blocked)});
+  // 3. The operator's code as a response code.
+  switch (code) {
+    case 0: break;
+    case 2: {
+      WriteKKMLogFmt("[%d] Flag INVALID_TOKEN detected: [%d] %s", {x.tag, code, text});
+      x.result.ResultCode = rcInvalidToken;
+      x.result.ResultText = ResponseText[rcInvalidToken];
+      const auto command = x.Request.command();
+      if (command == msg::COMMAND_TICKET || command == msg::COMMAND_CLOSE_SHIFT || command == msg::COMMAND_REPORT ||
+          command == msg::COMMAND_MONEY_PLACEMENT) {
+        WriteKKMLogFmt("[%d] Forced offline mode!", {x.tag});
+        x.offline = true;
+      }
+      break;
+    }
+    case 15: {
+      WriteKKMLogFmt("[%d] Flag KKM_IS_BLOCKED detected!", {x.tag});
+      x.result.ResultCode = 62;
+      x.result.ResultText = TrimBlanks(TrimBlanks(text) + InfoAdsText(response));
+      blocked_info = x.result.ResultText;
+      WriteKKMLog(blocked_info);
+      break;
+    }
+    case 17:
+      x.result.ResultCode = 77;
+      x.result.ResultText = ResponseText[77];
+      break;
+    default:
+      x.result.ResultCode = rcUnknownResult;
+      x.result.ResultText =
+          FormatLogText("OFD response: [%d] %s", {static_cast<int>(x.result.OFDResultCode), x.result.OFDResultText});
+      break;
+  }
+}
+
+void TKKMObject::CompleteOffline(TExchange& x) {
+  WriteKKMLogFmt("[%d] New offline request postprocessing...", {x.tag});
+  if (offline_start_date.value <= 0) offline_start_date = ClockNow();
+  msg::TRequest& request = x.Request;
+  msg::TResponse& response = x.Response;
+  response.command(request.command());
+  uint32_t code = 0;
+  std::string text = "ok(offline)";
+  switch (request.command()) {
+    case msg::COMMAND_TICKET: {
+      // Offline receipt numbers start after 1000 and never go down.
+      if (offline_ticket_number < 1000) offline_ticket_number = 1000;
+      ++offline_ticket_number;
+      auto& ticket = request.ticket();
+      ticket.offline_ticket_number(static_cast<uint32_t>(offline_ticket_number));
+      response.ticket().ticket_number(std::to_string(offline_ticket_number));
+      response.ticket().qr_code(ReceiptCheckText(ticket));
+      response.SetFieldHasValue(3, true);
+      break;
+    }
+    case msg::COMMAND_CLOSE_SHIFT:
+      request.close_shift().is_offline(true);
+      response.report().report(proto::report::REPORT_Z);
+      response.report().zx_report().Assign(request.close_shift().z_report());
+      response.report().SetFieldHasValue(2, true);
+      response.SetFieldHasValue(4, true);
+      break;
+    case msg::COMMAND_REPORT:
+      request.report().is_offline(true);
+      response.report().report(request.report().report());
+      response.report().zx_report().Assign(request.report().zx_report());
+      response.report().SetFieldHasValue(2, true);
+      response.SetFieldHasValue(4, true);
+      break;
+    case msg::COMMAND_MONEY_PLACEMENT: request.money_placement().is_offline(true); break;
+    case msg::COMMAND_INFO:
+      code = 255;
+      text = "unable_to_load_info_in_offline_mode";
+      break;
+    default:
+      code = 255;
+      text = "unable_to_do_it_in_offline_mode";
+      break;
+  }
+  response.result().result_code(code);
+  response.result().result_text(text);
+  response.SetFieldHasValue(2, true);
+}
+
+void TKKMObject::MoveCounters(const TExchange& x) {
+  switch (x.Request.command()) {
+    case msg::COMMAND_TICKET:
+      cash_sum = x.pending_cash_sum;
+      revenue = x.pending_revenue;
+      non_nullable_sums[static_cast<uint8_t>(x.Request.ticket().operation())] = x.pending_non_nullable_sum;
+      FLastShiftNumber = static_cast<uint32_t>(fr_shift_number);
+      FLastDocumentNumber = static_cast<uint32_t>(shift_document_number);
+      ++shift_document_number;
+      break;
+    case msg::COMMAND_CLOSE_SHIFT:
+    case msg::COMMAND_REPORT: ++shift_document_number; break;
+    case msg::COMMAND_MONEY_PLACEMENT:
+      cash_sum = x.pending_cash_sum;
+      FLastShiftNumber = static_cast<uint32_t>(fr_shift_number);
+      FLastDocumentNumber = static_cast<uint32_t>(shift_document_number);
+      ++shift_document_number;
+      break;
+    default: break;
+  }
+}
+
+bool TKKMObject::JournalNewOperation(TExchange& x, int64_t& journal_id) {
+  const auto command = x.Request.command();
+  try {
+    if (!FDConnection) throw EDBError("The register holds no database connection");
+    // The register's row as it will be once the counters moved, made before
+    // the write lock is taken (the text is made on the main thread). The
+    // journal row is written with the numbers before the move.
+    std::string row_text;
+    if (ID > 0) {
+      const int32_t document_number = shift_document_number;
+      const uint32_t last_shift = FLastShiftNumber;
+      const uint32_t last_document = FLastDocumentNumber;
+      const double cash = cash_sum;
+      const double rev = revenue;
+      const TSimpleNonNullableSum sums = non_nullable_sums;
+      MoveCounters(x);
+      row_text = KKMObjectStoredJSON(*this);
+      shift_document_number = document_number;
+      FLastShiftNumber = last_shift;
+      FLastDocumentNumber = last_document;
+      cash_sum = cash;
+      revenue = rev;
+      non_nullable_sums = sums;
+    }
+
+    TDBTransaction transaction(*FDConnection);
+    journal_id = SaveRequest(x.Request, x.offline, x.req_num);
+    WriteKKMLogFmt("[%d] SaveRequest result: %d", {x.tag, journal_id});
+    if (journal_id < 0 || (journal_id == 0 && command != msg::COMMAND_SYSTEM)) {
+      x.result.ResultCode = rcDbError;
+      x.result.ResultText = "Unable to save Request to DB";
+      return false;
+    }
+    if (FJournalFault) FJournalFault();
+    MoveCounters(x);
+    // The answer of a request the operator took.
+    if (!x.offline && journal_id >= 1 && !SaveResponse(journal_id, x.Response)) {
+      WriteKKMLogFmt("[%d] Unable to save Response [%d] to DB", {x.tag, journal_id});
+      x.result.ResultCode = rcDbError;
+      x.result.ResultText = "Unable to save Response to DB";
+      return false;
+    }
+    if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
+      throw EDBError("The register's row is missing");
+    }
+    transaction.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    WriteKKMLogFmt("[%d] Journal transaction failed [%s]: %s", {x.tag, GetExceptionClassName(e), e.what()});
+    if (x.result.ResultCode != rcDbError) {
+      x.result.ResultCode = rcDbError;
+      x.result.ResultText = x.offline ? "Unable to save Request to DB" : "Unable to save Response to DB";
+    }
+    return false;
+  }
+}
+
+void TKKMObject::FinishRequest(TExchange& x) {
+  const auto command = x.Request.command();
+  int64_t journal_id = x.OperationID > 0 ? x.OperationID : 0;
+  if (x.OperationID == -1) {
+    const TCounterSnapshot before{is_offline,     offline_start_date,    offline_ticket_number,
+                                  cash_sum,       revenue,               non_nullable_sums,
+                                  shift_document_number, FLastShiftNumber, FLastDocumentNumber};
+    // C. Local completion.
+    if (x.offline) CompleteOffline(x);
+
+    // D.1 A register stays offline while any offline row waits in the
+    // journal. When that cannot be read, the register keeps its state.
+    if (command != msg::COMMAND_SYSTEM && command != msg::COMMAND_INFO) {
+      if (x.offline) {
+        is_offline = true;
+      } else {
+        bool failed = false;
+        const TDateTime queued = GetOfflineQueueStartDate("SendRequest", &failed);
+        if (!failed) is_offline = queued.value > 0;
+      }
+    }
+    // D.2 The printed form of a receipt travels with its journal row.
+    if (command == msg::COMMAND_TICKET && x.Response.GetFieldHasValue(3)) {
+      x.Request.ticket().printed_document_number_old(x.Response.ticket().ticket_number());
+      x.Request.ticket().printed_ticket(x.Response.ticket().qr_code());
+    }
+    // D.3, D.4 and E in one transaction.
+    if (!JournalNewOperation(x, journal_id)) {
+      is_offline = before.is_offline;
+      offline_start_date = before.offline_start_date;
+      offline_ticket_number = before.offline_ticket_number;
+      cash_sum = before.cash_sum;
+      revenue = before.revenue;
+      non_nullable_sums = before.non_nullable_sums;
+      shift_document_number = before.shift_document_number;
+      FLastShiftNumber = before.last_shift_number;
+      FLastDocumentNumber = before.last_document_number;
+    }
+  } else if (!x.offline && journal_id >= 1 && !SaveResponse(journal_id, x.Response)) {
+    // E. The replayed row takes its answer.
+    WriteKKMLogFmt("[%d] Unable to save Response [%d] to DB", {x.tag, journal_id});
+    x.result.ResultCode = rcDbError;
+    x.result.ResultText = "Unable to save Response to DB";
+  }
+  // F. The answer's result (also when nothing filled it) is the operation's.
+  x.result.OFDResultCode = static_cast<uint8_t>(x.Response.result().result_code() & 0xFF);
+  x.result.OFDResultText = x.Response.result().result_text() + InfoAdsText(x.Response);
+}

@@ -1,0 +1,271 @@
+// The checks of a new fiscal operation, before anything is sent: the clock,
+// the offline limit, the shift's opening and duration, the validation and
+// completion of a receipt, the drawer-cash check of a money placement, and
+// the offline decision.
+//
+// Refusals of bad input leave as EBrevantoException with an empty message and
+// the response code as its help context; the clock, offline-limit and
+// drawer-cash refusals are returned in the result record. Nothing of what
+// is computed here reaches the register's counters: the pending values wait
+// in the exchange until the operation is journaled.
+#include <cstdlib>
+
+#include "bridge/proto_conversions.h"
+#include "engine/kkm_exchange.h"
+#include "foundation/helpers.h"
+
+using proto::message::TCommandTypeEnum;
+namespace msg = proto::message;
+
+namespace {
+
+constexpr int64_t kOfflineLimitSeconds = 72 * 3600;
+constexpr int64_t kShiftLimitHours = 24;
+
+// Whole seconds between two instants, whichever comes first.
+int64_t WholeSecondsBetween(TDateTime a, TDateTime b) {
+  return std::llabs(DateTimeToMSecs(a) - DateTimeToMSecs(b)) / 1000;
+}
+
+bool IsDocumentCommand(TCommandTypeEnum command) {
+  return command == msg::COMMAND_TICKET || command == msg::COMMAND_CLOSE_SHIFT || command == msg::COMMAND_REPORT ||
+         command == msg::COMMAND_MONEY_PLACEMENT;
+}
+
+[[noreturn]] void Refuse(int code) { throw EBrevantoException(code); }
+
+double Money(const proto::common::TMoney& money) { return ProtoMoneyToDouble(money, false); }
+
+}  // namespace
+
+bool TKKMObject::DoOpenShift() {
+  WriteKKMLogFmt("Method [DoOpenShift] for kkm_ofd_id = %d", {ofd_id});
+  ResetIdleTime(0);
+  if (shift_state != ssOpened || shift_open_date.value == 0) shift_open_date = ClockNow();
+  shift_close_date = TDateTime();
+  shift_state = ssOpened;
+  return true;
+}
+
+bool TKKMObject::CheckNewOperation(TExchange& x) {
+  const TCommandTypeEnum command = x.Request.command();
+  const TDateTime now = ClockNow();
+
+  // 1. A clock behind the register's own journal would date documents out
+  // of order.
+  if (!IsCorrectInternalDateTime()) {
+    x.result.ResultCode = 36;
+    x.result.ResultText = ResponseText[36];
+    WriteKKMLogFmt("[%d] IsCorrectInternalDateTime: [%d] %s", {x.tag, x.result.ResultCode, x.result.ResultText});
+    return false;
+  }
+
+  // 2. Documents may not be made offline for 72 hours or more.
+  if (is_offline && offline_start_date.value > 0 && IsDocumentCommand(command) &&
+      WholeSecondsBetween(now, offline_start_date) >= kOfflineLimitSeconds) {
+    x.result.ResultCode = 18;
+    x.result.ResultText = ResponseText[18];
+    WriteKKMLogFmt("[%d] OfflineQueueDurationCheck: [%d] %s (more than 72 hours)",
+                   {x.tag, x.result.ResultCode, x.result.ResultText});
+    return false;
+  }
+
+  // 3. A receipt or money placement opens the shift.
+  if (command == msg::COMMAND_TICKET || command == msg::COMMAND_MONEY_PLACEMENT) DoOpenShift();
+
+  // 4. A shift open for a day is closed before the next receipt.
+  if (shift_state == ssOpened && shift_open_date.value > 0 &&
+      WholeSecondsBetween(now, shift_open_date) / 3600 >= kShiftLimitHours) {
+    WriteKKMLogFmt("[%d] ShiftDurationCheck: more than 24 hours", {x.tag});
+    if (command == msg::COMMAND_TICKET) {
+      const TResultRecord close = CloseLongShift(x.KKMOperator);
+      // The shift is closed when the operator took the close and also when
+      // it was completed locally (offline register, failed link, rejected
+      // token or unreadable answer): the receipt then belongs to a new one.
+      const uint8_t code = close.ResultCode;
+      if (code == rcOk || code == rcConnectionError || code == 28 || code == rcInvalidToken) DoOpenShift();
+    }
+  }
+
+  // 5. By command.
+  switch (command) {
+    case msg::COMMAND_TICKET: CheckTicket(x); break;
+    case msg::COMMAND_MONEY_PLACEMENT:
+      if (!CheckMoneyPlacement(x)) return false;
+      break;
+    case msg::COMMAND_SYSTEM:
+    case msg::COMMAND_CLOSE_SHIFT:
+    case msg::COMMAND_REPORT:
+    case msg::COMMAND_INFO: break;
+    default: WriteKKMLogFmt("[%d] Unhandled command: %d", {x.tag, static_cast<unsigned>(command)}); break;
+  }
+
+  // 8. The offline decision.
+  x.offline = command != msg::COMMAND_SYSTEM && command != msg::COMMAND_INFO && is_offline;
+  return true;
+}
+
+void TKKMObject::CheckTicket(TExchange& x) {
+  auto& ticket = x.Request.ticket();
+  auto& amounts = ticket.amounts();
+
+  // 1. A taxpayer cannot sell to itself. Without registration information
+  // there is no taxpayer number to compare with, and nothing is refused.
+  if (ticket.GetFieldHasValue(9) && ticket.extension_options().GetFieldHasValue(4) && reg_info &&
+      ticket.extension_options().customer_iin_or_bin() == reg_info->org().inn()) {
+    Refuse(77);
+  }
+
+  // 2. Date and numbers come from the register.
+  DateTimeToProtoDateTime(ticket.date_time(), ClockNow());
+  ticket.SetFieldHasValue(2, true);
+  ticket.fr_shift_number(static_cast<uint32_t>(fr_shift_number));
+  ticket.shift_document_number(static_cast<uint32_t>(shift_document_number));
+
+  // 3. Ticket-level modifiers.
+  double discount_total = amounts.GetFieldHasValue(5) ? Money(amounts.discount().sum()) : 0;
+  double markup_total = amounts.GetFieldHasValue(4) ? Money(amounts.markup().sum()) : 0;
+  if (CompareByOperator({'<'}, discount_total, 0)) Refuse(63);
+  if (CompareByOperator({'<'}, markup_total, 0)) Refuse(64);
+  if (CompareByOperator({'>'}, discount_total, 0) && CompareByOperator({'>'}, markup_total, 0)) Refuse(65);
+
+  // 4. Items: a commodity may carry discounts or markups after it, not both.
+  double items_sum = 0;
+  double item_discount = 0;
+  double item_markup = 0;
+  for (const auto& item : ticket.itemsList) {
+    switch (item.type()) {
+      case proto::ticket::ITEM_TYPE_COMMODITY:
+        items_sum += Money(item.commodity().sum());
+        item_discount = 0;
+        item_markup = 0;
+        break;
+      case proto::ticket::ITEM_TYPE_MARKUP: {
+        const double sum = Money(item.markup().sum());
+        item_markup += sum;
+        markup_total += sum;
+        break;
+      }
+      case proto::ticket::ITEM_TYPE_DISCOUNT: {
+        const double sum = Money(item.discount().sum());
+        item_discount += sum;
+        discount_total += sum;
+        break;
+      }
+      default: break;
+    }
+    if (CompareByOperator({'>'}, item_discount, 0) && CompareByOperator({'>'}, item_markup, 0)) Refuse(65);
+  }
+
+  // 5. A discount may not swallow the whole receipt.
+  if (items_sum > 0 && CompareByOperator({'>', '='}, discount_total, items_sum)) Refuse(59);
+
+  // 6. Total (a negative one is refused by the conversion with 53).
+  const double total = items_sum - discount_total + markup_total;
+  DoubleToProtoMoney(amounts.total(), false, total);
+  amounts.SetFieldHasValue(1, true);
+  ticket.SetFieldHasValue(8, true);
+  const double total_value = Money(amounts.total());
+
+  // 7. Payments.
+  double cash_paid = 0;
+  double non_cash_paid = 0;
+  for (const auto& payment : ticket.paymentsList) {
+    switch (payment.type()) {
+      case proto::common::PAYMENT_CASH: cash_paid += Money(payment.sum()); break;
+      case proto::common::PAYMENT_CARD:
+      case proto::common::PAYMENT_CREDIT:
+      case proto::common::PAYMENT_TARE:
+      case proto::common::PAYMENT_MOBILE: non_cash_paid += Money(payment.sum()); break;
+      default: break;
+    }
+  }
+  if (non_cash_paid > total_value) Refuse(55);
+
+  // 8. Cash taken counts as cash paid.
+  if (amounts.GetFieldHasValue(2)) {
+    const double taken = Money(amounts.taken());
+    if (taken > cash_paid) cash_paid = taken;
+  }
+  const double paid = cash_paid + non_cash_paid;
+  if (CompareByOperator({'<'}, paid, 0)) Refuse(56);
+  if (CompareByOperator({'<'}, paid, total_value)) Refuse(57);
+
+  // 9. Change, and the cash that stays in the drawer. It goes on the first
+  // cash line; further cash lines become 0, so the cash is counted once.
+  const double change = paid - total_value >= 0 ? paid - total_value : 0;
+  const double cash_kept = cash_paid - change;
+  bool first_cash = true;
+  for (auto& payment : ticket.paymentsList) {
+    if (payment.type() != proto::common::PAYMENT_CASH) continue;
+    DoubleToProtoMoney(payment.sum(), false, first_cash ? cash_kept : 0);
+    payment.SetFieldHasValue(2, true);
+    first_cash = false;
+  }
+
+  // 10. Taken and change, present only when positive.
+  if (CompareByOperator({'>'}, cash_paid, 0)) {
+    DoubleToProtoMoney(amounts.taken(), false, cash_paid);
+    amounts.SetFieldHasValue(2, true);
+  } else {
+    DoubleToProtoMoney(amounts.taken(), false, 0);
+    amounts.SetFieldHasValue(2, false);
+  }
+  if (CompareByOperator({'>'}, change, 0)) {
+    DoubleToProtoMoney(amounts.change(), false, change);
+    amounts.SetFieldHasValue(3, true);
+  } else {
+    DoubleToProtoMoney(amounts.change(), false, 0);
+    amounts.SetFieldHasValue(3, false);
+  }
+
+  // 11. What the receipt leaves in the drawer and in the revenue.
+  const uint8_t operation = static_cast<uint8_t>(ticket.operation());
+  switch (operation) {
+    case proto::common::OPERATION_BUY:
+      if (CompareByOperator({'<'}, cash_sum, cash_kept)) Refuse(58);
+      x.pending_cash_sum = cash_sum - cash_kept;
+      x.pending_revenue = revenue - total_value;
+      break;
+    case proto::common::OPERATION_BUY_RETURN:
+    case proto::common::OPERATION_SELL:
+      x.pending_cash_sum = cash_sum + cash_kept;
+      x.pending_revenue = revenue + total_value;
+      break;
+    case proto::common::OPERATION_SELL_RETURN:
+      if (CompareByOperator({'<'}, cash_sum, cash_kept)) Refuse(58);
+      x.pending_cash_sum = cash_sum - cash_kept;
+      x.pending_revenue = revenue - items_sum;
+      break;
+    default:
+      // No register sum belongs to an unknown operation.
+      Refuse(rcInvalidFields);
+  }
+  x.pending_non_nullable_sum = non_nullable_sums[operation] + total_value;
+}
+
+bool TKKMObject::CheckMoneyPlacement(TExchange& x) {
+  auto& placement = x.Request.money_placement();
+  const auto operation = placement.operation();
+  if (operation != proto::report::MONEY_PLACEMENT_DEPOSIT && operation != proto::report::MONEY_PLACEMENT_WITHDRAWAL) {
+    Refuse(rcInvalidFields);
+  }
+  const double sum = Money(placement.sum());
+  if (operation == proto::report::MONEY_PLACEMENT_WITHDRAWAL && sum > cash_sum) {
+    x.result.ResultCode = 58;
+    x.result.ResultText = ResponseText[58];
+    x.result.OFDResultCode = 14;
+    x.result.OFDResultText = "Protocol error: Not enough cash";
+    x.Response.result().result_code(14);
+    x.Response.result().result_text(x.result.OFDResultText);
+    x.Response.SetFieldHasValue(2, true);
+    WriteKKMLogFmt("[%d] %s", {x.tag, x.result.OFDResultText});
+    return false;
+  }
+  DateTimeToProtoDateTime(placement.datetime(), ClockNow());
+  placement.SetFieldHasValue(1, true);
+  placement.fr_shift_number(static_cast<uint32_t>(fr_shift_number));
+  placement.printed_document_number(static_cast<uint64_t>(shift_document_number));
+  x.pending_cash_sum = operation == proto::report::MONEY_PLACEMENT_DEPOSIT ? cash_sum + sum : cash_sum - sum;
+  return true;
+}

@@ -1,0 +1,32 @@
+// The working state of one SendRequest, shared by its stages (the checks of
+// a new operation, the exchange, the answer handling and the journaling),
+// which live in separate files of the register object.
+#ifndef BREVANTO_ENGINE_KKM_EXCHANGE_H_
+#define BREVANTO_ENGINE_KKM_EXCHANGE_H_
+
+#include <cstdint>
+
+#include "engine/uKKM.h"
+
+struct TKKMObject::TExchange {
+  proto::message::TRequest& Request;
+  proto::message::TResponse& Response;
+  const TKKMOperator& KKMOperator;
+  int32_t OperationID;
+  // Milliseconds from 1970-01-01 to now, local time: the "[%d]" of the
+  // operation's log lines.
+  int64_t tag = 0;
+  TResultRecord result;
+  // The offline decision: the request is completed locally, not sent.
+  bool offline = false;
+  // The request number the header carries.
+  uint16_t req_num = 0;
+
+  // What a checked receipt or money placement leaves behind once it is
+  // journaled; the register's own values do not change before that.
+  double pending_cash_sum = 0;
+  double pending_revenue = 0;
+  double pending_non_nullable_sum = 0;
+};
+
+#endif  // BREVANTO_ENGINE_KKM_EXCHANGE_H_

@@ -1,0 +1,85 @@
+// Receipts and money placements: each runs one new fiscal operation through
+// SendRequest in the register's turn and turns every failure into a result
+// record, so no exception leaves them.
+#include <exception>
+#include <string>
+
+#include "bridge/proto_conversions.h"
+#include "engine/uKKM.h"
+
+namespace {
+
+// A refusal raised by the checks (or any other error) as the result: a code
+// already set stays with its text; otherwise the exception's help context
+// as a one-byte code when positive, else 1.
+void ExceptionToResult(TResultRecord& result, const std::exception& e) {
+  if (result.ResultCode != 0) return;
+  const int help_context = GetExceptionHelpContext(e);
+  const uint8_t code = help_context > 0 ? static_cast<uint8_t>(help_context) : 1;
+  result.ResultCode = code;
+  result.ResultText = code < kResponseTextCount ? ResponseText[code] : "";
+}
+
+}  // namespace
+
+TResultRecord TKKMObject::TradeOperation(proto::message::TRequest& Request, const TKKMOperator& KKMOperator) {
+  TResultRecord result;
+  try {
+    result = RunInQueue([&]() -> TResultRecord {
+      TResultRecord inner;
+      try {
+        proto::message::TResponse response;
+        inner = SendRequest(Request, response, KKMOperator, -1, 0);
+      } catch (const std::exception& e) {
+        ExceptionToResult(inner, e);
+        WriteKKMLogFmt("TKKMObject.TradeOperation exception (%d / %s): [%s] %s",
+                       {static_cast<int>(inner.ResultCode), inner.ResultText, GetExceptionClassName(e), e.what()});
+      }
+      return inner;
+    });
+  } catch (const std::exception& e) {
+    ExceptionToResult(result, e);
+    WriteKKMLogFmt("TKKMObject.TradeOperation exception (%d / %s): [%s] %s",
+                   {static_cast<int>(result.ResultCode), result.ResultText, GetExceptionClassName(e), e.what()});
+  }
+  return result;
+}
+
+TResultRecord TKKMObject::MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, double OperationSum,
+                                         const TKKMOperator& KKMOperator) {
+  TResultRecord result;
+  try {
+    result = RunInQueue([&]() { return DoMoneyPlacement(OperationType, OperationSum, KKMOperator); });
+  } catch (const std::exception& e) {
+    ExceptionToResult(result, e);
+    WriteKKMLogFmt("TKKMObject.MoneyPlacement exception: [%s] %s", {GetExceptionClassName(e), e.what()});
+  }
+  return result;
+}
+
+TResultRecord TKKMObject::DoMoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, double OperationSum,
+                                           const TKKMOperator& KKMOperator) {
+  TResultRecord result;
+  try {
+    proto::message::TRequest request;
+    request.command(proto::message::COMMAND_MONEY_PLACEMENT);
+    auto& placement = request.money_placement();
+    placement.operation(OperationType);
+    DateTimeToProtoDateTime(placement.datetime(), ClockNow());
+    placement.SetFieldHasValue(1, true);
+    DoubleToProtoMoney(placement.sum(), false, OperationSum);
+    placement.SetFieldHasValue(3, true);
+    placement.operator_().code(static_cast<uint32_t>(KKMOperator.ID));
+    placement.operator_().name(KKMOperator.name);
+    placement.SetFieldHasValue(7, true);
+    request.SetFieldHasValue(7, true);
+    proto::message::TResponse response;
+    result = SendRequest(request, response, KKMOperator, -1, 0);
+    if (result.ResultCode == rcOk || result.ResultCode == rcConnectionError) {
+      result.ResultText = ToJSONText(placement);
+    }
+  } catch (const std::exception& e) {
+    ExceptionToResult(result, e);
+  }
+  return result;
+}
