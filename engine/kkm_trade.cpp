@@ -20,13 +20,20 @@ void ExceptionToResult(TResultRecord& result, const std::exception& e) {
   result.ResultText = code < kResponseTextCount ? ResponseText[code] : "";
 }
 
+// A record for an operation that has taken in no answer yet.
+TResultRecord NoAnswerYet() {
+  TResultRecord result;
+  result.OFDResultCode = 255;
+  return result;
+}
+
 }  // namespace
 
 TResultRecord TKKMObject::TradeOperation(proto::message::TRequest& Request, const TKKMOperator& KKMOperator) {
-  TResultRecord result;
+  TResultRecord result = NoAnswerYet();
   try {
     result = RunInQueue([&]() -> TResultRecord {
-      TResultRecord inner;
+      TResultRecord inner = NoAnswerYet();
       try {
         proto::message::TResponse response;
         inner = SendRequest(Request, response, KKMOperator, -1, 0);
@@ -59,7 +66,7 @@ TResultRecord TKKMObject::MoneyPlacement(proto::report::TMoneyPlacementEnum Oper
 
 TResultRecord TKKMObject::DoMoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, double OperationSum,
                                            const TKKMOperator& KKMOperator) {
-  TResultRecord result;
+  TResultRecord result = NoAnswerYet();
   try {
     proto::message::TRequest request;
     request.command(proto::message::COMMAND_MONEY_PLACEMENT);

@@ -1,0 +1,539 @@
+// Receipts and money placements against the fake operator over TCP: the
+// checks, what the operator receives, the answer codes, offline completion
+// and the counters (with their journal transaction).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <clocale>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bridge/proto_conversions.h"
+#include "tests/support/fake_ofd_server.h"
+#include "tests/unit/engine/kkm_messages.h"
+#include "tests/unit/engine/kkm_test_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fake_ofd::TBehaviour;
+using fake_ofd::TFakeOFDServer;
+using proto::message::TRequest;
+using proto::message::TResponse;
+using namespace kkm_test;
+
+std::string Money(double value) {
+  const auto cents = static_cast<long long>(value * 100 + 0.5);
+  return R"({"bills":)" + std::to_string(cents / 100) + R"(,"coins":)" + std::to_string(cents % 100) + "}";
+}
+
+std::string Commodity(double sum) {
+  return R"({"type":1,"commodity":{"name":"Tea","section_code":"1","quantity":1000,"price":)" + Money(sum) +
+         R"(,"sum":)" + Money(sum) + "}}";
+}
+std::string Markup(double sum) { return R"({"type":3,"markup":{"sum":)" + Money(sum) + "}}"; }
+std::string Discount(double sum) { return R"({"type":5,"discount":{"sum":)" + Money(sum) + "}}"; }
+std::string Payment(int type, double sum) {
+  return R"({"type":)" + std::to_string(type) + R"(,"sum":)" + Money(sum) + "}";
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const auto& part : parts) text += (text.empty() ? "" : ",") + part;
+  return text;
+}
+
+// A receipt; `amounts_extra` goes into the amounts object after the total.
+TRequest Receipt(const std::vector<std::string>& items, const std::vector<std::string>& payments, int operation = 2,
+                 const std::string& amounts_extra = "", const std::string& ticket_extra = "") {
+  TRequest request;
+  request.command(proto::message::COMMAND_TICKET);
+  FromJSONText(R"({"operation":)" + std::to_string(operation) +
+                   R"(,"date_time":{"date":{"year":2000,"month":1,"day":1},"time":{"hour":0,"minute":0,"second":0}},)"
+                   R"("operator":{"code":1,"name":"Cashier"},"domain":{"type":1},"itemsList":[)" +
+                   Join(items) + R"(],"paymentsList":[)" + Join(payments) +
+                   R"(],"amounts":{"total":{"bills":0,"coins":0})" + amounts_extra + "}" + ticket_extra + "}",
+               request.ticket());
+  request.SetFieldHasValue(2, true);
+  return request;
+}
+
+TResponse TicketAnswer(uint32_t code, const std::string& text) {
+  TResponse response = Answer(proto::message::COMMAND_TICKET, code, text);
+  response.ticket().ticket_number("OFD-555");
+  response.ticket().qr_code("http://qr/555");
+  response.SetFieldHasValue(3, true);
+  return response;
+}
+
+void AddAd(TResponse& response, uint8_t type, const std::string& text) {
+  proto::common::TTicketAd ad;
+  ad.info().type(static_cast<proto::common::TTicketAdTypeEnum>(type));
+  ad.info().version(1);
+  ad.SetFieldHasValue(1, true);
+  ad.text(text);
+  response.service().ticket_adsList.push_back(std::move(ad));
+  response.service().SetFieldHasValue(1, true);
+  response.SetFieldHasValue(6, true);
+}
+
+class KKMTradeTest : public KKMTestHome {
+ protected:
+  void SetUp() override {
+    KKMTestHome::SetUp();
+    server_ = std::make_unique<TFakeOFDServer>();
+    server_->SetDefault(TBehaviour::Answer(Bytes(TicketAnswer(0, "ok").SaveToString())));
+  }
+  void TearDown() override {
+    server_.reset();
+    KKMTestHome::TearDown();
+  }
+
+  std::unique_ptr<TKKMObject> Register(const std::string& json = "") {
+    auto kkm = StoredKKM(77);
+    if (!json.empty()) kkm->AssignFromJSON(json);
+    kkm->reg_info = std::make_unique<proto::service::TRegInfo>();
+    kkm->reg_info->kkm().fns_kkm_id("FNS42");
+    kkm->reg_info->SetFieldHasValue(1, true);
+    kkm->reg_info->org().inn("123456789012");
+    kkm->reg_info->SetFieldHasValue(3, true);
+    kkm->SetLinkSettings(server_->LinkSettings(2000ms, 2000ms));
+    kkm->SetClock([this] { return now_; });
+    return kkm;
+  }
+
+  // A register whose operator link fails at once (nothing listens).
+  void BreakLink(TKKMObject& kkm) {
+    ofd::TLinkSettings settings = server_->LinkSettings(500ms, 500ms);
+    settings.port = 1;  // refused on loopback
+    kkm.SetLinkSettings(settings);
+  }
+
+  TRequest Recorded(size_t index) {
+    const auto requests = server_->Requests();
+    TRequest request;
+    EXPECT_LT(index, requests.size());
+    if (index < requests.size()) {
+      const auto& payload = requests[index].payload;
+      request.LoadFromString(std::string(payload.begin(), payload.end()));
+    }
+    return request;
+  }
+
+  struct TJournalRow {
+    int64_t is_offline = -1;
+    int64_t is_processed = -1;
+    int64_t shift_document_number = -1;
+    TRequest request;
+  };
+  std::vector<TJournalRow> Journal() {
+    std::vector<TJournalRow> rows;
+    TDBQuery query(db_.get());
+    DBQueryOpen(query, "SELECT * FROM `operations` ORDER BY `ID`");
+    while (!query.Eof()) {
+      TJournalRow row;
+      row.is_offline = query.FieldByName("is_offline").AsInteger();
+      row.is_processed = query.FieldByName("is_processed").AsInteger();
+      row.shift_document_number = query.FieldByName("shift_document_number").AsInteger();
+      row.request.LoadFromString(query.FieldByName("request_data").AsBytes());
+      rows.push_back(std::move(row));
+      query.Next();
+    }
+    return rows;
+  }
+
+  std::string KKMLog(TKKMObject& kkm) {
+    kkm.UpdateKKMLogFileName();
+    return ReadFile(kkm.KKMLogFileName());
+  }
+
+  std::unique_ptr<TFakeOFDServer> server_;
+  TDateTime now_ = EncodeDateTime(2026, 3, 10, 12, 30, 45);
+};
+
+double MoneyOf(const proto::common::TMoney& money) { return ProtoMoneyToDouble(money, false); }
+
+TEST_F(KKMTradeTest, OnlineSaleReachesTheOperatorCompletedAndMovesTheCounters) {
+  auto kkm = Register(R"({"cash_sum":10,"revenue":5,"fr_shift_number":3,"shift_document_number":7})");
+  TRequest request = Receipt({Commodity(120), Discount(20)}, {Payment(0, 70), Payment(1, 50)}, 2, "",
+                             R"(,"printed_ticket":"stale")");
+  const TResultRecord result = kkm->TradeOperation(request, emptyKKMOperator);
+  ASSERT_EQ(result.ResultCode, 0) << result.ResultText;
+  EXPECT_EQ(result.OFDResultCode, 0);
+  EXPECT_EQ(result.OFDResultText, "ok");
+
+  // What the operator received.
+  const TRequest sent = Recorded(0);
+  const auto& ticket = sent.ticket();
+  EXPECT_EQ(ticket.fr_shift_number(), 3u);
+  EXPECT_EQ(ticket.shift_document_number(), 7u);
+  EXPECT_EQ(MoneyOf(ticket.amounts().total()), 100);
+  EXPECT_EQ(MoneyOf(ticket.amounts().taken()), 70);
+  EXPECT_TRUE(ticket.amounts().GetFieldHasValue(3));
+  EXPECT_EQ(MoneyOf(ticket.amounts().change()), 20);
+  ASSERT_EQ(ticket.paymentsList.size(), 2u);
+  EXPECT_EQ(MoneyOf(ticket.paymentsList[0].sum()), 50);  // cash kept: 70 taken - 20 change
+  EXPECT_EQ(MoneyOf(ticket.paymentsList[1].sum()), 50);
+  EXPECT_FALSE(ticket.GetFieldHasValue(12));
+  const TDateTimeParts date = DecodeDateTime(ProtoDateTimeToDateTime(ticket.date_time()));
+  EXPECT_EQ(date.year, 2026);
+  EXPECT_EQ(date.hour, 12);
+  EXPECT_EQ(date.second, 45);
+
+  // The counters and the stored row afterwards.
+  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 60);
+  EXPECT_DOUBLE_EQ(kkm->get_revenue(), 105);
+  EXPECT_DOUBLE_EQ(kkm->get_non_nullable_sums()[2], 100);
+  EXPECT_EQ(kkm->get_shift_document_number(), 8);
+  EXPECT_EQ(kkm->GetLastShiftNumber(), 3u);
+  EXPECT_EQ(kkm->GetLastDocumentNumber(), 7u);
+  EXPECT_EQ(kkm->get_shift_state(), ssOpened);
+  EXPECT_FALSE(kkm->get_is_offline());
+  const std::string row = StoredRow(kkm->ID);
+  EXPECT_NE(row.find("\"shift_document_number\":8,"), std::string::npos) << row;
+  EXPECT_NE(row.find("\"cash_sum\":60,"), std::string::npos) << row;
+
+  // The journal row carries the operator's number and QR text.
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].is_offline, 0);
+  EXPECT_EQ(journal[0].is_processed, 1);
+  EXPECT_EQ(journal[0].shift_document_number, 7);
+  EXPECT_EQ(journal[0].request.ticket().printed_document_number_old(), "OFD-555");
+  EXPECT_EQ(journal[0].request.ticket().printed_ticket(), "http://qr/555");
+  EXPECT_EQ(request.ticket().printed_document_number_old(), "OFD-555");
+}
+
+struct TRefusalCase {
+  const char* name;
+  std::vector<std::string> items;
+  std::vector<std::string> payments;
+  int operation;
+  std::string amounts_extra;
+  std::string ticket_extra;
+  uint8_t code;
+};
+
+class KKMTradeRefusalTest : public KKMTradeTest, public ::testing::WithParamInterface<TRefusalCase> {};
+
+TEST_P(KKMTradeRefusalTest, RefusedWithNothingSentOrJournaled) {
+  const TRefusalCase& c = GetParam();
+  auto kkm = Register(R"({"cash_sum":10,"revenue":5})");
+  TRequest request = Receipt(c.items, c.payments, c.operation, c.amounts_extra, c.ticket_extra);
+  const TResultRecord result = kkm->TradeOperation(request, emptyKKMOperator);
+  EXPECT_EQ(result.ResultCode, c.code) << c.name;
+  EXPECT_EQ(result.ResultText, ResponseText[c.code]);
+  EXPECT_EQ(result.OFDResultCode, 255);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_EQ(CountRows("operations"), 0);
+  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 10);
+  EXPECT_DOUBLE_EQ(kkm->get_revenue(), 5);
+  EXPECT_EQ(kkm->get_shift_document_number(), 1);
+  EXPECT_EQ(kkm->get_shift_state(), ssOpened);  // the shift opened before the refusal stays open
+  EXPECT_NE(KKMLog(*kkm).find("TKKMObject.TradeOperation exception (" + std::to_string(c.code) + " / "),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KKMTradeRefusalTest,
+    ::testing::Values(
+        TRefusalCase{"SameTaxpayer", {Commodity(10)}, {Payment(0, 10)}, 2, "",
+                     R"(,"extension_options":{"customer_iin_or_bin":"123456789012"})", 77},
+        TRefusalCase{"TicketMarkupAndDiscount", {Commodity(10)}, {Payment(0, 10)}, 2,
+                     R"(,"markup":{"sum":{"bills":1,"coins":0}},"discount":{"sum":{"bills":1,"coins":0}})", "", 65},
+        TRefusalCase{"MarkupThenDiscountOnOneCommodity", {Commodity(10), Markup(1), Discount(1)}, {Payment(0, 20)}, 2,
+                     "", "", 65},
+        TRefusalCase{"DiscountEqualToItems", {Commodity(10), Discount(10)}, {Payment(0, 10)}, 2, "", "", 59},
+        TRefusalCase{"NegativeTotal", {Discount(5)}, {Payment(0, 10)}, 2, "", "", 53},
+        TRefusalCase{"CardAboveTotal", {Commodity(10)}, {Payment(1, 10.01)}, 2, "", "", 55},
+        TRefusalCase{"PaidBelowTotal", {Commodity(10)}, {Payment(0, 4), Payment(1, 5.99)}, 2, "", "", 57},
+        TRefusalCase{"BuyAboveCash", {Commodity(10.01)}, {Payment(0, 10.01)}, 0, "", "", 58},
+        TRefusalCase{"SellReturnAboveCash", {Commodity(11)}, {Payment(0, 11)}, 3, "", "", 58},
+        TRefusalCase{"UnknownOperation", {Commodity(1)}, {Payment(0, 1)}, 9, "", "", 2}),
+    [](const ::testing::TestParamInfo<TRefusalCase>& p) { return std::string(p.param.name); });
+
+TEST_F(KKMTradeTest, ModifiersOnSeparateCommoditiesAndReturnsUseTheirOwnSums) {
+  auto kkm = Register(R"({"cash_sum":100,"revenue":50})");
+  // A markup on one commodity and a discount on the next are accepted.
+  TRequest sale = Receipt({Commodity(10), Markup(2), Markup(3), Commodity(20), Discount(5)}, {}, 2,
+                          R"(,"taken":{"bills":40,"coins":0})");
+  ASSERT_EQ(kkm->TradeOperation(sale, emptyKKMOperator).ResultCode, 0);
+  const auto& amounts = sale.ticket().amounts();
+  EXPECT_EQ(MoneyOf(amounts.total()), 30);  // 30 - 5 + 5
+  EXPECT_EQ(MoneyOf(amounts.taken()), 40);
+  EXPECT_EQ(MoneyOf(amounts.change()), 10);
+  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 130);
+  // A sell return with a discount lowers the revenue by the items sum.
+  TRequest back = Receipt({Commodity(20), Discount(5)}, {Payment(1, 15)}, 3);
+  ASSERT_EQ(kkm->TradeOperation(back, emptyKKMOperator).ResultCode, 0);
+  EXPECT_FALSE(back.ticket().amounts().GetFieldHasValue(2));
+  EXPECT_FALSE(back.ticket().amounts().GetFieldHasValue(3));
+  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 130);
+  EXPECT_DOUBLE_EQ(kkm->get_revenue(), 50 + 30 - 20);
+  EXPECT_DOUBLE_EQ(kkm->get_non_nullable_sums()[3], 15);
+}
+
+TEST_F(KKMTradeTest, CashKeptGoesOnTheFirstCashLineOnly) {
+  auto kkm = Register();
+  TRequest request = Receipt({Commodity(30)}, {Payment(0, 20), Payment(0, 20)});
+  ASSERT_EQ(kkm->TradeOperation(request, emptyKKMOperator).ResultCode, 0);
+  const auto& payments = Recorded(0).ticket().paymentsList;
+  ASSERT_EQ(payments.size(), 2u);
+  EXPECT_EQ(MoneyOf(payments[0].sum()), 30);
+  EXPECT_EQ(MoneyOf(payments[1].sum()), 0);
+  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 30);
+}
+
+TEST_F(KKMTradeTest, ClockBehindTheJournalIsRefusedWith36) {
+  auto kkm = Register();
+  TRequest first = Receipt({Commodity(1)}, {Payment(0, 1)});
+  ASSERT_EQ(kkm->TradeOperation(first, emptyKKMOperator).ResultCode, 0);
+  now_ = MSecsToDateTime(DateTimeToMSecs(now_) - 1000);
+  TRequest second = Receipt({Commodity(1)}, {Payment(0, 1)});
+  const TResultRecord result = kkm->TradeOperation(second, emptyKKMOperator);
+  EXPECT_EQ(result.ResultCode, 36);
+  EXPECT_EQ(result.ResultText, "invalid_local_date");
+  EXPECT_EQ(server_->Requests().size(), 1u);
+  EXPECT_EQ(CountRows("operations"), 1);
+  EXPECT_NE(KKMLog(*kkm).find("IsCorrectInternalDateTime: [36] invalid_local_date"), std::string::npos);
+}
+
+TEST_F(KKMTradeTest, SeventyTwoHoursOfflineRefuseDocuments) {
+  const TDateTime start = EncodeDateTime(2026, 3, 1, 0, 0, 0);
+  auto kkm = Register(R"({"is_offline":true,"offline_start_date":")" + FormatISODateTime(start) + R"("})");
+  now_ = MSecsToDateTime(DateTimeToMSecs(start) + 259199000);  // one second short
+  TRequest passes = Receipt({Commodity(1)}, {Payment(0, 1)});
+  EXPECT_EQ(kkm->TradeOperation(passes, emptyKKMOperator).ResultCode, 0);
+  now_ = MSecsToDateTime(DateTimeToMSecs(start) + 259200000);
+  TRequest refused = Receipt({Commodity(1)}, {Payment(0, 1)});
+  const TResultRecord result = kkm->TradeOperation(refused, emptyKKMOperator);
+  EXPECT_EQ(result.ResultCode, 18);
+  EXPECT_EQ(result.ResultText, "kkm_in_offline_mode_too_long");
+  EXPECT_EQ(kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 1, emptyKKMOperator).ResultCode, 18);
+  EXPECT_EQ(CountRows("operations"), 1);  // only the receipt made in time, offline
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_NE(KKMLog(*kkm).find("OfflineQueueDurationCheck: [18] kkm_in_offline_mode_too_long (more than 72 hours)"),
+            std::string::npos);
+}
+
+TEST_F(KKMTradeTest, LinkFailureCompletesTheReceiptOfflineWithItsQRText) {
+  // Whatever the process's number format, the total has a decimal point.
+  const char* old_locale = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = old_locale ? old_locale : "C";
+  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  auto kkm = Register(R"({"offline_ticket_number":7})");
+  BreakLink(*kkm);
+  TRequest request = Receipt({Commodity(12.5)}, {Payment(0, 12.5)});
+  const TResultRecord result = kkm->TradeOperation(request, emptyKKMOperator);
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_EQ(result.ResultCode, 20);
+  EXPECT_EQ(result.OFDResultCode, 0);
+  EXPECT_EQ(result.OFDResultText, "ok(offline)");
+  EXPECT_TRUE(kkm->get_is_offline());
+  EXPECT_EQ(kkm->get_offline_start_date(), now_);
+  EXPECT_EQ(kkm->get_offline_ticket_number(), 1001);
+  EXPECT_EQ(request.ticket().offline_ticket_number(), 1001u);
+  const std::string qr = std::string(kReceiptCheckBaseURL) + "?&i=1001&f=FNS42&s=12.50&t=20260310T123045";
+  EXPECT_EQ(request.ticket().printed_ticket(), qr);
+  EXPECT_EQ(request.ticket().printed_document_number_old(), "1001");
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].is_offline, 1);
+  EXPECT_EQ(journal[0].is_processed, 0);
+  EXPECT_EQ(journal[0].request.ticket().printed_ticket(), qr);
+  EXPECT_EQ(kkm->get_shift_document_number(), 2);
+  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 12.5);
+
+  // Already offline: the next receipt is not sent and continues the numbers.
+  server_->SetDefault(TBehaviour::Answer(Bytes(TicketAnswer(0, "ok").SaveToString())));
+  kkm->SetLinkSettings(server_->LinkSettings(2000ms, 2000ms));
+  TRequest next = Receipt({Commodity(1)}, {Payment(0, 1)});
+  const TResultRecord second = kkm->TradeOperation(next, emptyKKMOperator);
+  EXPECT_EQ(second.ResultCode, 0);
+  EXPECT_EQ(next.ticket().offline_ticket_number(), 1002u);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+}
+
+TEST_F(KKMTradeTest, StoredOfflineNumberContinues) {
+  auto kkm = Register(R"({"is_offline":true,"offline_ticket_number":5000})");
+  TRequest request = Receipt({Commodity(1)}, {Payment(0, 1)});
+  ASSERT_EQ(kkm->TradeOperation(request, emptyKKMOperator).ResultCode, 0);
+  EXPECT_EQ(request.ticket().offline_ticket_number(), 5001u);
+}
+
+TEST_F(KKMTradeTest, RejectedTokenForcesOfflineAndSucceedsAs42) {
+  auto kkm = Register();
+  server_->Push(TBehaviour::Answer(Bytes(TicketAnswer(2, "bad token").SaveToString())));
+  TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+  const TResultRecord result = kkm->TradeOperation(request, emptyKKMOperator);
+  EXPECT_EQ(result.ResultCode, 42);
+  EXPECT_EQ(result.ResultText, "invalid_token");
+  EXPECT_EQ(result.OFDResultText, "ok(offline)");
+  EXPECT_TRUE(kkm->get_is_invalid_token());
+  EXPECT_TRUE(kkm->get_is_offline());
+  EXPECT_EQ(request.ticket().offline_ticket_number(), 1001u);
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].is_offline, 1);
+  EXPECT_EQ(journal[0].is_processed, 0);
+  EXPECT_NE(KKMLog(*kkm).find("Forced offline mode!"), std::string::npos);
+}
+
+TEST_F(KKMTradeTest, BlockedRegisterAnswers62WithTheBlockingTextAndAds) {
+  auto kkm = Register();
+  TResponse answer = TicketAnswer(15, "  Blocked by the operator ");
+  AddAd(answer, proto::common::TICKET_AD_INFO, "Call 100");
+  AddAd(answer, proto::common::TICKET_AD_OFD, "not shown");
+  AddAd(answer, proto::common::TICKET_AD_INFO, "Visit us");
+  server_->Push(TBehaviour::Answer(Bytes(answer.SaveToString())));
+  TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+  const TResultRecord result = kkm->TradeOperation(request, emptyKKMOperator);
+  EXPECT_EQ(result.ResultCode, 62);
+  EXPECT_EQ(result.ResultText, "Blocked by the operator\r\nCall 100\r\nVisit us");
+  EXPECT_EQ(result.OFDResultCode, 15);
+  EXPECT_TRUE(kkm->get_is_blocked());
+  EXPECT_EQ(kkm->get_blocked_info(), result.ResultText);
+  EXPECT_EQ(kkm->GetAdsInfo().size(), 3u);
+  EXPECT_EQ(CountRows("operations"), 0);
+  EXPECT_EQ(kkm->get_shift_document_number(), 1);
+  // The next answer without advertisements empties them.
+  ASSERT_EQ(kkm->TradeOperation(request, emptyKKMOperator).ResultCode, 0);
+  EXPECT_TRUE(kkm->GetAdsInfo().empty());
+  EXPECT_FALSE(kkm->get_is_blocked());
+}
+
+TEST_F(KKMTradeTest, SameTaxpayerAnswerIsJournaledAndCounted) {
+  auto kkm = Register();
+  server_->Push(TBehaviour::Answer(Bytes(TicketAnswer(17, "same").SaveToString())));
+  TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+  const TResultRecord result = kkm->TradeOperation(request, emptyKKMOperator);
+  EXPECT_EQ(result.ResultCode, 77);
+  EXPECT_EQ(result.ResultText, "same_taxpayer_and_customer");
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].is_processed, 1);
+  EXPECT_EQ(kkm->get_shift_document_number(), 2);
+  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 5);
+}
+
+TEST_F(KKMTradeTest, OtherOperatorCodesAnswer1AndJournalNothing) {
+  auto kkm = Register();
+  // 258 is not a rejected token: its low byte is 2, its decision is "other".
+  for (uint32_t code : {3u, 258u}) {
+    server_->Push(TBehaviour::Answer(Bytes(TicketAnswer(code, "no way").SaveToString())));
+    TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+    const TResultRecord result = kkm->TradeOperation(request, emptyKKMOperator);
+    EXPECT_EQ(result.ResultCode, 1) << code;
+    EXPECT_EQ(result.ResultText, "OFD response: [" + std::to_string(code & 0xFF) + "] no way");
+    EXPECT_EQ(result.OFDResultCode, code & 0xFF);
+    EXPECT_FALSE(kkm->get_is_invalid_token());
+    EXPECT_FALSE(kkm->get_is_offline());
+  }
+  EXPECT_EQ(CountRows("operations"), 0);
+  EXPECT_EQ(kkm->get_shift_document_number(), 1);
+}
+
+TEST_F(KKMTradeTest, UndecodableAnswerIsCompletedOfflineAndQueued) {
+  auto kkm = Register();
+  server_->Push(TBehaviour::Garbage());
+  TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+  const TResultRecord result = kkm->TradeOperation(request, emptyKKMOperator);
+  EXPECT_EQ(result.ResultCode, 28);
+  EXPECT_EQ(result.OFDResultText, "ok(offline)");
+  EXPECT_TRUE(kkm->get_is_offline());
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].is_offline, 1);
+  EXPECT_EQ(journal[0].is_processed, 0);
+}
+
+TEST_F(KKMTradeTest, MoneyPlacementDepositAndWithdrawal) {
+  auto kkm = Register(R"({"cash_sum":10})");
+  server_->SetDefault(TBehaviour::Answer(Bytes(Answer(proto::message::COMMAND_MONEY_PLACEMENT, 0).SaveToString())));
+  TKKMOperator cashier;
+  cashier.ID = 4;
+  cashier.name = "Ann";
+  const TResultRecord deposit = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 5.25, cashier);
+  ASSERT_EQ(deposit.ResultCode, 0) << deposit.ResultText;
+  EXPECT_NE(deposit.ResultText.find(R"("operation":0)"), std::string::npos) << deposit.ResultText;
+  EXPECT_NE(deposit.ResultText.find(R"("sum":{"bills":5,"coins":25})"), std::string::npos);
+  const TRequest sent = Recorded(0);
+  EXPECT_EQ(sent.money_placement().operator_().code(), 4u);
+  EXPECT_EQ(sent.money_placement().operator_().name(), "Ann");
+  EXPECT_EQ(sent.money_placement().printed_document_number(), 1u);
+  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 15.25);
+  EXPECT_EQ(kkm->get_shift_document_number(), 2);
+
+  // Exactly the cash passes; a cent more is refused.
+  const TResultRecord too_much = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_WITHDRAWAL, 15.26, cashier);
+  EXPECT_EQ(too_much.ResultCode, 58);
+  EXPECT_EQ(too_much.ResultText, "not_enough_cash");
+  EXPECT_EQ(too_much.OFDResultCode, 14);
+  EXPECT_EQ(too_much.OFDResultText, "Protocol error: Not enough cash");
+  EXPECT_EQ(server_->Requests().size(), 1u);
+  const TResultRecord all = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_WITHDRAWAL, 15.25, cashier);
+  EXPECT_EQ(all.ResultCode, 0);
+  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 0);
+  EXPECT_EQ(CountRows("operations"), 2);
+
+  EXPECT_EQ(kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, -1, cashier).ResultCode, 53);
+  EXPECT_EQ(kkm->MoneyPlacement(static_cast<proto::report::TMoneyPlacementEnum>(2), 1, cashier).ResultCode, 2);
+  EXPECT_EQ(server_->Requests().size(), 2u);
+}
+
+TEST_F(KKMTradeTest, MoneyPlacementAfterLinkFailureIsCompletedOffline) {
+  auto kkm = Register();
+  BreakLink(*kkm);
+  const TResultRecord result = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 3, emptyKKMOperator);
+  EXPECT_EQ(result.ResultCode, 20);
+  EXPECT_NE(result.ResultText.find(R"("is_offline":true)"), std::string::npos) << result.ResultText;
+  EXPECT_TRUE(kkm->get_is_offline());
+  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 3);
+}
+
+TEST_F(KKMTradeTest, JournalRowAndCountersChangeTogetherOrNotAtAll) {
+  auto kkm = Register(R"({"cash_sum":10})");
+  ASSERT_TRUE(SaveKKMObjectRow(*kkm->DBConnection(), *kkm));
+  kkm->SetJournalFault([] { throw std::runtime_error("power cut"); });
+  TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+  const TResultRecord failed = kkm->TradeOperation(request, emptyKKMOperator);
+  EXPECT_EQ(failed.ResultCode, 19);
+  EXPECT_EQ(CountRows("operations"), 0);
+  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 10);
+  EXPECT_EQ(kkm->get_shift_document_number(), 1);
+  EXPECT_NE(StoredRow(kkm->ID).find("\"shift_document_number\":1,"), std::string::npos);
+  EXPECT_NE(StoredRow(kkm->ID).find("\"cash_sum\":10,"), std::string::npos);
+
+  // The same failure offline: no counter moves and the offline number is
+  // given again to the next receipt.
+  BreakLink(*kkm);
+  TRequest offline = Receipt({Commodity(5)}, {Payment(0, 5)});
+  EXPECT_EQ(kkm->TradeOperation(offline, emptyKKMOperator).ResultCode, 19);
+  EXPECT_EQ(kkm->get_offline_ticket_number(), 0);
+  EXPECT_FALSE(kkm->get_is_offline());
+  EXPECT_EQ(CountRows("operations"), 0);
+
+  kkm->SetJournalFault(nullptr);
+  TRequest again = Receipt({Commodity(5)}, {Payment(0, 5)});
+  EXPECT_EQ(kkm->TradeOperation(again, emptyKKMOperator).ResultCode, 20);
+  EXPECT_EQ(again.ticket().offline_ticket_number(), 1001u);
+  EXPECT_EQ(CountRows("operations"), 1);
+  // Committed together: the stored row already has the moved counters.
+  const std::string row = StoredRow(kkm->ID);
+  EXPECT_NE(row.find("\"shift_document_number\":2,"), std::string::npos) << row;
+  EXPECT_NE(row.find("\"cash_sum\":15,"), std::string::npos) << row;
+  EXPECT_NE(row.find("\"offline_ticket_number\":1001,"), std::string::npos) << row;
+}
+
+TEST_F(KKMTradeTest, LongShiftIsLoggedAndAMoneyPlacementGoesOnInIt) {
+  const TDateTime opened = MSecsToDateTime(DateTimeToMSecs(now_) - 24LL * 3600 * 1000);
+  auto kkm = Register(R"({"shift_state":1,"shift_open_date":")" + FormatISODateTime(opened) + R"("})");
+  server_->SetDefault(TBehaviour::Answer(Bytes(Answer(proto::message::COMMAND_MONEY_PLACEMENT, 0).SaveToString())));
+  EXPECT_EQ(kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 1, emptyKKMOperator).ResultCode, 0);
+  EXPECT_EQ(kkm->get_shift_open_date(), opened);
+  EXPECT_NE(KKMLog(*kkm).find("ShiftDurationCheck: more than 24 hours"), std::string::npos);
+}
+
+}  // namespace
