@@ -279,7 +279,8 @@ TEST_F(KKMTradeTest, CashKeptGoesOnTheFirstCashLineOnly) {
   auto kkm = Register();
   TRequest request = Receipt({Commodity(30)}, {Payment(0, 20), Payment(0, 20)});
   ASSERT_EQ(kkm->TradeOperation(request, emptyKKMOperator).ResultCode, 0);
-  const auto& payments = Recorded(0).ticket().paymentsList;
+  const TRequest sent = Recorded(0);
+  const auto& payments = sent.ticket().paymentsList;
   ASSERT_EQ(payments.size(), 2u);
   EXPECT_EQ(MoneyOf(payments[0].sum()), 30);
   EXPECT_EQ(MoneyOf(payments[1].sum()), 0);
@@ -534,6 +535,32 @@ TEST_F(KKMTradeTest, LongShiftIsLoggedAndAMoneyPlacementGoesOnInIt) {
   EXPECT_EQ(kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 1, emptyKKMOperator).ResultCode, 0);
   EXPECT_EQ(kkm->get_shift_open_date(), opened);
   EXPECT_NE(KKMLog(*kkm).find("ShiftDurationCheck: more than 24 hours"), std::string::npos);
+}
+
+TEST_F(KKMTradeTest, InformationRequestsAreNeverCompletedOfflineWhileTheLinkWorks) {
+  auto kkm = Register(R"({"is_offline":true})");
+  server_->SetDefault(TBehaviour::Answer(Bytes(Answer(proto::message::COMMAND_INFO, 2, "bad token").SaveToString())));
+  TRequest info;
+  info.command(proto::message::COMMAND_INFO);
+  TResponse answer;
+  const TResultRecord result = kkm->SendRequest(info, answer, emptyKKMOperator, -1, 0);
+  EXPECT_EQ(result.ResultCode, 42);
+  EXPECT_EQ(server_->ConnectionCount(), 1u);  // sent although the register is offline
+  EXPECT_EQ(answer.result().result_text(), "bad token");
+  EXPECT_TRUE(kkm->get_is_offline());
+}
+
+TEST_F(KKMTradeTest, InformationRequestWhoseLinkFailsCannotBeDoneOffline) {
+  auto kkm = Register();
+  BreakLink(*kkm);
+  TRequest info;
+  info.command(proto::message::COMMAND_INFO);
+  TResponse answer;
+  const TResultRecord result = kkm->SendRequest(info, answer, emptyKKMOperator, -1, 0);
+  EXPECT_EQ(result.ResultCode, 20);
+  EXPECT_EQ(result.OFDResultCode, 255);
+  EXPECT_EQ(result.OFDResultText, "unable_to_load_info_in_offline_mode");
+  EXPECT_FALSE(kkm->get_is_offline());  // information requests never change the offline state
 }
 
 }  // namespace
