@@ -19,7 +19,7 @@
 
 namespace msg = proto::message;
 
-const char* const kReceiptCheckBaseURL = "https://check.brevanto.kz/";
+const char* const kReceiptCheckBaseURL = "https://check.brevanto.example/";
 
 namespace {
 
