@@ -3,37 +3,19 @@
 
 #include "protocol/proto_common.h"
 #include "tests/unit/protocol/hex.h"
+#include "tests/unit/protocol/msg_errors.h"
 
 using namespace proto;
 using namespace proto::common;
 using prototest::Bytes;
 using prototest::Hex;
 using prototest::HexOf;
+using prototest::LoadError;
+using prototest::SaveError;
 
 namespace {
 
 using proto::common::TDateTime;
-
-template <class M>
-std::string SavingError(const M& m) {
-  try {
-    m.SaveToString();
-  } catch (const EStreamError& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-template <class M>
-std::string LoadingError(const std::string& hex) {
-  M m;
-  try {
-    m.LoadFromString(Bytes(hex));
-  } catch (const EStreamError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TDateTime MakeDateTime() {
   TDateTime dt;
@@ -66,16 +48,16 @@ TEST(ProtoCommon, DateTimeBytes) {
 TEST(ProtoCommon, DateTimeRequiredFields) {
   TDateTime dt = MakeDateTime();
   dt.SetFieldHasValue(2, false);
-  EXPECT_EQ(SavingError(dt), "Saving TDateTime: not all required fields have been set");
+  EXPECT_EQ(SaveError(dt), "Saving TDateTime: not all required fields have been set");
   TDateTime noDay = MakeDateTime();
   noDay.date().SetFieldHasValue(3, false);
-  EXPECT_EQ(SavingError(noDay), "Saving TDate: not all required fields have been set");
+  EXPECT_EQ(SaveError(noDay), "Saving TDate: not all required fields have been set");
   TDateTime noSecond = MakeDateTime();
   noSecond.time().SetFieldHasValue(3, false);
   EXPECT_EQ(HexOf(noSecond), "0A 07 08 E5 0F 10 03 18 05 12 04 08 0E 10 16");
-  EXPECT_EQ(LoadingError<TDateTime>("0A 07 08 E5 0F 10 03 18 05"),
+  EXPECT_EQ(LoadError<TDateTime>("0A 07 08 E5 0F 10 03 18 05"),
             "Loading TDateTime: not all required fields have been loaded");
-  EXPECT_EQ(LoadingError<TDateTime>("0A 05 08 E5 0F 10 03 12 04 08 0E 10 16"),
+  EXPECT_EQ(LoadError<TDateTime>("0A 05 08 E5 0F 10 03 12 04 08 0E 10 16"),
             "Loading TDate: not all required fields have been loaded");
 }
 
@@ -108,8 +90,8 @@ TEST(ProtoCommon, MoneyBytes) {
 
   TMoney noCoins;
   noCoins.bills(1);
-  EXPECT_EQ(SavingError(noCoins), "Saving TMoney: not all required fields have been set");
-  EXPECT_EQ(LoadingError<TMoney>("08 01"), "Loading TMoney: not all required fields have been loaded");
+  EXPECT_EQ(SaveError(noCoins), "Saving TMoney: not all required fields have been set");
+  EXPECT_EQ(LoadError<TMoney>("08 01"), "Loading TMoney: not all required fields have been loaded");
 }
 
 TEST(ProtoCommon, KeyValuePairWithoutValue) {
@@ -131,7 +113,7 @@ TEST(ProtoCommon, OperatorWithEmptyName) {
   EXPECT_EQ(HexOf(op), "08 03 12 00");
   TOperator noCode;
   noCode.name("x");
-  EXPECT_EQ(SavingError(noCode), "Saving TOperator: not all required fields have been set");
+  EXPECT_EQ(SaveError(noCode), "Saving TOperator: not all required fields have been set");
 }
 
 TEST(ProtoCommon, TicketAdKeepsUnnamedTypes) {
@@ -140,14 +122,14 @@ TEST(ProtoCommon, TicketAdKeepsUnnamedTypes) {
   EXPECT_EQ(info.type(), 7);
   info.LoadFromString(Bytes("08 AC 02 10 01"));
   EXPECT_EQ(info.type(), 44);
-  EXPECT_EQ(LoadingError<TTicketAdInfo>("08 01"), "Loading TTicketAdInfo: not all required fields have been loaded");
+  EXPECT_EQ(LoadError<TTicketAdInfo>("08 01"), "Loading TTicketAdInfo: not all required fields have been loaded");
 
   TTicketAd ad;
   ad.LoadFromString(Bytes("0A 04 08 02 10 05 12 02 68 69"));
   EXPECT_EQ(ad.info().type(), TICKET_AD_POS);
   EXPECT_EQ(ad.info().version(), 5u);
   EXPECT_EQ(ad.text(), "hi");
-  EXPECT_EQ(LoadingError<TTicketAd>("12 02 68 69"), "Loading TTicketAd: not all required fields have been loaded");
+  EXPECT_EQ(LoadError<TTicketAd>("12 02 68 69"), "Loading TTicketAd: not all required fields have been loaded");
 
   TTicketAd copy;
   copy.Assign(ad);

@@ -3,25 +3,17 @@
 
 #include "protocol/proto_message.h"
 #include "tests/unit/protocol/hex.h"
+#include "tests/unit/protocol/msg_errors.h"
 
 using namespace proto;
 using namespace proto::message;
 using prototest::Bytes;
 using prototest::Hex;
 using prototest::HexOf;
+using prototest::LoadError;
+using prototest::SaveError;
 
 namespace {
-
-template <class M>
-std::string LoadingError(const std::string& hex) {
-  M m;
-  try {
-    m.LoadFromString(Bytes(hex));
-  } catch (const EStreamError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 void SetMoney(common::TMoney& m, uint64_t bills, uint32_t coins) {
   m.bills(bills);
@@ -166,10 +158,10 @@ TEST(ProtoMessage, CommandKeepsItsLowByte) {
 }
 
 TEST(ProtoMessage, MissingRequiredFields) {
-  EXPECT_EQ(LoadingError<TResponse>("08 01"), "Loading TResponse: not all required fields have been loaded");
-  EXPECT_EQ(LoadingError<TResponse>("12 02 08 00"), "Loading TResponse: not all required fields have been loaded");
-  EXPECT_EQ(LoadingError<TResponse>("08 01 12 02 12 00"), "Loading TResult: not all required fields have been loaded");
-  EXPECT_EQ(LoadingError<TResponse>("08 01 12 02 08 00 1A 00"),
+  EXPECT_EQ(LoadError<TResponse>("08 01"), "Loading TResponse: not all required fields have been loaded");
+  EXPECT_EQ(LoadError<TResponse>("12 02 08 00"), "Loading TResponse: not all required fields have been loaded");
+  EXPECT_EQ(LoadError<TResponse>("08 01 12 02 12 00"), "Loading TResult: not all required fields have been loaded");
+  EXPECT_EQ(LoadError<TResponse>("08 01 12 02 08 00 1A 00"),
             "Loading TTicketResponse: not all required fields have been loaded");
 }
 

@@ -3,35 +3,17 @@
 
 #include "protocol/proto_report.h"
 #include "tests/unit/protocol/hex.h"
+#include "tests/unit/protocol/msg_errors.h"
 
 using namespace proto;
 using namespace proto::report;
 using prototest::Bytes;
 using prototest::Hex;
 using prototest::HexOf;
+using prototest::LoadError;
+using prototest::SaveError;
 
 namespace {
-
-template <class M>
-std::string SavingError(const M& m) {
-  try {
-    m.SaveToString();
-  } catch (const EStreamError& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-template <class M>
-std::string LoadingError(const std::string& hex) {
-  M m;
-  try {
-    m.LoadFromString(Bytes(hex));
-  } catch (const EStreamError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 void SetMoney(common::TMoney& m, uint64_t bills, uint32_t coins) {
   m.bills(bills);
@@ -82,7 +64,7 @@ TEST(ProtoReport, RevenueBytes) {
   TRevenue r = MakeRevenue();
   EXPECT_EQ(HexOf(r), "0A 04 08 0C 10 32 10 00");
   r.SetFieldHasValue(2, false);
-  EXPECT_EQ(SavingError(r), "Saving TRevenue: not all required fields have been set");
+  EXPECT_EQ(SaveError(r), "Saving TRevenue: not all required fields have been set");
   TRevenue d;
   d.LoadFromString(Bytes("0A 04 08 0C 10 32 10 02"));
   EXPECT_TRUE(d.is_negative());
@@ -106,8 +88,8 @@ TEST(ProtoReport, ReportWithOnlyRequiredFields) {
 
   TZXReport noRevenue = MakeReport();
   noRevenue.SetFieldHasValue(14, false);
-  EXPECT_EQ(SavingError(noRevenue), "Saving TZXReport: not all required fields have been set");
-  EXPECT_EQ(LoadingError<TZXReport>("10 07"), "Loading TZXReport: not all required fields have been loaded");
+  EXPECT_EQ(SaveError(noRevenue), "Saving TZXReport: not all required fields have been set");
+  EXPECT_EQ(LoadError<TZXReport>("10 07"), "Loading TZXReport: not all required fields have been loaded");
 }
 
 TEST(ProtoReport, ArraysFollowFieldOrderAndFlags) {
@@ -165,9 +147,9 @@ TEST(ProtoReport, TaxTotals) {
   t.LoadFromString(Bytes("08 64 10 0C"));
   EXPECT_EQ(t.tax_type(), 100);
   EXPECT_EQ(t.percent(), 12u);
-  EXPECT_EQ(LoadingError<TTax>("08 64"), "Loading TTax: not all required fields have been loaded");
+  EXPECT_EQ(LoadError<TTax>("08 64"), "Loading TTax: not all required fields have been loaded");
   // An element of a nested array that lacks a field names its own class.
-  EXPECT_EQ(LoadingError<TTax>("08 64 10 0C 1A 02 08 01"),
+  EXPECT_EQ(LoadError<TTax>("08 64 10 0C 1A 02 08 01"),
             "Loading TTaxOperation: not all required fields have been loaded");
 }
 
@@ -200,7 +182,7 @@ TEST(ProtoReport, MoneyPlacementAndReportRequests) {
   EXPECT_EQ(resp.report(), REPORT_Z);
   EXPECT_FALSE(resp.GetFieldHasValue(2));
   EXPECT_EQ(resp.zx_report().shift_number(), 0u);
-  EXPECT_EQ(LoadingError<TReportResponse>("12 00"), "Loading TZXReport: not all required fields have been loaded");
+  EXPECT_EQ(LoadError<TReportResponse>("12 00"), "Loading TZXReport: not all required fields have been loaded");
 }
 
 }  // namespace

@@ -5,35 +5,17 @@
 
 #include "protocol/proto_ticket.h"
 #include "tests/unit/protocol/hex.h"
+#include "tests/unit/protocol/msg_errors.h"
 
 using namespace proto;
 using namespace proto::ticket;
 using prototest::Bytes;
 using prototest::Hex;
 using prototest::HexOf;
+using prototest::LoadError;
+using prototest::SaveError;
 
 namespace {
-
-template <class M>
-std::string SavingError(const M& m) {
-  try {
-    m.SaveToString();
-  } catch (const EStreamError& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-template <class M>
-std::string LoadingError(const std::string& hex) {
-  M m;
-  try {
-    m.LoadFromString(Bytes(hex));
-  } catch (const EStreamError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 void SetMoney(common::TMoney& m, uint64_t bills, uint32_t coins) {
   m.bills(bills);
@@ -116,10 +98,10 @@ TEST(ProtoTicket, TaxCarriesItsRequiredFields) {
 
   TTax noCoins = MakeTax();
   noCoins.sum().SetFieldHasValue(2, false);
-  EXPECT_EQ(SavingError(noCoins), "Saving TMoney: not all required fields have been set");
+  EXPECT_EQ(SaveError(noCoins), "Saving TMoney: not all required fields have been set");
   TTax noFlag = MakeTax();
   noFlag.SetFieldHasValue(5, false);
-  EXPECT_EQ(SavingError(noFlag), "Saving TTax: not all required fields have been set");
+  EXPECT_EQ(SaveError(noFlag), "Saving TTax: not all required fields have been set");
 }
 
 TEST(ProtoTicket, StornoCommodityShiftsFieldNumbers) {
@@ -207,24 +189,24 @@ TEST(ProtoTicket, ItemPayloadsExistBeforeUse) {
   EXPECT_EQ(view.commodity().section_code(), "");
   // A marked payload that was never filled fails its own required check.
   item.SetFieldHasValue(6, true);
-  EXPECT_EQ(SavingError(item), "Saving TModifier: not all required fields have been set");
+  EXPECT_EQ(SaveError(item), "Saving TModifier: not all required fields have been set");
   SetMoney(item.discount().sum(), 0, 50);
   item.discount().SetFieldHasValue(2, true);
   EXPECT_EQ(HexOf(item), "08 05 32 06 12 04 08 00 10 32");
 }
 
 TEST(ProtoTicket, MissingRequiredFieldsNameTheClass) {
-  EXPECT_EQ(LoadingError<TTicketResponse>("12 02 AB CD"),
+  EXPECT_EQ(LoadError<TTicketResponse>("12 02 AB CD"),
             "Loading TTicketResponse: not all required fields have been loaded");
   TTicketResponse r;
   r.LoadFromString(Bytes("0A 02 31 32 12 03 00 01 FF"));
   EXPECT_EQ(r.ticket_number(), "12");
   EXPECT_EQ(r.qr_code(), std::string("\x00\x01\xFF", 3));
-  EXPECT_EQ(SavingError(TTicketRequest()), "Saving TTicketRequest: not all required fields have been set");
+  EXPECT_EQ(SaveError(TTicketRequest()), "Saving TTicketRequest: not all required fields have been set");
   TTicketRequest t = MakeTicket(1);
   t.itemsList[0].commodity().SetFieldHasValue(3, false);
-  EXPECT_EQ(SavingError(t), "Saving TCommodity: not all required fields have been set");
-  EXPECT_EQ(LoadingError<TTaxi>("0A 01 41 10 01"), "Loading TTaxi: not all required fields have been loaded");
+  EXPECT_EQ(SaveError(t), "Saving TCommodity: not all required fields have been set");
+  EXPECT_EQ(LoadError<TTaxi>("0A 01 41 10 01"), "Loading TTaxi: not all required fields have been loaded");
 }
 
 TEST(ProtoTicket, DomainDataRoundTrips) {
