@@ -109,6 +109,26 @@ TJSONValue ParseJSON(std::string_view text) {
     return TJSONValue::parse(text.begin(), text.end());
   } catch (const nlohmann::detail::parse_error& e) {
     RethrowParseError(e);
+  } catch (const nlohmann::detail::out_of_range& e) {
+    // A number literal beyond the range of a double (1E999) is bad input
+    // like any syntax error; the library names the literal but not where it
+    // stands, so find it for the position.
+    const std::string what = e.what();
+    const size_t open = what.find('\'');
+    const size_t close = what.rfind('\'');
+    const std::string literal =
+        open != std::string::npos && close > open ? what.substr(open + 1, close - open - 1) : std::string();
+    const size_t at = literal.empty() ? std::string_view::npos : text.find(literal);
+    int line = 1;
+    size_t line_start = 0;
+    for (size_t i = 0; at != std::string_view::npos && i < at; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    const int column = at == std::string_view::npos ? 0 : static_cast<int>(at - line_start + 1);
+    throw EJSONParseError("Number out of range", line, column);
   }
 }
 

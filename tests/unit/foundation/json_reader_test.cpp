@@ -362,6 +362,9 @@ TEST(JSONParse, SyntaxErrorsCarryOurMessages) {
       {R"({"a":tru})", "Unexpected token ILLEGAL. (Line: 1 Col: 9)"},
       {R"({"a":@})", "Unexpected token ILLEGAL. (Line: 1 Col: 6)"},
       {R"({"a":1} x)", "Unexpected token ILLEGAL. (Line: 1 Col: 9)"},
+      // A literal beyond a double's range is bad input, not a library fault.
+      {"{\n\"a\": 3E633}", "Number out of range. (Line: 2 Col: 6)"},
+      {"[-1e999]", "Number out of range. (Line: 1 Col: 2)"},
   };
   for (const Case& c : cases) {
     try {
