@@ -11,18 +11,47 @@
 #define BREVANTO_SERVICE_UBREVANTO_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/uKKM.h"
 #include "foundation/logging.h"
 #include "foundation/uTypes.h"
 #include "service/http_server.h"
 #include "service/udp_transport.h"
 
 class TBrevantoProcessor;
+
+// A register held for one request or task: releasing it (explicitly or at
+// the end of the holder's scope) saves the register when it holds a
+// database connection and lets other holders of any instance have it.
+class TKKMHold {
+ public:
+  TKKMHold() = default;
+  TKKMHold(TBrevantoProcessor* processor, std::unique_ptr<TKKMObject> kkm)
+      : processor_(processor), kkm_(std::move(kkm)) {}
+  TKKMHold(TKKMHold&& other) noexcept = default;
+  TKKMHold& operator=(TKKMHold&& other) noexcept;
+  TKKMHold(const TKKMHold&) = delete;
+  TKKMHold& operator=(const TKKMHold&) = delete;
+  ~TKKMHold() { Release(); }
+
+  explicit operator bool() const { return kkm_ != nullptr; }
+  TKKMObject* get() const { return kkm_.get(); }
+  TKKMObject* operator->() const { return kkm_.get(); }
+  TKKMObject& operator*() const { return *kkm_; }
+  // Saves (when bound to the database), frees and lets go; then empty.
+  // Never throws.
+  void Release() noexcept;
+
+ private:
+  TBrevantoProcessor* processor_ = nullptr;
+  std::unique_ptr<TKKMObject> kkm_;
+};
 
 // An API operation: request number, request body, response (may be null:
 // nothing is written then) and the caller's PIN.
@@ -105,6 +134,25 @@ class TBrevantoProcessor {
   void UDPRead(const std::string& data, const std::string& peer);
   void ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer);
 
+  // ---- Register acquisition ----
+  // Waits (polling every 100 ms, at most 60 s) until no instance holds the
+  // register, holds it, and loads it from its stored row; none when no row
+  // has that ofd_id. Throws EBrevantoException 69 when the wait gives up.
+  // Never call it on the main thread.
+  std::unique_ptr<TKKMObject> GetKKM(uint32_t ofd_id);
+  // Saves (when bound to the database) and frees the register, then lets
+  // it go. Nothing for none.
+  void ReleaseKKM(std::unique_ptr<TKKMObject> kkm);
+  // Every register and operator combination is accepted.
+  bool CheckKKMBindings(const TKKMObject& kkm, const TKKMOperator& KKMOperator, bool flag);
+  // The checks every register-bound operation runs after its role check:
+  // acquisition, local state, readiness, bindings. An empty hold means the
+  // refusal has been answered (and the register released).
+  TKKMHold AcquireKKMForOperation(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint32_t ofd_id,
+                                  const TKKMOperator& KKMOperator, bool bindings_flag);
+  // How long GetKKM waits for a held register (60 s); tests shorten it.
+  void SetKKMWaitLimit(std::chrono::milliseconds limit) { FKKMWaitLimit = limit; }
+
   // ---- Operators ----
   TKKMOperator GetOperatorByPin(const std::string& pin);
   TKKMOperatorRole GetOperatorRole(const std::string& pin);
@@ -148,6 +196,9 @@ class TBrevantoProcessor {
   // answered (5 with 403; 39 with 400 for a stored role outside 1..3).
   bool CheckRole(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, const std::string& AccessString,
                  std::initializer_list<TKKMOperatorRole> admitted, TKKMOperator* caller);
+  // On the main thread, in one step: enters the register as held here when
+  // nobody holds it. True when it did.
+  bool TryHoldKKM(uint32_t ofd_id);
   // Adds the default Administrator when no operator has that role.
   void EnsureDefaultAdministrator();
 
@@ -157,6 +208,7 @@ class TBrevantoProcessor {
   std::unique_ptr<brevanto::THttpServer> FServer;
   std::vector<TKKMBusyRecord> FKKMBusyList;
   std::unique_ptr<brevanto::TUdpTransport> FUDP;
+  std::chrono::milliseconds FKKMWaitLimit{60000};
 };
 
 // The program's one processor; empty before creation and after it is freed.
