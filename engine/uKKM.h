@@ -274,9 +274,10 @@ class TKKMObject : public TSimpleDBClass {
   bool CheckNewOperation(TExchange& x);
   void CheckTicket(TExchange& x);
   bool CheckMoneyPlacement(TExchange& x);
-  // Closes a shift that has been open for a day, before a receipt, with
-  // the shift close of the reports; its result decides whether a new shift
-  // is opened for the receipt.
+  // The automatic shift close (of a shift open for a day, before a
+  // receipt) with its own request and response; its result decides whether
+  // a new shift is opened for the receipt. The Boolean DoCloseShift is true
+  // exactly when this result is 0.
   TResultRecord CloseLongShift(const TKKMOperator& KKMOperator);
   void HandleAnswer(TExchange& x);
   void FinishRequest(TExchange& x);

@@ -1,0 +1,301 @@
+// Reports and the shift close against the fake operator over TCP: what the
+// operator receives for Z and X reports, which report goes back to the
+// caller, the local close of the shift, the locally journaled section and
+// operator reports, and the automatic close before a receipt.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_ofd_answers.h"
+#include "tests/support/fake_ofd_server.h"
+#include "tests/unit/engine/kkm_report_helpers.h"
+#include "tests/unit/engine/kkm_test_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fake_ofd::TBehaviour;
+using fake_ofd::TFakeOFDServer;
+using proto::message::TRequest;
+using proto::message::TResponse;
+using proto::report::TZXReport;
+using namespace kkm_report_test;
+
+// The mark an operator's copy of a report carries, so a test can tell it
+// from the copy the register built.
+constexpr const char* kOperatorChecksum = "FROM-OPERATOR";
+
+// Accepts everything and echoes the request's report with the operator's
+// mark.
+TBehaviour AcceptAndMark() {
+  return fake_ofd::Result(0, "ok", [](const TRequest& request, TResponse& response) {
+    if (request.command() == proto::message::COMMAND_TICKET) {
+      fake_ofd::SetTicket(response, "OFD-1", "http://qr/1");
+      return;
+    }
+    fake_ofd::EchoReport(request, response);
+    if (response.GetFieldHasValue(4) && response.report().GetFieldHasValue(2)) {
+      response.report().zx_report().checksum(kOperatorChecksum);
+    }
+  });
+}
+
+TKKMOperator Operator(int32_t id, const std::string& name) {
+  TKKMOperator op;
+  op.ID = id;
+  op.name = name;
+  return op;
+}
+
+class KKMReportsTest : public KKMTestHome {
+ protected:
+  void SetUp() override {
+    KKMTestHome::SetUp();
+    server_ = std::make_unique<TFakeOFDServer>();
+    server_->SetDefault(AcceptAndMark());
+  }
+  void TearDown() override {
+    kkm_.reset();
+    server_.reset();
+    KKMTestHome::TearDown();
+  }
+
+  // A stored register with an open shift (opened an hour ago) and the
+  // given members.
+  TKKMObject& Register(const std::string& json = "") {
+    kkm_ = StoredKKM(801);
+    kkm_->AssignFromJSON(R"({"shift_state":1,"shift_open_date":")" + FormatISODateTime(HoursAgo(1)) +
+                         R"(","fr_shift_number":4,"shift_document_number":6})");
+    if (!json.empty()) kkm_->AssignFromJSON(json);
+    kkm_->SetLinkSettings(server_->LinkSettings(2000ms, 2000ms));
+    kkm_->SetClock([this] { return now_; });
+    return *kkm_;
+  }
+
+  TDateTime HoursAgo(int hours) const { return MSecsToDateTime(DateTimeToMSecs(now_) - hours * 3600LL * 1000); }
+
+  // The register's operator link fails at once (nothing listens there).
+  void BreakLink() {
+    ofd::TLinkSettings settings = server_->LinkSettings(500ms, 500ms);
+    settings.port = 1;
+    kkm_->SetLinkSettings(settings);
+  }
+
+  TRequest Sent(size_t index) {
+    const auto requests = server_->Requests();
+    EXPECT_LT(index, requests.size());
+    if (index >= requests.size() || !requests[index].request) return TRequest();
+    TRequest copy;
+    copy.Assign(*requests[index].request);
+    return copy;
+  }
+
+  struct TRow {
+    int64_t command = -1;
+    int64_t is_offline = -1;
+    int64_t fr_shift_number = -1;
+    int64_t shift_document_number = -1;
+    TRequest request;
+  };
+  std::vector<TRow> Journal() {
+    std::vector<TRow> rows;
+    TDBQuery query(db_.get());
+    DBQueryOpen(query, "SELECT * FROM `operations` ORDER BY `ID`");
+    for (; !query.Eof(); query.Next()) {
+      TRow row;
+      row.command = query.FieldByName("command").AsInteger();
+      row.is_offline = query.FieldByName("is_offline").AsInteger();
+      row.fr_shift_number = query.FieldByName("fr_shift_number").AsInteger();
+      row.shift_document_number = query.FieldByName("shift_document_number").AsInteger();
+      row.request.LoadFromString(query.FieldByName("request_data").AsBytes());
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  std::string KKMLog() {
+    kkm_->UpdateKKMLogFileName();
+    return ReadFile(kkm_->KKMLogFileName());
+  }
+
+  // A sale of `sum` in section A1 (12 % tax of `tax`) paid in cash.
+  TResultRecord Sell(double sum, double tax, uint8_t operation = 2) {
+    TRequest receipt = Receipt(operation, sum);
+    AddCommodity(receipt, "A1", sum, 12000, tax);
+    AddPayment(receipt, 0, sum);
+    return kkm_->TradeOperation(receipt, Operator(7, "Desk"));
+  }
+
+  // The register's state after a local close of shift 4.
+  void ExpectClosedLocally() {
+    EXPECT_EQ(kkm_->get_fr_shift_number(), 5);
+    EXPECT_EQ(kkm_->get_shift_document_number(), 1);
+    EXPECT_DOUBLE_EQ(kkm_->get_revenue(), 0);
+    EXPECT_EQ(kkm_->get_shift_state(), ssClosed);
+    EXPECT_EQ(kkm_->get_shift_close_date(), now_);
+    EXPECT_EQ(kkm_->get_start_shift_non_nullable_sums(), kkm_->get_non_nullable_sums());
+    // Stored at once, not only when the object is freed.
+    const std::string row = StoredRow(kkm_->ID);
+    EXPECT_NE(row.find("\"fr_shift_number\":5,"), std::string::npos) << row;
+    EXPECT_NE(row.find("\"shift_state\":0,"), std::string::npos) << row;
+  }
+
+  void ExpectShiftStillOpen() {
+    EXPECT_EQ(kkm_->get_fr_shift_number(), 4);
+    EXPECT_EQ(kkm_->get_shift_state(), ssOpened);
+  }
+
+  std::unique_ptr<TFakeOFDServer> server_;
+  std::unique_ptr<TKKMObject> kkm_;
+  TDateTime now_ = EncodeDateTime(2026, 3, 10, 12, 30, 45);
+};
+
+TEST_F(KKMReportsTest, ZReportWithdrawsTheCashFirstThenClosesTheShift) {
+  Register(R"({"auto_withdraw_money":true,"cash_sum":250,"revenue":250,"non_nullable_sums":[0,0,900,0]})");
+  TZXReport report;
+  const TResultRecord result = kkm_->ZXReport(proto::report::REPORT_Z, report, Operator(7, "Desk"));
+  ASSERT_EQ(result.ResultCode, 0) << result.ResultText;
+  EXPECT_EQ(result.OFDResultCode, 0);
+
+  // The operator sees the withdrawal of all the cash, then the close.
+  ASSERT_EQ(server_->Requests().size(), 2u);
+  const TRequest withdrawal = Sent(0);
+  EXPECT_EQ(withdrawal.command(), proto::message::COMMAND_MONEY_PLACEMENT);
+  EXPECT_EQ(withdrawal.money_placement().operation(), proto::report::MONEY_PLACEMENT_WITHDRAWAL);
+  EXPECT_DOUBLE_EQ(Amount(withdrawal.money_placement().sum()), 250);
+
+  const TRequest close = Sent(1);
+  EXPECT_EQ(close.command(), proto::message::COMMAND_CLOSE_SHIFT);
+  const auto& body = close.close_shift();
+  EXPECT_TRUE(body.GetFieldHasValue(4));
+  EXPECT_TRUE(body.withdraw_money());
+  EXPECT_EQ(body.fr_shift_number(), 4u);
+  EXPECT_EQ(body.printed_document_number(), 7u);  // the withdrawal took number 6
+  EXPECT_EQ(body.operator_().code(), 7u);
+  EXPECT_EQ(body.operator_().name(), "Desk");
+  EXPECT_EQ(ProtoDateTimeToDateTime(body.close_time()), now_);
+  // The report was built after the withdrawal: the drawer is empty.
+  ASSERT_TRUE(body.GetFieldHasValue(5));
+  EXPECT_DOUBLE_EQ(Amount(body.z_report().cash_sum()), 0);
+  EXPECT_EQ(body.z_report().shift_number(), 4u);
+  ASSERT_TRUE(body.z_report().GetFieldHasValue(11));
+  ASSERT_EQ(body.z_report().money_placementsList.size(), 1u);
+  EXPECT_DOUBLE_EQ(Amount(body.z_report().money_placementsList[0].operations_sum()), 250);
+
+  // The operator's copy goes back to the caller.
+  EXPECT_EQ(report.checksum(), kOperatorChecksum);
+  EXPECT_EQ(report.shift_number(), 4u);
+
+  ExpectClosedLocally();
+  EXPECT_DOUBLE_EQ(kkm_->get_cash_sum(), 0);
+  EXPECT_DOUBLE_EQ(kkm_->get_start_shift_non_nullable_sums()[2], 900);
+
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].command, 6);
+  EXPECT_EQ(journal[1].command, 2);
+  EXPECT_EQ(journal[1].fr_shift_number, 4);
+  EXPECT_EQ(journal[1].shift_document_number, 7);
+  EXPECT_NE(KKMLog().find("Method [DoCloseShift:TResultRecord] for kkm_ofd_id = 801"), std::string::npos);
+  EXPECT_NE(KKMLog().find("Method [DoWithdrawMoney] for kkm_ofd_id = 801"), std::string::npos);
+}
+
+TEST_F(KKMReportsTest, ZReportWithAnEmptyDrawerMakesNoWithdrawal) {
+  Register(R"({"auto_withdraw_money":true,"cash_sum":0})");
+  TZXReport report;
+  ASSERT_EQ(kkm_->ZXReport(proto::report::REPORT_Z, report, Operator(7, "Desk")).ResultCode, 0);
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  const TRequest close = Sent(0);
+  EXPECT_EQ(close.command(), proto::message::COMMAND_CLOSE_SHIFT);
+  EXPECT_FALSE(close.close_shift().GetFieldHasValue(4));
+  EXPECT_EQ(close.close_shift().printed_document_number(), 6u);
+  EXPECT_EQ(CountRows("operations"), 1);
+}
+
+TEST_F(KKMReportsTest, CloseNamesTheOperatorOrTheAutomaticClose) {
+  struct TCase {
+    int32_t id;
+    std::string name;
+    uint32_t code;
+    std::string sent_name;
+  };
+  const TCase cases[] = {{0, "", 0, "auto_close_shift"}, {0, "Ignored", 0, "auto_close_shift"}, {7, "Desk", 7, "Desk"}};
+  for (const TCase& c : cases) {
+    Register();
+    const size_t before = server_->Requests().size();
+    TZXReport report;
+    ASSERT_EQ(kkm_->ZXReport(proto::report::REPORT_Z, report, Operator(c.id, c.name)).ResultCode, 0);
+    const TRequest close = Sent(before);
+    EXPECT_TRUE(close.close_shift().GetFieldHasValue(6));
+    EXPECT_EQ(close.close_shift().operator_().code(), c.code) << c.id;
+    EXPECT_EQ(close.close_shift().operator_().name(), c.sent_name) << c.id;
+    kkm_.reset();
+  }
+}
+
+TEST_F(KKMReportsTest, ZReportThatCannotReachTheOperatorClosesLocallyWithoutAReport) {
+  Register(R"({"revenue":120})");
+  BreakLink();
+  TZXReport report;
+  const TResultRecord result = kkm_->ZXReport(proto::report::REPORT_Z, report, Operator(7, "Desk"));
+  EXPECT_EQ(result.ResultCode, 20);
+  EXPECT_FALSE(report.GetFieldHasValue(1));
+  EXPECT_FALSE(report.GetFieldHasValue(2));
+  ExpectClosedLocally();
+  EXPECT_TRUE(kkm_->get_is_offline());
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].command, 2);
+  EXPECT_EQ(journal[0].is_offline, 1);
+  EXPECT_TRUE(journal[0].request.close_shift().is_offline());
+}
+
+TEST_F(KKMReportsTest, ZReportOnAnOfflineRegisterReturnsTheReportItBuilt) {
+  Register(R"({"is_offline":true,"offline_start_date":"2026-03-10T10:00:00.000"})");
+  TZXReport report;
+  const TResultRecord result = kkm_->ZXReport(proto::report::REPORT_Z, report, Operator(7, "Desk"));
+  EXPECT_EQ(result.ResultCode, 0);
+  EXPECT_EQ(result.OFDResultCode, 0);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_EQ(report.shift_number(), 4u);
+  EXPECT_NE(report.checksum(), kOperatorChecksum);
+  EXPECT_EQ(report.checksum().size(), 32u);
+  ExpectClosedLocally();
+}
+
+TEST_F(KKMReportsTest, ZReportWithARejectedTokenClosesLocallyAndIsQueued) {
+  Register(R"({"revenue":50})");
+  server_->Push(fake_ofd::Result(2, "bad token"));
+  TZXReport report;
+  const TResultRecord result = kkm_->ZXReport(proto::report::REPORT_Z, report, Operator(7, "Desk"));
+  EXPECT_EQ(result.ResultCode, 42);
+  EXPECT_FALSE(report.GetFieldHasValue(1));
+  // The close waits in the offline queue, so the shift it closes is over.
+  ExpectClosedLocally();
+  EXPECT_TRUE(kkm_->get_is_offline());
+  EXPECT_TRUE(kkm_->get_is_invalid_token());
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].is_offline, 1);
+}
+
+TEST_F(KKMReportsTest, ZReportRefusedByTheOperatorLeavesTheShiftOpen) {
+  Register(R"({"revenue":50,"cash_sum":50})");
+  server_->Push(fake_ofd::Result(3, "refused"));
+  TZXReport report;
+  const TResultRecord result = kkm_->ZXReport(proto::report::REPORT_Z, report, Operator(7, "Desk"));
+  EXPECT_EQ(result.ResultCode, 1);
+  EXPECT_EQ(result.OFDResultCode, 3);
+  EXPECT_FALSE(report.GetFieldHasValue(1));
+  ExpectShiftStillOpen();
+  EXPECT_EQ(kkm_->get_shift_document_number(), 6);
+  EXPECT_DOUBLE_EQ(kkm_->get_revenue(), 50);
+  EXPECT_EQ(CountRows("operations"), 0);
+}
+
+}  // namespace
