@@ -170,9 +170,8 @@ bool TBrevantoProcessor::Start() {
   }
   TDBConnectionPtr connection;
   CreateDBConnection(kDBConnectionName, connection);
-  // The journal table of the register engine is created with the engine.
   if (!CreateTableForClass(connection, "TKKMObject", false) ||
-      !CreateTableForClass(connection, "TKKMOperator", false)) {
+      !CreateTableForClass(connection, "TKKMOperator", false) || !CheckOperationsTable(*connection)) {
     FreeDBConnection(connection);
     return false;
   }

@@ -75,18 +75,6 @@ void TBrevantoProcessor::ZXReport(int64_t EventTimeStamp, const std::string&, br
   RegisterEngineUnavailable("ZXReport");
 }
 
-void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::string&,
-                                            brevanto::THttpResponse* AResponse, const std::string& AccessString) {
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier}, nullptr)) return;
-  RegisterEngineUnavailable("GetTransactionList");
-}
-
-void TBrevantoProcessor::GetTransaction(int64_t EventTimeStamp, const std::string&,
-                                        brevanto::THttpResponse* AResponse, const std::string& AccessString) {
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier}, nullptr)) return;
-  RegisterEngineUnavailable("GetTransaction");
-}
-
 void TBrevantoProcessor::GetDocument(int64_t EventTimeStamp, const std::string&, brevanto::THttpResponse* AResponse,
                                      const std::string& AccessString) {
   if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier, lrCashier}, nullptr)) {

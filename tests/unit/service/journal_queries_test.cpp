@@ -1,0 +1,276 @@
+// The journal queries on a started processor: which rows a listing shows,
+// in what order and with what summary, and the look-up of one row.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/service/journal_fixture.h"
+
+namespace {
+
+using namespace journal_test;
+using proto::report::REPORT_X;
+using proto::report::REPORT_Z;
+
+constexpr const char* kPin = "7391";
+
+class JournalQueriesTest : public ProcessorFixture {
+ protected:
+  void SetUp() override {
+    ProcessorFixture::SetUp();
+    ASSERT_TRUE(processor_->Start());
+    kkm_id_ = StoreKKM(5001);
+  }
+
+  TJournalRow Row(int day, int hour = 10) const {
+    TJournalRow row;
+    row.kkm_id = kkm_id_;
+    row.date = EncodeDateTime(2026, 3, day, hour, 0, 0);
+    return row;
+  }
+
+  json List(json body, int* status = nullptr) {
+    body["pin"] = kPin;
+    if (!body.contains("kkm_ofd_id")) body["kkm_ofd_id"] = 5001;
+    return Call(&TBrevantoProcessor::GetTransactionList, body, status);
+  }
+  std::vector<int64_t> ListedIds(const json& answer) {
+    std::vector<int64_t> ids;
+    for (const auto& row : answer.at("response_data")) ids.push_back(row.at("ID").get<int64_t>());
+    return ids;
+  }
+
+  int32_t kkm_id_ = 0;
+};
+
+TEST_F(JournalQueriesTest, ListShowsTheFourFiscalCommandsNewestFirst) {
+  const int64_t ticket = AddRow(Row(1), Receipt(2, 10, "T1"));
+  const int64_t placement = AddRow(Row(2), Placement(0, 50));
+  const int64_t report = AddRow(Row(3), Report(REPORT_X, 10, false));
+  const int64_t close = AddRow(Row(4), CloseShift(10, false));
+  TJournalRow sections = Row(5);
+  sections.command = 128;
+  AddRow(sections, Report(proto::report::REPORT_SECTIONS, 0, false));
+  TJournalRow info = Row(6);
+  info.command = 5;
+  AddRow(info, Placement(0, 1));
+
+  const std::vector<int64_t> expected{close, report, placement, ticket};
+  // Absent, empty, or naming only commands that cannot be listed: all four.
+  for (const json& list : {json(), json::array(), json::array({5, 128}), json::array({0, 7, 255})}) {
+    json body = json::object();
+    if (!list.is_null()) body["command_type_list"] = list;
+    int status = 0;
+    const json answer = List(body, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(answer.at("response_code"), 0);
+    EXPECT_EQ(ListedIds(answer), expected) << list.dump();
+  }
+  EXPECT_EQ(ListedIds(List({{"command_type_list", {6, 3, 99}}})), (std::vector<int64_t>{report, placement}));
+}
+
+TEST_F(JournalQueriesTest, FiscalIdAddsTicketsAndKeepsOnlyThatTicket) {
+  AddRow(Row(1), Receipt(2, 10, "A-1"));
+  const int64_t wanted = AddRow(Row(2), Receipt(2, 20, "A-2"));
+  const int64_t placement = AddRow(Row(3), Placement(1, 5));
+  AddRow(Row(4), CloseShift(30, false));
+  AddRow(Row(5), Receipt(2, 30, "a-2"));  // the comparison keeps letter case
+  AddRow(Row(6), Receipt(2, 30, "A-22"));
+
+  EXPECT_EQ(ListedIds(List({{"command_type_list", {6}}, {"fiscal_id", "A-2"}})),
+            (std::vector<int64_t>{placement, wanted}));
+  EXPECT_EQ(ListedIds(List({{"command_type_list", {1}}, {"fiscal_id", "A-2"}})), (std::vector<int64_t>{wanted}));
+  EXPECT_TRUE(ListedIds(List({{"command_type_list", {1}}, {"fiscal_id", "none"}})).empty());
+}
+
+TEST_F(JournalQueriesTest, PeriodBoundsAndTheirDefaults) {
+  TJournalRow old_row = Row(1);
+  old_row.date = EncodeDateTime(1999, 1, 1, 0, 0, 0);
+  const int64_t oldest = AddRow(old_row, Placement(0, 1));
+  const int64_t inside = AddRow(Row(10, 12), Placement(0, 2));
+  const int64_t edge = AddRow(Row(11, 0), Placement(0, 3));  // exactly the end of the period
+  TJournalRow recent;
+  recent.kkm_id = kkm_id_;
+  recent.date = Now();  // a moment ago, within the current second
+  const int64_t latest = AddRow(recent, Placement(0, 4));
+
+  EXPECT_EQ(ListedIds(List({{"period_start", "2026-03-05"}, {"period_end", "2026-03-11T00:00:00"}})),
+            (std::vector<int64_t>{edge, inside}));
+  // Without an end: up to now; without a start: from the earliest date.
+  EXPECT_EQ(ListedIds(List({{"period_start", "2026-03-05"}})), (std::vector<int64_t>{latest, edge, inside}));
+  EXPECT_EQ(ListedIds(List(json::object())), (std::vector<int64_t>{latest, edge, inside, oldest}));
+  EXPECT_EQ(ListedIds(List({{"period_end", "2000-01-01"}})), (std::vector<int64_t>{oldest}));
+}
+
+TEST_F(JournalQueriesTest, RowAndShiftFilters) {
+  TJournalRow a = Row(1);
+  a.shift = 3;
+  a.document = 7;
+  TJournalRow b = Row(2);
+  b.shift = 4;
+  b.document = 7;
+  const int64_t first = AddRow(a, Placement(0, 1));
+  const int64_t second = AddRow(b, Placement(0, 2));
+
+  struct Case {
+    json filter;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {{{"transaction_id", 0}, {"shift_number", 0}}, {second, first}},
+      {{{"transaction_id", first}}, {first}},
+      {{{"shift_number", 4}}, {second}},
+      {{{"transaction_id", first}, {"shift_number", 4}}, {}},
+      {{{"shift_document_number", 99}}, {second, first}},  // not a filter
+      {{{"transaction_id", -3}, {"shift_number", -1}}, {second, first}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListedIds(List(c.filter)), c.ids) << c.filter.dump();
+}
+
+TEST_F(JournalQueriesTest, SummariesOfEachKindOfRequest) {
+  TJournalRow ticket_row = Row(1);
+  ticket_row.offline = true;
+  ticket_row.shift = 3;
+  ticket_row.document = 9;
+  AddRow(ticket_row, Receipt(3, 120.5, "F-77", {{0, 100}, {1, 20.5}}));
+  AddRow(Row(2), Placement(1, 42.25));
+  AddRow(Row(3), Report(REPORT_X, 15.5, false));
+  AddRow(Row(4), CloseShift(12.75, true, {{0, 1000}, {2, 2500.5}}));
+
+  const json rows = List(json::object()).at("response_data");
+  ASSERT_EQ(rows.size(), 4u);
+
+  const json& close = rows[0];
+  EXPECT_EQ(close.at("command"), 2);
+  EXPECT_EQ(close.at("body"), (json{{"type", 0},
+                                   {"revenue", -12.75},
+                                   {"non_nullable_sums", {{{"operation", 0}, {"sum", 1000}},
+                                                          {{"operation", 2}, {"sum", 2500.5}}}}}));
+  EXPECT_EQ(rows[1].at("body"), (json{{"type", 1}, {"revenue", 15.5}, {"non_nullable_sums", json::array()}}));
+  EXPECT_EQ(rows[2].at("body"), (json{{"operation", 1}, {"sum", 42.25}}));
+
+  const json& ticket = rows[3];
+  EXPECT_EQ(ticket.at("date"), "2026-03-01T10:00:00.000");
+  EXPECT_EQ(ticket.at("command"), 1);
+  EXPECT_EQ(ticket.at("fr_shift_number"), 3);
+  EXPECT_EQ(ticket.at("shift_document_number"), 9);
+  EXPECT_EQ(ticket.at("is_offline"), true);
+  EXPECT_EQ(ticket.at("body"), (json{{"operation", 3}, {"payments", {0, 1}}, {"sum", 120.5}, {"fiscal_id", "F-77"}}));
+  EXPECT_EQ(rows[1].at("is_offline"), false);
+}
+
+TEST_F(JournalQueriesTest, RowsShowTheRegistersPresentShiftStateAndTokenMark) {
+  const int32_t other = StoreKKM(5002, R"({"shift_state":1,"is_invalid_token":true})");
+  TJournalRow row = Row(1);
+  row.kkm_id = other;
+  AddRow(row, Receipt(2, 10, "X"));
+  AddRow(Row(1), Receipt(2, 10, "Y"));  // the first register's row is not listed
+
+  const json rows = List({{"kkm_ofd_id", 5002}}).at("response_data");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("shift_state"), 1);
+  EXPECT_EQ(rows[0].at("is_invalid_token"), true);
+  const json mine = List(json::object()).at("response_data");
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].at("shift_state"), 0);
+  EXPECT_EQ(mine[0].at("is_invalid_token"), false);
+}
+
+TEST_F(JournalQueriesTest, UndecodableRowIsLeftOutAndTheRestListed) {
+  const int64_t good = AddRow(Row(1), Placement(0, 1));
+  TJournalRow bad = Row(2);
+  AddRow(bad, std::string("\xff\xff\xff", 3), 6);
+  EXPECT_EQ(ListedIds(List(json::object())), (std::vector<int64_t>{good}));
+  EXPECT_NE(MainLog().find("GetTransactionList exception ["), std::string::npos);
+}
+
+TEST_F(JournalQueriesTest, PreludeRefusals) {
+  ASSERT_EQ(Call(&TBrevantoProcessor::SaveOperator,
+                 json{{"pin", kPin}, {"ID", 0}, {"name", "c"}, {"access_pin", "1111"}, {"role", 3}})
+                .at("response_code"),
+            0);
+  struct Case {
+    TBrevantoOperation op;
+    json body;
+    int code;
+    int status;
+  };
+  const Case cases[] = {
+      {&TBrevantoProcessor::GetTransactionList, {{"pin", "1111"}, {"kkm_ofd_id", 5001}}, 5, 403},
+      {&TBrevantoProcessor::GetTransaction, {{"pin", "1111"}, {"kkm_ofd_id", 5001}}, 5, 403},
+      {&TBrevantoProcessor::GetTransactionList, {{"pin", kPin}, {"kkm_ofd_id", 777}}, 17, 400},
+      {&TBrevantoProcessor::GetTransaction, {{"pin", kPin}, {"kkm_ofd_id", 777}, {"transaction_id", 1}}, 17, 400},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    EXPECT_EQ(Call(c.op, c.body, &status).at("response_code"), c.code) << c.body.dump();
+    EXPECT_EQ(status, c.status);
+  }
+  // A body that does not parse reads as an empty request: register 0.
+  int status = 0;
+  EXPECT_EQ(CallText(&TBrevantoProcessor::GetTransactionList, "{not json", kPin, &status).at("response_code"), 17);
+  EXPECT_EQ(status, 400);
+  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+}
+
+TEST_F(JournalQueriesTest, TransactionShowsTheWholeRequest) {
+  TJournalRow row = Row(1);
+  row.shift = 2;
+  row.document = 5;
+  const int64_t id = AddRow(row, Receipt(2, 33.5, "Q-5", {{0, 33.5}}));
+  int status = 0;
+  const json answer =
+      Call(&TBrevantoProcessor::GetTransaction, {{"pin", kPin}, {"kkm_ofd_id", 5001}, {"transaction_id", id}}, &status);
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(answer.at("response_code"), 0) << answer.dump();
+  const json& data = answer.at("response_data");
+  EXPECT_EQ(data.at("ID"), id);
+  EXPECT_EQ(data.at("command"), 1);
+  EXPECT_EQ(data.at("fr_shift_number"), 2);
+  EXPECT_EQ(data.at("shift_document_number"), 5);
+  const json& body = data.at("body");
+  EXPECT_EQ(body.at("operation"), 2);
+  EXPECT_EQ(body.at("printed_document_number_old"), "Q-5");
+  EXPECT_EQ(body.at("amounts").at("total"), (json{{"bills", 33}, {"coins", 50}}));
+
+  const int64_t close = AddRow(Row(2), CloseShift(1, true));
+  const json shift = Call(&TBrevantoProcessor::GetTransaction,
+                          {{"pin", kPin}, {"kkm_ofd_id", 5001}, {"transaction_id", close}});
+  EXPECT_EQ(shift.at("response_data").at("body").at("z_report").at("revenue").at("is_negative"), true);
+}
+
+TEST_F(JournalQueriesTest, TransactionOfAnotherRegisterIsNotFound) {
+  const int32_t other = StoreKKM(5002);
+  TJournalRow row = Row(1);
+  row.kkm_id = other;
+  const int64_t foreign = AddRow(row, Placement(0, 1));
+  for (int64_t id : {foreign, int64_t{0}, foreign + 100}) {
+    int status = 0;
+    const json answer = Call(&TBrevantoProcessor::GetTransaction,
+                             {{"pin", kPin}, {"kkm_ofd_id", 5001}, {"transaction_id", id}}, &status);
+    EXPECT_EQ(answer.at("response_code"), 43);
+    EXPECT_EQ(answer.at("response_data"), "transaction_not_found");
+    EXPECT_EQ(status, 500);
+  }
+}
+
+TEST_F(JournalQueriesTest, TransactionWithAnUndecodableOrPayloadlessRequestHasANullBody) {
+  const int64_t bad = AddRow(Row(1), std::string("\x08", 1), 1);
+  TJournalRow info_row = Row(2);
+  proto::message::TRequest info;
+  info.command(proto::message::COMMAND_INFO);
+  const int64_t payloadless = AddRow(info_row, info);
+  for (int64_t id : {bad, payloadless}) {
+    int status = 0;
+    const json answer = Call(&TBrevantoProcessor::GetTransaction,
+                             {{"pin", kPin}, {"kkm_ofd_id", 5001}, {"transaction_id", id}}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(answer.at("response_code"), 0);
+    EXPECT_EQ(answer.at("response_data").at("ID"), id);
+    EXPECT_TRUE(answer.at("response_data").at("body").is_null());
+  }
+  EXPECT_NE(MainLog().find("GetTransaction body exception ["), std::string::npos);
+}
+
+}  // namespace
