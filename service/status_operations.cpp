@@ -53,14 +53,6 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string&, bre
   RegisterEngineUnavailable("SaveKKM");
 }
 
-void TBrevantoProcessor::TradeOperation(int64_t EventTimeStamp, const std::string&,
-                                        brevanto::THttpResponse* AResponse, const std::string& AccessString) {
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier, lrCashier}, nullptr)) {
-    return;
-  }
-  RegisterEngineUnavailable("TradeOperation");
-}
-
 void TBrevantoProcessor::MoneyPlacement(int64_t EventTimeStamp, const std::string&,
                                         brevanto::THttpResponse* AResponse, const std::string& AccessString) {
   if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier, lrCashier}, nullptr)) {

@@ -214,4 +214,24 @@ class TBrevantoProcessor {
 // The program's one processor; empty before creation and after it is freed.
 extern std::unique_ptr<TBrevantoProcessor> Processor;
 
+// ---- Receipts: the API request as a protocol ticket, and the answer ----------
+// (service/trade_operation.cpp)
+
+// Fills `ticket` from the API request: operation, customer, date, operator,
+// the trading domain, items, payments, taxes and amounts, each field marked
+// present as it is set. Raises EBrevantoException with the response code on
+// bad input (2 operation or a number out of range, 44/45 no or empty item
+// list, 47 negative quantity, 50 unknown item type, 52 negative total, 53
+// negative money, 60 taxation type).
+void BuildTicketRequest(proto::ticket::TTicketRequest& ticket, const TSimpleTicketRequest& request);
+
+// One tax of the protocol (tax type 100). Raises 60 for a taxation type
+// outside 100..103, 53 for a negative sum.
+proto::ticket::TTax BuildTax(const TSimpleTax& tax);
+
+// The receipt answer (TExtendedTicketResponse) of a register and the ticket it
+// sent, as a JSON object. Reads the register's own registration information
+// and advertisements; call it on the main thread.
+TJSONValue BuildTicketResponse(const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket);
+
 #endif  // BREVANTO_SERVICE_UBREVANTO_H_

@@ -1,0 +1,312 @@
+// The receipt operation: a point-of-sale client's receipt (sale, purchase or
+// a return of either) is turned into the protocol ticket, registered by the
+// register (online, or completed offline) and answered with the register's
+// state and the completed ticket.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "bridge/api_responses.h"
+#include "bridge/proto_conversions.h"
+#include "foundation/json.h"
+#include "foundation/synchronize.h"
+#include "foundation/uUtils.h"
+#include "service/uBrevanto.h"
+
+namespace {
+
+namespace ticket_ns = proto::ticket;
+
+constexpr uint8_t kTaxTypeVAT = 100;
+constexpr uint32_t kFirstTaxationType = 100;
+constexpr uint32_t kLastTaxationType = 103;
+
+[[noreturn]] void Refuse(int code) { throw EBrevantoException(code); }
+
+// Amounts other than tax sums are sent with their hundredths rounded.
+void Money(proto::common::TMoney& message, double value) { DoubleToProtoMoney(message, false, value); }
+
+// Thousandths of a unit as the protocol's unsigned 32-bit quantity, nearest
+// with halves to even (1.5 -> 1500). A quantity that does not fit is refused
+// rather than wrapped.
+uint32_t QuantityInThousandths(double quantity) {
+  if (quantity < 0) Refuse(47);
+  const double thousandths = std::nearbyint(quantity * 1000.0);
+  if (!(thousandths >= 0 && thousandths <= static_cast<double>(std::numeric_limits<uint32_t>::max()))) {
+    Refuse(rcInvalidFields);
+  }
+  return static_cast<uint32_t>(thousandths);
+}
+
+void AddTaxes(std::vector<ticket_ns::TTax>& list, const std::vector<TSimpleTax>& taxes) {
+  for (const auto& tax : taxes) list.push_back(BuildTax(tax));
+}
+
+void AddPairs(std::vector<proto::common::TKeyValuePair>& list, const std::vector<TSimplePair>& pairs) {
+  for (const auto& pair : pairs) {
+    proto::common::TKeyValuePair kv;
+    kv.key(pair.key);
+    kv.Value(pair.value);
+    list.push_back(std::move(kv));
+  }
+}
+
+void BuildCommodity(ticket_ns::TCommodity& commodity, const TSimpleCommodity& source) {
+  if (!source.physical_label.empty()) commodity.physical_label(source.physical_label);
+  if (!source.product_id.empty()) commodity.product_id(source.product_id);
+  if (!source.barcode.empty()) commodity.barcode(source.barcode);
+  if (!source.measure_unit_code.empty()) commodity.measure_unit_code(source.measure_unit_code);
+  if (!source.name.empty()) commodity.name(source.name);
+  commodity.section_code(source.section_code);
+  Money(commodity.price(), source.price);
+  commodity.SetFieldHasValue(5, true);
+  commodity.quantity(QuantityInThousandths(source.quantity));
+  Money(commodity.sum(), source.sum);
+  commodity.SetFieldHasValue(6, true);
+  if (!source.taxes.empty()) {
+    AddTaxes(commodity.taxesList, source.taxes);
+    commodity.SetFieldHasValue(7, true);
+  }
+  if (!source.excise_stamp.empty()) commodity.excise_stamp(source.excise_stamp);
+  if (!source.auxiliary.empty()) {
+    AddPairs(commodity.auxiliaryList, source.auxiliary);
+    commodity.SetFieldHasValue(9, true);
+  }
+}
+
+// An item's markup always carries its name; an item's discount only a name
+// that is not empty.
+void BuildModifier(ticket_ns::TModifier& modifier, const TSimpleModifier& source, bool always_name) {
+  if (always_name || !source.name.empty()) modifier.name(source.name);
+  Money(modifier.sum(), source.sum);
+  modifier.SetFieldHasValue(2, true);
+  if (!source.taxes.empty()) {
+    AddTaxes(modifier.taxesList, source.taxes);
+    modifier.SetFieldHasValue(3, true);
+  }
+  if (!source.auxiliary.empty()) {
+    AddPairs(modifier.auxiliaryList, source.auxiliary);
+    modifier.SetFieldHasValue(4, true);
+  }
+}
+
+// A receipt-level markup or discount: name (also empty), sum and taxes; its
+// auxiliary data is not sent.
+void BuildAmountsModifier(ticket_ns::TModifier& modifier, const TSimpleModifier& source) {
+  modifier.name(source.name);
+  Money(modifier.sum(), source.sum);
+  modifier.SetFieldHasValue(2, true);
+  if (!source.taxes.empty()) {
+    AddTaxes(modifier.taxesList, source.taxes);
+    modifier.SetFieldHasValue(3, true);
+  }
+}
+
+void BuildItems(ticket_ns::TTicketRequest& ticket, const std::vector<TSimpleItem>& items) {
+  for (const auto& source : items) {
+    ticket_ns::TItem item;
+    switch (source.type) {
+      case proto::ticket::item_type_unset:
+        continue;
+      case proto::ticket::ITEM_TYPE_COMMODITY:
+        item.type(proto::ticket::ITEM_TYPE_COMMODITY);
+        BuildCommodity(item.commodity(), source.commodity);
+        item.SetFieldHasValue(2, true);
+        break;
+      case proto::ticket::ITEM_TYPE_MARKUP:
+        item.type(proto::ticket::ITEM_TYPE_MARKUP);
+        BuildModifier(item.markup(), source.markup, true);
+        item.SetFieldHasValue(4, true);
+        break;
+      case proto::ticket::ITEM_TYPE_DISCOUNT:
+        item.type(proto::ticket::ITEM_TYPE_DISCOUNT);
+        BuildModifier(item.discount(), source.discount, false);
+        item.SetFieldHasValue(6, true);
+        break;
+      default:
+        // Storno lines and anything unknown are not accepted from clients.
+        WriteMainLog("unknown item type (" + std::to_string(static_cast<unsigned>(source.type)) + ")", ltError);
+        Refuse(50);
+    }
+    ticket.itemsList.push_back(std::move(item));
+  }
+}
+
+void BuildAmounts(ticket_ns::TTicketRequest& ticket, const TSimpleAmounts& source) {
+  if (source.total < 0) Refuse(52);
+  auto& amounts = ticket.amounts();
+  Money(amounts.total(), source.total);
+  amounts.SetFieldHasValue(1, true);
+  if (source.taken > 0) {
+    Money(amounts.taken(), source.taken);
+    amounts.SetFieldHasValue(2, true);
+  }
+  // The change is the register's to work out; the client's is never sent.
+  if (source.markup.sum > 0) {
+    BuildAmountsModifier(amounts.markup(), source.markup);
+    amounts.SetFieldHasValue(4, true);
+  }
+  if (source.discount.sum > 0) {
+    BuildAmountsModifier(amounts.discount(), source.discount);
+    amounts.SetFieldHasValue(5, true);
+  }
+  ticket.SetFieldHasValue(8, amounts.GetFieldHasValue(1));
+}
+
+// The answer code of a failure: the exception's code as one byte, 4 when
+// it carries none.
+uint8_t FailureCode(const std::exception& e) {
+  const auto code = static_cast<uint8_t>(GetExceptionHelpContext(e) & 0xFF);
+  return code == 0 ? static_cast<uint8_t>(rcMethodExecutionException) : code;
+}
+
+}  // namespace
+
+proto::ticket::TTax BuildTax(const TSimpleTax& tax) {
+  if (tax.taxation_type < kFirstTaxationType || tax.taxation_type > kLastTaxationType) Refuse(60);
+  // Percent goes out in thousandths; a value that would wrap is refused.
+  if (tax.percent > std::numeric_limits<uint32_t>::max() / 1000) Refuse(rcInvalidFields);
+  ticket_ns::TTax result;
+  result.tax_type(kTaxTypeVAT);
+  result.taxation_type(static_cast<uint8_t>(tax.taxation_type));
+  result.percent(tax.percent * 1000);
+  // Tax sums lose their fraction of a hundredth instead of rounding up.
+  DoubleToProtoMoney(result.sum(), true, tax.sum);
+  result.SetFieldHasValue(4, true);
+  result.is_in_total_sum(tax.is_in_total_sum);
+  return result;
+}
+
+void BuildTicketRequest(proto::ticket::TTicketRequest& ticket, const TSimpleTicketRequest& request) {
+  const auto operation = static_cast<unsigned>(request.operation);
+  if (operation > proto::common::OPERATION_SELL_RETURN) Refuse(rcInvalidFields);
+  ticket.operation(request.operation);
+
+  if (!request.customer_iin_or_bin.empty()) {
+    ticket.extension_options().customer_iin_or_bin(request.customer_iin_or_bin);
+    ticket.SetFieldHasValue(9, true);
+  }
+
+  DateTimeToProtoDateTime(ticket.date_time(), request.date_time);
+  ticket.SetFieldHasValue(2, true);
+
+  auto& op = ticket.operator_();
+  op.code(static_cast<uint32_t>(request.operator_.ID));
+  op.name(request.operator_.name);
+  ticket.SetFieldHasValue(3, op.GetFieldHasValue(1) && op.GetFieldHasValue(2));
+
+  ticket.domain().type(proto::common::DOMAIN_TRADING);
+  ticket.SetFieldHasValue(4, ticket.domain().GetFieldHasValue(1));
+
+  if (!request.items_present) Refuse(44);
+  if (request.items.empty()) Refuse(45);
+  BuildItems(ticket, request.items);
+  if (!ticket.itemsList.empty()) ticket.SetFieldHasValue(5, true);
+
+  if (!request.payments.empty()) {
+    for (const auto& source : request.payments) {
+      ticket_ns::TPayment payment;
+      payment.type(source.type);
+      Money(payment.sum(), source.sum);
+      payment.SetFieldHasValue(2, true);
+      ticket.paymentsList.push_back(std::move(payment));
+    }
+    ticket.SetFieldHasValue(6, true);
+  }
+
+  if (!request.taxes.empty()) {
+    AddTaxes(ticket.taxesList, request.taxes);
+    ticket.SetFieldHasValue(7, true);
+  }
+
+  BuildAmounts(ticket, request.amounts);
+}
+
+TJSONValue BuildTicketResponse(const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket) {
+  TExtendedTicketResponse response;
+  response.command_type = proto::message::COMMAND_TICKET;
+  response.is_offline = kkm.get_is_offline();
+  response.is_invalid_token = kkm.get_is_invalid_token();
+  response.kkm_local_name = kkm.local_name;
+  response.operator_name = ticket.operator_().name();
+  response.fr_shift_number = static_cast<int32_t>(kkm.GetLastShiftNumber());
+  response.shift_document_number = static_cast<int32_t>(kkm.GetLastDocumentNumber());
+  response.shift_state = kkm.get_shift_state();
+  response.fiscal_id = ticket.printed_document_number_old();
+  response.qr_code = ticket.printed_ticket();
+  response.body = ToJSONTree(ticket);
+  // Lent by the register for the conversion only.
+  response.reg_info = kkm.reg_info.get();
+  response.vat_certificate = kkm.vat_certificate;
+  TJSONValue result = response.AsJSONObject();
+  // The register's advertisements are written where the response keeps its
+  // own, without copying them into the response.
+  result["ads_info"] = ToJSONTree(kkm.GetAdsInfo());
+  return result;
+}
+
+void TBrevantoProcessor::TradeOperation(int64_t EventTimeStamp, const std::string& sRequestBody,
+                                        brevanto::THttpResponse* AResponse, const std::string& AccessString) {
+  TKKMOperator caller;
+  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier, lrCashier}, &caller)) {
+    return;
+  }
+
+  // A body that cannot be read leaves a fresh request, which the checks
+  // below refuse (as a rule with "no such register").
+  TSimpleTicketRequest request;
+  try {
+    FromJSONText(sRequestBody, request);
+  } catch (const std::exception&) {
+    request = TSimpleTicketRequest();
+  }
+
+  TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, false);
+  if (!kkm) return;
+
+  // The register dates the receipt and the PIN names its operator: the
+  // client's date, operator and domain are not taken.
+  request.date_time = Now();
+  request.operator_ = caller;
+
+  // Declared after the hold, so it is freed before the register is let go.
+  proto::message::TRequest ofd_request;
+  try {
+    ofd_request.command(proto::message::COMMAND_TICKET);
+    BuildTicketRequest(ofd_request.ticket(), request);
+    ofd_request.SetFieldHasValue(2, true);
+  } catch (const std::exception& e) {
+    WriteProcessorErrorFmt("[TradeOperation -> BuildTicketRequest] exception [%s]: %s",
+                           {GetExceptionClassName(e), e.what()});
+    SendResponseText(EventTimeStamp, AResponse, FailureCode(e), GetExceptionResultText(e), 500);
+    return;
+  }
+
+  TResultRecord result;
+  try {
+    result = kkm->TradeOperation(ofd_request, caller);
+  } catch (const std::exception& e) {
+    WriteProcessorErrorFmt("[TradeOperation -> kkm.TradeOperation] exception [%d]: %s",
+                           {GetExceptionHelpContext(e), GetExceptionResultText(e)});
+    SendResponseText(EventTimeStamp, AResponse, FailureCode(e), GetExceptionResultText(e), 500);
+    return;
+  }
+
+  // A link failure or a rejected token completed the receipt offline: the
+  // client gets its receipt all the same.
+  if (result.ResultCode == rcOk || result.ResultCode == rcConnectionError || result.ResultCode == rcInvalidToken) {
+    std::string text;
+    RunSynchronized([&] {
+      try {
+        text = WriteJSON(BuildTicketResponse(*kkm, ofd_request.ticket()), true);
+      } catch (...) {
+        text.clear();
+      }
+    });
+    SendResponseData(EventTimeStamp, AResponse, text, 200);
+    return;
+  }
+  SendResponseText(EventTimeStamp, AResponse, result.ResultCode, result.ResultText,
+                   result.ResultCode == rcKkmIsBusyTooLong ? 503 : 500);
+}

@@ -1,0 +1,147 @@
+// Receipts over real HTTP: the service binary with a register stored in its
+// database, and the fake operator on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "foundation/uDBUtils.h"
+#include "tests/api/api_helpers.h"
+#include "tests/api/service_process.h"
+#include "tests/support/fake_ofd_answers.h"
+#include "tests/support/fake_ofd_server.h"
+
+namespace brevanto::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kAdminPin = "48151623";
+constexpr const char* kCashierPin = "55511177";
+constexpr uint32_t kOfdId = 4242;
+
+// The service's database file in its application folder.
+std::string DatabaseFile(const std::string& app_folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(app_folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("BLVNT", 0) == 0 && entry.path().extension() == ".db") return entry.path().string();
+  }
+  return std::string();
+}
+
+class TradeApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ofd_ = std::make_unique<fake_ofd::TFakeOFDServer>();
+    ofd_->SetDefault(fake_ofd::AcceptEverything());
+    service_ = std::make_unique<ServiceProcess>();
+    service_->SetEnv("BREVANTO_ADMIN_PIN", kAdminPin);
+    service_->SetEnv("BREVANTO_OFD_PORT", std::to_string(ofd_->Port()));
+    ASSERT_TRUE(service_->Start()) << service_->Output();
+    const auto saved = CallApi(port(), "SaveOperator",
+                               WithPin(kAdminPin, json{{"ID", 0}, {"name", "Kassir"}, {"access_pin", kCashierPin},
+                                                       {"role", 3}}));
+    ASSERT_EQ(saved.code(), 0) << saved.http.raw;
+    SeedRegister();
+  }
+  static void TearDownTestSuite() {
+    service_.reset();
+    ofd_.reset();
+  }
+
+  // Writes a register row into the running service's database, as the
+  // register administration would.
+  static void SeedRegister() {
+    const std::string file = DatabaseFile(service_->app_folder());
+    ASSERT_FALSE(file.empty());
+    DBUtilsStartup();
+    ASSERT_TRUE(PrepareDBConnection_SQLite(file, "TradeApiSeed"));
+    TDBConnectionPtr c = GetDBConnection("TradeApiSeed");
+    TDBQuery q(c.get());
+    const std::string row = "{\"shift_state\":0,\"ofd_id\":" + std::to_string(kOfdId) +
+                            ",\"ofd_token\":0,\"local_name\":\"Till 7\"}";
+    q.SQL = "INSERT INTO `TKKMObject` (`Object`) VALUES (:p0)";
+    q.SetParams({TDBValue(row)});
+    DBQueryExec(q);
+    FreeDBConnection(c);
+    DBClearConnectionDefs();
+    DBUtilsShutdown();
+  }
+
+  static uint16_t port() { return service_->http_port(); }
+  static ApiAnswer Trade(const json& body, const std::string& pin = kCashierPin) {
+    return CallApi(port(), "TradeOperation", WithPin(pin, body));
+  }
+  static json Sale() {
+    return json{{"kkm_ofd_id", kOfdId},
+                {"operation", 2},
+                {"items", json::array({json{{"type", 1},
+                                            {"commodity",
+                                             {{"name", "Tea"}, {"section_code", "1"}, {"quantity", 2},
+                                              {"price", 50}, {"sum", 100}}}}})},
+                {"payments", json::array({json{{"type", 0}, {"sum", 150}}})},
+                {"amounts", {{"total", 100}, {"taken", 150}}}};
+  }
+
+  static std::unique_ptr<fake_ofd::TFakeOFDServer> ofd_;
+  static std::unique_ptr<ServiceProcess> service_;
+};
+std::unique_ptr<fake_ofd::TFakeOFDServer> TradeApi::ofd_;
+std::unique_ptr<ServiceProcess> TradeApi::service_;
+
+TEST_F(TradeApi, SaleReachesTheOperatorAndIsAnswered) {
+  const size_t before = ofd_->Requests().size();
+  const ApiAnswer a = Trade(Sale());
+  ASSERT_EQ(a.http.status, 200) << a.http.raw;
+  ASSERT_EQ(a.code(), 0) << a.http.raw;
+  const json& d = a.data();
+  EXPECT_FALSE(d.at("fiscal_id").get<std::string>().empty());
+  EXPECT_EQ(d.at("command_type"), 1);
+  EXPECT_EQ(d.at("is_offline"), false);
+  EXPECT_EQ(d.at("kkm_local_name"), "Till 7");
+  EXPECT_EQ(d.at("operator_name"), "Kassir");
+  EXPECT_EQ(d.at("shift_state"), 1);
+  EXPECT_DOUBLE_EQ(d.at("body").at("amounts").at("change").at("bills").get<double>(), 50);
+  EXPECT_EQ(a.envelope.at("message"), "");
+
+  const auto requests = ofd_->Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  ASSERT_TRUE(requests.back().request);
+  const auto& ticket = requests.back().request->ticket();
+  EXPECT_EQ(requests.back().request->command(), proto::message::COMMAND_TICKET);
+  EXPECT_EQ(ticket.operator_().name(), "Kassir");
+  ASSERT_EQ(ticket.itemsList.size(), 1u);
+  EXPECT_EQ(ticket.itemsList[0].commodity().quantity(), 2000u);
+}
+
+TEST_F(TradeApi, RefusalsCarryTheirCodeAndStatus) {
+  struct Case {
+    const char* what;
+    json body;
+    std::string pin;
+    int code;
+    int status;
+    const char* status_line;
+  } cases[] = {
+      {"empty items", [] { json b = Sale(); b["items"] = json::array(); return b; }(), kCashierPin, 45, 500,
+       "HTTP/1.1 500 Internal Server Error"},
+      {"no items", [] { json b = Sale(); b.erase("items"); return b; }(), kCashierPin, 44, 500,
+       "HTTP/1.1 500 Internal Server Error"},
+      {"unknown register", [] { json b = Sale(); b["kkm_ofd_id"] = 1; return b; }(), kCashierPin, 17, 400,
+       "HTTP/1.1 400 Bad Request"},
+      {"unknown PIN", Sale(), "0000", 5, 403, "HTTP/1.1 403 Forbidden"},
+  };
+  const size_t before = ofd_->Requests().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ApiAnswer a = Trade(c.body, c.pin);
+    EXPECT_EQ(a.http.status, c.status) << a.http.raw;
+    EXPECT_EQ(a.code(), c.code) << a.http.raw;
+    EXPECT_EQ(a.http.raw.rfind(c.status_line, 0), 0u) << a.http.raw;
+  }
+  EXPECT_EQ(ofd_->Requests().size(), before);
+}
+
+}  // namespace
+}  // namespace brevanto::test
