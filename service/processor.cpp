@@ -138,6 +138,9 @@ TBrevantoProcessor::~TBrevantoProcessor() {
     WriteProcessorLog("TBrevantoProcessor.Destroy");
   } catch (...) {
   }
+  // The monitor and the replay and initialisation threads end before the
+  // servers go; they may wait in hand-offs to this (main) thread meanwhile.
+  StopBackgroundWork();
   // Connection and receiver threads may wait in a hand-off to this (main)
   // thread; keep serving hand-offs while waiting for them.
   const auto pump = [] { ProcessSynchronizedCalls(); };
@@ -182,14 +185,17 @@ bool TBrevantoProcessor::Start() {
   FServer->ClearBindings();
   if (FhttpPort > 0) FServer->AddBinding(std::string(), FhttpPort);
 
-  // The background monitor and the per-register initialisation threads come
-  // with the register engine; the stored registers are only counted here.
+  StartBackgroundMonitor();
+
   TJSONValue registers = TJSONValue::array();
   TDBConnectionPtr list_connection = GetDBConnection(kDBConnectionName);
   DBObjectListLoad(list_connection, "TKKMObject", registers, true);
   if (registers.is_array() && !registers.empty()) {
-    WriteProcessorLogFmt("KKM list holds %d registers; they are initialised by the register engine",
-                         {static_cast<int>(registers.size())});
+    // Each thread gets its own copy of its register's stored JSON.
+    for (const TJSONValue& stored : registers) {
+      StartBackgroundTask([this, stored] { InitializeKKM(stored); });
+    }
+    WriteProcessorLogFmt("KKM list initialization started [%d]", {static_cast<int>(registers.size())});
   } else {
     WriteProcessorLog("KKM list is empty, initialization not started.");
   }

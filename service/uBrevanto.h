@@ -12,10 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/uKKM.h"
@@ -153,6 +157,25 @@ class TBrevantoProcessor {
   // How long GetKKM waits for a held register (60 s); tests shorten it.
   void SetKKMWaitLimit(std::chrono::milliseconds limit) { FKKMWaitLimit = limit; }
 
+  // ---- Background work: offline-queue monitor, start-up initialisation ----
+  // Starts the monitor thread once; it replays offline queues about once a
+  // period until the processor is destroyed.
+  void StartBackgroundMonitor();
+  // One offline-queue pass: one replay thread per offline register whose
+  // token is not marked invalid. Does not wait for the threads.
+  void CheckOfflineQueue();
+  // The monitor's timing (before Start): the delay before its first tick
+  // (negative: a random 110 to 2000 ms), its tick (1 s) and the time between
+  // the end of one pass and the next (60 s). Tests shorten them.
+  void SetBackgroundMonitorTiming(std::chrono::milliseconds start_delay, std::chrono::milliseconds tick,
+                                  std::chrono::milliseconds period);
+  // The pause before each registration attempt of a start-up
+  // initialisation; by default the register's own. Tests shorten it.
+  void SetKKMInitPause(std::function<std::chrono::milliseconds()> pause) { FKKMInitPause = std::move(pause); }
+  // Main thread: serves hand-offs until every replay and initialisation
+  // thread started so far has ended.
+  void WaitForBackgroundTasks();
+
   // ---- Operators ----
   TKKMOperator GetOperatorByPin(const std::string& pin);
   TKKMOperatorRole GetOperatorRole(const std::string& pin);
@@ -201,6 +224,38 @@ class TBrevantoProcessor {
   bool TryHoldKKM(uint32_t ofd_id);
   // Adds the default Administrator when no operator has that role.
   void EnsureDefaultAdministrator();
+
+  // Background work; see background_work.cpp.
+  struct TBackgroundTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void BackgroundMonitorLoop() noexcept;
+  // Runs `body` on a thread of its own that the processor joins before it
+  // goes; an exception of `body` ends only that thread.
+  void StartBackgroundTask(std::function<void()> body);
+  void InitializeKKM(const TJSONValue& stored);
+  void ReplayOfflineQueue(uint32_t ofd_id);
+  // Holds the register for a background task: waits like GetKKM while
+  // anyone holds it, but gives up when the processor is going. Broadcasts
+  // the holding. False when it did not get the register.
+  bool HoldKKMForTask(uint32_t ofd_id);
+  bool Terminated() const { return FTerminated.load(); }
+  // Sleeps `duration` or until termination is requested; false then.
+  bool SleepUnlessTerminated(std::chrono::milliseconds duration);
+  // Asks the monitor and every background thread to stop and joins them.
+  void StopBackgroundWork() noexcept;
+
+  std::thread FBackgroundMonitor;
+  TDateTime FLastUploadTime;
+  std::atomic<bool> FTerminated{false};
+  std::mutex FBackgroundMutex;
+  std::condition_variable FBackgroundWake;
+  std::list<TBackgroundTask> FBackgroundTasks;  // guarded by FBackgroundMutex
+  std::chrono::milliseconds FMonitorStartDelay{-1};
+  std::chrono::milliseconds FMonitorTick{1000};
+  std::chrono::milliseconds FMonitorPeriod{60000};
+  std::function<std::chrono::milliseconds()> FKKMInitPause;
 
   std::atomic<int64_t> FExceptionCount{0};
   bool FStarted = false;

@@ -1,0 +1,218 @@
+// The processor's background work: the monitor thread, which about once a
+// minute starts the replay of the offline queue of every offline register
+// whose token is valid, and the start-up initialisation of every stored
+// register, which asks the operator for its registration information.
+//
+// Every such thread reaches a register only through the busy list, so it
+// never works on a register that a request holds, and lets it go on every
+// path. The processor joins all of them before it goes: a termination
+// request ends the monitor's waits at once and stops a replay between rows;
+// a task that has not begun its exchange yet does not begin it.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <exception>
+#include <limits>
+#include <random>
+
+#include "foundation/json.h"
+#include "foundation/synchronize.h"
+#include "foundation/uDBUtils.h"
+#include "foundation/uUtils.h"
+#include "service/uBrevanto.h"
+
+namespace {
+
+// r1 * 100 + r2 * 10 + 110 ms, r1 in 0..9 and r2 in 0..99: 110 to 2000 ms,
+// so that instances started together do not replay in step.
+std::chrono::milliseconds RandomMonitorStartDelay() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> r1(0, 9);
+  std::uniform_int_distribution<int> r2(0, 99);
+  return std::chrono::milliseconds(r1(generator) * 100 + r2(generator) * 10 + 110);
+}
+
+long long CurrentThreadNumber() { return static_cast<long long>(syscall(SYS_gettid)); }
+
+}  // namespace
+
+void TBrevantoProcessor::SetBackgroundMonitorTiming(std::chrono::milliseconds start_delay,
+                                                    std::chrono::milliseconds tick,
+                                                    std::chrono::milliseconds period) {
+  FMonitorStartDelay = start_delay;
+  FMonitorTick = tick;
+  FMonitorPeriod = period;
+}
+
+bool TBrevantoProcessor::SleepUnlessTerminated(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(FBackgroundMutex);
+  return !FBackgroundWake.wait_for(lock, duration, [this] { return Terminated(); });
+}
+
+void TBrevantoProcessor::StartBackgroundMonitor() {
+  WriteProcessorInfoFmt("TBrevantoProcessor.StartBackgroundMonitor");
+  if (FBackgroundMonitor.joinable()) return;
+  FBackgroundMonitor = std::thread([this] { BackgroundMonitorLoop(); });
+}
+
+void TBrevantoProcessor::BackgroundMonitorLoop() noexcept {
+  try {
+    FLastUploadTime = TDateTime();  // the first pass is due at once
+    const auto delay = FMonitorStartDelay.count() < 0 ? RandomMonitorStartDelay() : FMonitorStartDelay;
+    if (SleepUnlessTerminated(delay)) {
+      while (!Terminated()) {
+        if (!SleepUnlessTerminated(FMonitorTick)) break;
+        if (DateTimeToMSecs(Now()) - DateTimeToMSecs(FLastUploadTime) >= FMonitorPeriod.count()) {
+          try {
+            CheckOfflineQueue();
+          } catch (const std::exception& e) {
+            WriteProcessorErrorFmt("CheckOfflineQueue exception: [%s] %s", {GetExceptionClassName(e), e.what()});
+          } catch (...) {
+          }
+          FLastUploadTime = Now();
+        }
+      }
+    }
+    WriteProcessorInfoFmt("Thread #%d terminated", {CurrentThreadNumber()});
+  } catch (...) {
+    // Nothing is left to report to.
+  }
+}
+
+void TBrevantoProcessor::CheckOfflineQueue() {
+  TDBConnectionPtr connection;
+  try {
+    connection = GetDBConnection(kBrevantoDBConnection);
+    TDBQuery query(connection.get());
+    // Fixed patterns over the compact stored JSON, which has no blank after
+    // a colon.
+    DBQueryOpen(query,
+                "SELECT * FROM `TKKMObject` WHERE `Object` LIKE '%\"is_offline\":true%' AND `Object` LIKE "
+                "'%\"is_invalid_token\":false%' ");
+    if (!query.IsEmpty()) {
+      WriteProcessorInfoFmt("TBrevantoProcessor.CheckOfflineQueue offline KKM's count: %d",
+                            {static_cast<long long>(query.RecordCount())});
+      for (query.First(); !query.Eof(); query.Next()) {
+        try {
+          const TJSONValue stored = ParseJSON(query.FieldByName("Object").AsString());
+          const TJSONValue* member = FindJSONMember(stored, "ofd_id");
+          if (member == nullptr) continue;
+          const auto ofd_id =
+              static_cast<uint32_t>(JSONToInt64(*member, "ofd_id", 0, std::numeric_limits<uint32_t>::max()));
+          StartBackgroundTask([this, ofd_id] { ReplayOfflineQueue(ofd_id); });
+        } catch (const std::exception&) {
+          // This row cannot be replayed now; the next pass tries again.
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    WriteProcessorErrorFmt("TBrevantoProcessor.CheckOfflineQueue exception: [%s] %s",
+                           {GetExceptionClassName(e), e.what()});
+  }
+  FreeDBConnection(connection);
+}
+
+bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id) {
+  const auto started = std::chrono::steady_clock::now();
+  while (!TryHoldKKM(ofd_id)) {
+    if (!SleepUnlessTerminated(std::chrono::milliseconds(100))) return false;
+    if (std::chrono::steady_clock::now() - started >= FKKMWaitLimit) return false;
+  }
+  if (Terminated()) {
+    FKKMList_Delete(ofd_id);
+    return false;
+  }
+  DoNotifyAboutKKMStatus(ofd_id, 1);
+  return true;
+}
+
+void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
+  // Waiting here first keeps a shutdown from waiting out GetKKM's minute.
+  const auto started = std::chrono::steady_clock::now();
+  while (isKKMInBusyList(ofd_id)) {
+    if (!SleepUnlessTerminated(std::chrono::milliseconds(100))) return;
+    if (std::chrono::steady_clock::now() - started >= FKKMWaitLimit) return;
+  }
+  if (Terminated()) return;
+  TKKMHold kkm(this, GetKKM(ofd_id));  // GetKKM's refusal ends the thread quietly
+  if (!kkm) return;
+  kkm->CheckOfflineQueue(false, [this] { return Terminated(); });
+}
+
+void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored) {
+  std::unique_ptr<TKKMObject> object;
+  RunSynchronized([&] {
+    try {
+      auto built = std::make_unique<TKKMObject>();
+      FromJSONTree(stored, *built);
+      object = std::move(built);
+    } catch (const std::exception&) {
+      // A row that is no register has nothing to initialise.
+    }
+  });
+  if (!object) return;
+  const uint32_t ofd_id = object->ofd_id;
+  WriteProcessorInfoFmt("KKM-init [%d] started ...", {ofd_id});
+  // The object holds no database connection: what the exchange changes is
+  // not saved. It is held like any register, so no request works on the
+  // register meanwhile and the holder of the moment keeps its entry.
+  if (!HoldKKMForTask(ofd_id)) return;
+  TKKMHold kkm(this, std::move(object));
+  if (Terminated()) return;
+  if (FKKMInitPause) kkm->SetInitPause(FKKMInitPause);
+  kkm->DoInit(true);
+  WriteProcessorInfoFmt("KKM-init [%d] result: isStarted: %s, isReady: %s", {ofd_id, kkm->IsStarted(), kkm->IsReady()});
+}
+
+void TBrevantoProcessor::StartBackgroundTask(std::function<void()> body) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard<std::mutex> lock(FBackgroundMutex);
+  // Threads that have ended are joined as new ones come, so the list stays
+  // as long as the work in progress.
+  for (auto it = FBackgroundTasks.begin(); it != FBackgroundTasks.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = FBackgroundTasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  TBackgroundTask task;
+  task.finished = finished;
+  task.thread = std::thread([body = std::move(body), finished] {
+    try {
+      body();
+    } catch (...) {
+      // The task's register has been let go by its hold; nothing else is
+      // left to do.
+    }
+    finished->store(true);
+  });
+  FBackgroundTasks.push_back(std::move(task));
+}
+
+void TBrevantoProcessor::WaitForBackgroundTasks() {
+  for (;;) {
+    std::list<TBackgroundTask> tasks;
+    {
+      std::lock_guard<std::mutex> lock(FBackgroundMutex);
+      tasks.swap(FBackgroundTasks);
+    }
+    if (tasks.empty()) return;
+    for (auto& task : tasks) JoinWhileProcessingSynchronized(task.thread);
+  }
+}
+
+void TBrevantoProcessor::StopBackgroundWork() noexcept {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(FBackgroundMutex);
+      FTerminated = true;
+    }
+    FBackgroundWake.notify_all();
+    // The monitor starts replay threads; once it has ended nothing adds one.
+    if (FBackgroundMonitor.joinable()) JoinWhileProcessingSynchronized(FBackgroundMonitor);
+    WaitForBackgroundTasks();
+  } catch (...) {
+  }
+}

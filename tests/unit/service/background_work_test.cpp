@@ -1,0 +1,232 @@
+// The processor's background work against a fake operator on loopback: the
+// offline-queue passes of the monitor, the start-up initialisation of the
+// stored registers, and a shutdown that does not wait for either.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_ofd_answers.h"
+#include "tests/support/fake_ofd_server.h"
+#include "tests/unit/service/journal_fixture.h"
+
+namespace {
+
+using namespace journal_test;
+using namespace std::chrono_literals;
+
+class BackgroundWorkTest : public ProcessorFixture {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<fake_ofd::TFakeOFDServer>();
+    server_->SetDefault(fake_ofd::AcceptEverything());
+    setenv("BREVANTO_OFD_PORT", std::to_string(server_->Port()).c_str(), 1);
+    ProcessorFixture::SetUp();
+  }
+  void TearDown() override {
+    ProcessorFixture::TearDown();
+    server_.reset();
+  }
+
+  // A processor whose monitor waits far longer than any test.
+  void StartQuietly() {
+    processor_->SetBackgroundMonitorTiming(1h, 1s, 60s);
+    ASSERT_TRUE(processor_->Start());
+  }
+  // Stores registers through a first processor and makes a new one, whose
+  // start then finds them.
+  void RestartProcessor() {
+    processor_.reset();
+    processor_ = std::make_unique<TBrevantoProcessor>();
+    processor_->SetKKMInitPause([] { return 0ms; });
+  }
+
+  // A register that completed `rows` requests offline, queued in its journal.
+  int32_t StoreOfflineKKM(uint32_t ofd_id, int rows, bool invalid_token = false) {
+    const int32_t id = StoreKKM(ofd_id, std::string(R"({"is_offline":true,"is_invalid_token":)") +
+                                            (invalid_token ? "true" : "false") +
+                                            R"(,"offline_start_date":"2026-03-01T09:00:00.000"})");
+    for (int i = 0; i < rows; ++i) {
+      TJournalRow row;
+      row.kkm_id = id;
+      row.date = EncodeDateTime(2026, 3, 1, 9, 0, i);
+      row.offline = true;
+      row.processed = false;
+      row.req_num = 100 + i;
+      queued_[ofd_id].push_back(AddRow(row, Placement(0, 10 + i)));
+    }
+    return id;
+  }
+
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ProcessSynchronizedUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    return done();
+  }
+  static bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<fake_ofd::TFakeOFDServer> server_;
+  std::map<uint32_t, std::vector<int64_t>> queued_;
+};
+
+TEST_F(BackgroundWorkTest, PassReplaysOfflineRegistersWithAValidToken) {
+  StartQuietly();
+  const int32_t a = StoreOfflineKKM(7101, 2);
+  const int32_t b = StoreOfflineKKM(7102, 1);
+  const int32_t c = StoreOfflineKKM(7103, 1);
+  const int32_t blocked = StoreOfflineKKM(7104, 1, true);
+  StoreKKM(7105);  // online: not looked at
+
+  processor_->CheckOfflineQueue();
+  processor_->WaitForBackgroundTasks();
+
+  EXPECT_TRUE(Contains(MainLog(), "TBrevantoProcessor.CheckOfflineQueue offline KKM's count: 3"));
+  EXPECT_EQ(server_->Requests().size(), 4u);
+  for (uint32_t ofd_id : {7101u, 7102u, 7103u}) {
+    for (int64_t row : queued_[ofd_id]) EXPECT_TRUE(RowProcessed(row)) << ofd_id;
+  }
+  for (int32_t id : {a, b, c}) EXPECT_EQ(StoredKKM(id).at("is_offline"), false) << id;
+  EXPECT_FALSE(RowProcessed(queued_[7104][0]));
+  EXPECT_EQ(StoredKKM(blocked).at("is_offline"), true);
+  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+}
+
+TEST_F(BackgroundWorkTest, PassWithoutOfflineRegistersDoesNothing) {
+  StartQuietly();
+  StoreKKM(7201);
+  StoreOfflineKKM(7202, 1, true);
+  processor_->CheckOfflineQueue();
+  processor_->WaitForBackgroundTasks();
+  EXPECT_FALSE(Contains(MainLog(), "offline KKM's count"));
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(BackgroundWorkTest, ReplayWaitsForTheRegistersHolder) {
+  StartQuietly();
+  StoreOfflineKKM(7301, 1);
+  processor_->FKKMList_Add(7301, FGUID, FHostIP);  // a request holds it
+  processor_->CheckOfflineQueue();
+  PumpUntil([] { return false; }, 1s);
+  EXPECT_TRUE(server_->Requests().empty());
+  processor_->FKKMList_Delete(7301);
+  processor_->WaitForBackgroundTasks();
+  EXPECT_EQ(server_->Requests().size(), 1u);
+  EXPECT_TRUE(RowProcessed(queued_[7301][0]));
+}
+
+TEST_F(BackgroundWorkTest, MonitorReplaysOnItsOwn) {
+  processor_->SetBackgroundMonitorTiming(0ms, 20ms, 100ms);
+  ASSERT_TRUE(processor_->Start());
+  StoreOfflineKKM(7401, 2);
+  ASSERT_TRUE(PumpUntil([&] { return RowProcessed(queued_[7401][0]) && RowProcessed(queued_[7401][1]); }));
+  EXPECT_TRUE(Contains(MainLog(), "TBrevantoProcessor.StartBackgroundMonitor"));
+  EXPECT_TRUE(Contains(MainLog(), "offline KKM's count: 1"));
+}
+
+TEST_F(BackgroundWorkTest, ShutdownDuringAReplayStopsBetweenRows) {
+  server_->SetDefault(fake_ofd::Result(0).WithDelay(100ms));
+  processor_->SetBackgroundMonitorTiming(0ms, 20ms, 100ms);
+  ASSERT_TRUE(processor_->Start());
+  const int32_t id = StoreOfflineKKM(7501, 40);
+  ASSERT_TRUE(PumpUntil([&] { return server_->Requests().size() >= 2; }));
+
+  const auto before = std::chrono::steady_clock::now();
+  processor_.reset();
+  // The row in flight ends (well under a second); the other rows wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+
+  EXPECT_LT(server_->Requests().size(), 40u);
+  EXPECT_EQ(StoredKKM(id).at("is_offline"), true);
+  EXPECT_FALSE(RowProcessed(queued_[7501].back()));
+  EXPECT_TRUE(Contains(MainLog(), "terminated"));
+  EXPECT_TRUE(Contains(ReadFile(GetLogFileName("kkm_7501")),
+                       "[CheckOfflineQueue] <break>: TThread.CurrentThread.CheckTerminated"));
+}
+
+TEST_F(BackgroundWorkTest, ShutdownBeforeTheFirstPassIsPrompt) {
+  // A monitor asleep for half a minute is woken, not waited for.
+  processor_->SetBackgroundMonitorTiming(0ms, 30s, 60s);
+  ASSERT_TRUE(processor_->Start());
+  PumpUntil([] { return false; }, 1s);
+  const auto before = std::chrono::steady_clock::now();
+  processor_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+TEST_F(BackgroundWorkTest, StartWithoutStoredRegistersInitialisesNothing) {
+  StartQuietly();
+  processor_->WaitForBackgroundTasks();
+  const std::string log = MainLog();
+  EXPECT_TRUE(Contains(log, "KKM list is empty, initialization not started."));
+  EXPECT_FALSE(Contains(log, "KKM list initialization started"));
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(BackgroundWorkTest, StartInitialisesEveryStoredRegister) {
+  StartQuietly();
+  std::map<int32_t, std::string> stored;
+  for (uint32_t ofd_id : {7601u, 7602u, 7603u}) {
+    const int32_t id = StoreKKM(ofd_id);
+    stored[id] = StoredKKM(id).dump();
+  }
+  RestartProcessor();
+  StartQuietly();
+  processor_->WaitForBackgroundTasks();
+
+  const std::string log = MainLog();
+  EXPECT_TRUE(Contains(log, "KKM list initialization started [3]"));
+  for (uint32_t ofd_id : {7601u, 7602u, 7603u}) {
+    const std::string id = std::to_string(ofd_id);
+    EXPECT_TRUE(Contains(log, "KKM-init [" + id + "] started ...")) << id;
+    EXPECT_TRUE(Contains(log, "KKM-init [" + id + "] result: isStarted: True, isReady: True")) << id;
+  }
+  EXPECT_EQ(server_->Requests().size(), 3u);
+  for (const auto& request : server_->Requests()) {
+    ASSERT_TRUE(request.request);
+    EXPECT_EQ(request.request->command(), proto::message::COMMAND_INFO);
+  }
+  // The initialised objects are not saved.
+  for (const auto& [id, row] : stored) EXPECT_EQ(StoredKKM(id).dump(), row) << id;
+  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+}
+
+TEST_F(BackgroundWorkTest, InitialisationWaitsForTheRegistersHolder) {
+  StartQuietly();
+  StoreKKM(7701);
+  RestartProcessor();
+  processor_->FKKMList_Add(7701, FGUID, FHostIP);  // held before the thread gets to it
+  StartQuietly();
+  PumpUntil([] { return false; }, 1s);
+  EXPECT_TRUE(Contains(MainLog(), "KKM-init [7701] started ..."));
+  EXPECT_TRUE(server_->Requests().empty());
+  processor_->FKKMList_Delete(7701);
+  processor_->WaitForBackgroundTasks();
+  EXPECT_EQ(server_->Requests().size(), 1u);
+  EXPECT_TRUE(Contains(MainLog(), "KKM-init [7701] result: isStarted: True, isReady: True"));
+  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+}
+
+TEST_F(BackgroundWorkTest, InitialisationThatFailsStillLetsTheRegisterGo) {
+  StartQuietly();
+  StoreKKM(7801);
+  RestartProcessor();
+  processor_->SetKKMInitPause([]() -> std::chrono::milliseconds { throw std::runtime_error("no pause"); });
+  StartQuietly();
+  processor_->WaitForBackgroundTasks();
+  EXPECT_TRUE(Contains(MainLog(), "KKM-init [7801] started ..."));
+  EXPECT_FALSE(Contains(MainLog(), "KKM-init [7801] result"));
+  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+}
+
+}  // namespace
