@@ -152,4 +152,15 @@ TEST_F(KKMReplayTest, UndecodableRowStopsTheReplay) {
   EXPECT_TRUE(kkm_->get_is_offline());
 }
 
+TEST_F(KKMReplayTest, OperatorRefusalStopsTheQueueAtThatRow) {
+  const auto ids = QueueRows(2);
+  server_->Push(fake_ofd::Result(3, "bad"));
+  kkm_->CheckOfflineQueue(false);
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+  EXPECT_FALSE(Processed(ids[0]));
+  EXPECT_FALSE(Processed(ids[1]));
+  EXPECT_TRUE(kkm_->get_is_offline());
+  EXPECT_NE(KKMLog().find("CheckOfflineQueue exception <SendRequest>"), std::string::npos);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
+#include "tests/support/main_thread_pump.h"
 #include "tests/unit/engine/kkm_report_helpers.h"
 #include "tests/unit/engine/kkm_test_home.h"
 
@@ -125,7 +126,7 @@ class KKMReportsTest : public KKMTestHome {
 
   // A sale of `sum` in section A1 (12 % tax of `tax`) paid in cash.
   TResultRecord Sell(double sum, double tax, uint8_t operation = 2) {
-    TRequest receipt = Receipt(operation, sum);
+    TRequest receipt = Receipt(operation, sum, 7, "Desk");
     AddCommodity(receipt, "A1", sum, 12000, tax);
     AddPayment(receipt, 0, sum);
     return kkm_->TradeOperation(receipt, Operator(7, "Desk"));
@@ -296,6 +297,190 @@ TEST_F(KKMReportsTest, ZReportRefusedByTheOperatorLeavesTheShiftOpen) {
   EXPECT_EQ(kkm_->get_shift_document_number(), 6);
   EXPECT_DOUBLE_EQ(kkm_->get_revenue(), 50);
   EXPECT_EQ(CountRows("operations"), 0);
+}
+
+TEST_F(KKMReportsTest, XReportAddsUpTheShiftAndReturnsTheBuiltOrTheOperatorsCopy) {
+  Register();
+  ASSERT_EQ(Sell(100, 10.71).ResultCode, 0);
+  ASSERT_EQ(Sell(30, 3.21, 3).ResultCode, 0);
+  const size_t sent_before = server_->Requests().size();
+
+  // Refused by the operator: the built report goes back, nothing is journaled.
+  server_->Push(fake_ofd::Result(5, "not now"));
+  TZXReport refused;
+  const TResultRecord first = kkm_->ZXReport(proto::report::REPORT_X, refused, Operator(7, "Desk"));
+  EXPECT_EQ(first.ResultCode, 1);
+  EXPECT_EQ(first.OFDResultCode, 5);
+  EXPECT_NE(refused.checksum(), kOperatorChecksum);
+  EXPECT_EQ(refused.shift_number(), 4u);
+  ASSERT_EQ(refused.sectionsList.size(), 2u);
+  EXPECT_EQ(refused.sectionsList[0].section_code(), "A1");
+  EXPECT_EQ(refused.sectionsList[0].operationsList[0].operation(), proto::common::OPERATION_SELL);
+  EXPECT_DOUBLE_EQ(Amount(refused.sectionsList[0].operationsList[0].sum()), 100);
+  EXPECT_EQ(refused.sectionsList[1].operationsList[0].operation(), proto::common::OPERATION_SELL_RETURN);
+  EXPECT_DOUBLE_EQ(Amount(refused.sectionsList[1].operationsList[0].sum()), 30);
+  ASSERT_EQ(refused.total_resultList.size(), 2u);
+  ASSERT_EQ(refused.taxesList.size(), 2u);
+  EXPECT_EQ(refused.taxesList[0].percent(), 12000u);
+  EXPECT_DOUBLE_EQ(Amount(refused.taxesList[0].operationsList[0].sum()), 10.71);
+  EXPECT_DOUBLE_EQ(Amount(refused.taxesList[0].operationsList[0].turnover_without_tax()), 89.29);
+  EXPECT_DOUBLE_EQ(Amount(refused.taxesList[1].operationsList[0].sum()), 3.21);
+  ASSERT_EQ(refused.ticket_operationsList.size(), 2u);
+  EXPECT_DOUBLE_EQ(Amount(refused.cash_sum()), 70);
+  EXPECT_EQ(CountRows("operations"), 2);
+
+  // What the operator received.
+  const TRequest sent = Sent(sent_before);
+  EXPECT_EQ(sent.command(), proto::message::COMMAND_REPORT);
+  ASSERT_TRUE(sent.GetFieldHasValue(4));
+  EXPECT_EQ(sent.report().report(), proto::report::REPORT_X);
+  EXPECT_EQ(ProtoDateTimeToDateTime(sent.report().date_time()), now_);
+  EXPECT_TRUE(sent.report().GetFieldHasValue(4));
+  EXPECT_EQ(sent.report().zx_report().sectionsList.size(), 2u);
+
+  // Accepted without a report: the built one, and the report is journaled.
+  server_->Push(fake_ofd::Result(0, "ok"));
+  TZXReport bare;
+  const TResultRecord second = kkm_->ZXReport(proto::report::REPORT_X, bare, Operator(7, "Desk"));
+  EXPECT_EQ(second.ResultCode, 0);
+  EXPECT_EQ(second.OFDResultCode, 0);
+  EXPECT_EQ(bare.sectionsList.size(), 2u);
+  EXPECT_NE(bare.checksum(), kOperatorChecksum);
+  EXPECT_EQ(CountRows("operations"), 3);
+
+  // Accepted with a report: the operator's copy.
+  TZXReport echoed;
+  EXPECT_EQ(kkm_->ZXReport(proto::report::REPORT_X, echoed, Operator(7, "Desk")).ResultCode, 0);
+  EXPECT_EQ(echoed.checksum(), kOperatorChecksum);
+  EXPECT_EQ(echoed.sectionsList.size(), 2u);
+  ExpectShiftStillOpen();
+}
+
+TEST_F(KKMReportsTest, SectionAndOperatorReportsAreJournaledAndNeverSent) {
+  Register();
+  ASSERT_EQ(Sell(100, 10.71).ResultCode, 0);
+  const size_t connections = server_->ConnectionCount();
+  const int32_t document = kkm_->get_shift_document_number();
+
+  struct TCase {
+    proto::report::TReportTypeEnum type;
+    std::string section_code;
+  };
+  const TCase cases[] = {{proto::report::REPORT_SECTIONS, "A1"}, {proto::report::REPORT_OPERATORS, "[7] Desk"}};
+  int64_t rows = CountRows("operations");
+  for (const TCase& c : cases) {
+    TZXReport report;
+    const TResultRecord result = kkm_->ZXReport(c.type, report, Operator(7, "Desk"));
+    EXPECT_EQ(result.ResultCode, 0) << result.ResultText;
+    EXPECT_EQ(result.OFDResultCode, 0);
+    ASSERT_EQ(report.sectionsList.size(), 1u);
+    EXPECT_EQ(report.sectionsList[0].section_code(), c.section_code);
+    EXPECT_EQ(CountRows("operations"), ++rows);
+    const auto journal = Journal();
+    const TRow& row = journal.back();
+    EXPECT_EQ(row.command, 128);
+    EXPECT_EQ(row.is_offline, 0);
+    EXPECT_EQ(row.request.report().report(), c.type);
+    EXPECT_EQ(row.request.report().zx_report().checksum(), report.checksum());
+    EXPECT_EQ(ProtoDateTimeToDateTime(row.request.report().date_time()), now_);
+  }
+  EXPECT_EQ(server_->ConnectionCount(), connections);
+  EXPECT_EQ(kkm_->get_shift_document_number(), document);
+  ExpectShiftStillOpen();
+}
+
+TEST_F(KKMReportsTest, BusyRegisterAnswers69AndLeavesTheJournalAlone) {
+  Register();
+  // The holder's queue bookkeeping is handed to the main thread, so the
+  // main thread must be served while this test waits for it.
+  TMainThreadPump pump;
+  kkm_->SetQueueTimeout(50ms);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    kkm_->RunInQueue([&] {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return TResultRecord{};
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  const proto::report::TReportTypeEnum types[] = {proto::report::REPORT_Z, proto::report::REPORT_X,
+                                                  proto::report::REPORT_SECTIONS};
+  for (const auto type : types) {
+    TZXReport report;
+    const TResultRecord result = kkm_->ZXReport(type, report, Operator(7, "Desk"));
+    EXPECT_EQ(result.ResultCode, 69);
+    EXPECT_EQ(result.ResultText, "kkm_is_busy_too_long");
+    EXPECT_FALSE(report.GetFieldHasValue(1));
+  }
+  release = true;
+  holder.join();
+  EXPECT_EQ(CountRows("operations"), 0);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_FALSE(kkm_->isBusy());
+  ExpectShiftStillOpen();
+}
+
+TEST_F(KKMReportsTest, UnknownReportTypeDoesNothing) {
+  Register();
+  TZXReport report;
+  const TResultRecord result =
+      kkm_->ZXReport(static_cast<proto::report::TReportTypeEnum>(4), report, Operator(7, "Desk"));
+  EXPECT_EQ(result.ResultCode, 1);
+  EXPECT_FALSE(report.GetFieldHasValue(1));
+  EXPECT_EQ(kkm_->GetLastShiftNumber(), 0u);  // nothing was built
+  EXPECT_EQ(CountRows("operations"), 0);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_FALSE(kkm_->isBusy());
+}
+
+// A receipt in a shift open for a day first closes it, under the receipt's
+// operator, and goes into the next shift; also when the close could only be
+// completed offline.
+TEST_F(KKMReportsTest, ReceiptAfterADayClosesTheShiftFirstAndOpensTheNext) {
+  enum class TLink { kAccepts, kFails, kRejectsToken };
+  const TLink links[] = {TLink::kAccepts, TLink::kFails, TLink::kRejectsToken};
+  for (const TLink link : links) {
+    SCOPED_TRACE(static_cast<int>(link));
+    Register(R"({"shift_open_date":")" + FormatISODateTime(HoursAgo(24)) + R"(","revenue":40})");
+    const size_t sent_before = server_->Requests().size();
+    if (link == TLink::kFails) BreakLink();
+    if (link == TLink::kRejectsToken) server_->Push(fake_ofd::Result(2, "bad token"));
+
+    const TResultRecord result = Sell(100, 10.71);
+    // After a close completed offline the register is offline, so the
+    // receipt is completed offline at once.
+    EXPECT_EQ(result.ResultCode, 0) << result.ResultText;
+    EXPECT_EQ(kkm_->get_is_offline(), link != TLink::kAccepts);
+
+    const auto journal = Journal();
+    ASSERT_GE(journal.size(), 2u);
+    const TRow& close = journal[journal.size() - 2];
+    const TRow& receipt = journal.back();
+    EXPECT_EQ(close.command, 2);
+    EXPECT_EQ(close.fr_shift_number, 4);
+    EXPECT_EQ(close.request.close_shift().operator_().code(), 7u);
+    EXPECT_EQ(receipt.command, 1);
+    EXPECT_EQ(receipt.fr_shift_number, 5);
+    EXPECT_EQ(receipt.shift_document_number, 1);
+    EXPECT_EQ(receipt.request.ticket().fr_shift_number(), 5u);
+    EXPECT_EQ(receipt.is_offline, link == TLink::kAccepts ? 0 : 1);
+
+    if (link == TLink::kAccepts) {
+      // The close reached the operator before the receipt.
+      ASSERT_EQ(server_->Requests().size(), sent_before + 2);
+      EXPECT_EQ(Sent(sent_before).command(), proto::message::COMMAND_CLOSE_SHIFT);
+      EXPECT_EQ(Sent(sent_before + 1).command(), proto::message::COMMAND_TICKET);
+    }
+    EXPECT_EQ(kkm_->get_fr_shift_number(), 5);
+    EXPECT_EQ(kkm_->get_shift_state(), ssOpened);
+    EXPECT_EQ(kkm_->get_shift_open_date(), now_);
+    EXPECT_EQ(kkm_->get_shift_document_number(), 2);
+    EXPECT_DOUBLE_EQ(kkm_->get_revenue(), 100);
+    EXPECT_NE(KKMLog().find("Method [DoCloseShift:boolean] for kkm_ofd_id = 801"), std::string::npos);
+    kkm_.reset();
+  }
 }
 
 }  // namespace
