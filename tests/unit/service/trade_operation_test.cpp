@@ -359,6 +359,26 @@ TEST_F(TradeOperationTest, ReceiptLevelMarkupAndDiscountOnlyWithAPositiveSum) {
   EXPECT_EQ(amounts.discount().taxesList[0].taxation_type(), 101);
 }
 
+TEST_F(TradeOperationTest, QuantityIsSentInThousandthsWithHalvesToEven) {
+  StoreRegister(kOfdId);
+  const double quantities[] = {1.5, 1.0625, 1.1875, 0, 0.001, 4294967.295};
+  const uint32_t expected[] = {1500, 1062, 1188, 0, 1, 4294967295u};
+  json body = Sale();
+  body["items"] = json::array();
+  for (double q : quantities) {
+    body["items"].push_back(json{{"type", 1},
+                                 {"commodity", {{"section_code", "1"}, {"quantity", q}, {"price", 1}, {"sum", 1}}}});
+  }
+  body["payments"] = json::array({json{{"type", 0}, {"sum", 6}}});
+  const TAnswer a = Trade(body);
+  ASSERT_EQ(a.status, 200) << a.envelope.dump();
+  const auto sent = Sent();
+  ASSERT_EQ(sent.ticket().itemsList.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(sent.ticket().itemsList[i].commodity().quantity(), expected[i]) << quantities[i];
+  }
+}
+
 // Bad requests are refused before anything reaches the operator; the
 // register stays as it was and is let go.
 TEST_F(TradeOperationTest, BadRequestsAreRefusedWithTheirCodes) {
