@@ -88,6 +88,9 @@ class TradeOperationTest : public ::testing::Test {
     foundation_ = std::make_unique<TFoundationScope>();
     FSettings.http_port = brevanto::test::FreeTcpPort();
     processor_ = std::make_unique<TBrevantoProcessor>();
+    // No offline-queue replay during a test: it would take the register and
+    // the fake operator's scripted answers meant for the receipts.
+    processor_->SetBackgroundMonitorTiming(1h, 1s, 60s);
     started_ = processor_->Start();
   }
   ~TradeOperationTest() override {
