@@ -53,14 +53,6 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string&, bre
   RegisterEngineUnavailable("SaveKKM");
 }
 
-void TBrevantoProcessor::MoneyPlacement(int64_t EventTimeStamp, const std::string&,
-                                        brevanto::THttpResponse* AResponse, const std::string& AccessString) {
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier, lrCashier}, nullptr)) {
-    return;
-  }
-  RegisterEngineUnavailable("MoneyPlacement");
-}
-
 void TBrevantoProcessor::ZXReport(int64_t EventTimeStamp, const std::string&, brevanto::THttpResponse* AResponse,
                                   const std::string& AccessString) {
   if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier}, nullptr)) return;

@@ -156,6 +156,10 @@ class TBrevantoProcessor {
                                   const TKKMOperator& KKMOperator, bool bindings_flag);
   // How long GetKKM waits for a held register (60 s); tests shorten it.
   void SetKKMWaitLimit(std::chrono::milliseconds limit) { FKKMWaitLimit = limit; }
+  // Tests only: called with the operation's name right before the money
+  // placement or report runs on the register; what it throws stands for an
+  // exception raised by the register's operation.
+  void SetKKMCallFault(std::function<void(const std::string&)> fault) { FKKMCallFault = std::move(fault); }
 
   // ---- Background work: offline-queue monitor, start-up initialisation ----
   // Starts the monitor thread once; it replays offline queues about once a
@@ -264,6 +268,7 @@ class TBrevantoProcessor {
   std::vector<TKKMBusyRecord> FKKMBusyList;
   std::unique_ptr<brevanto::TUdpTransport> FUDP;
   std::chrono::milliseconds FKKMWaitLimit{60000};
+  std::function<void(const std::string&)> FKKMCallFault;
 };
 
 // The program's one processor; empty before creation and after it is freed.

@@ -1,0 +1,52 @@
+// Cash deposits and withdrawals on one register.
+#include "foundation/json.h"
+#include "foundation/response_codes.h"
+#include "foundation/synchronize.h"
+#include "foundation/uRequests.h"
+#include "protocol/proto_message.h"
+#include "service/extended_responses.h"
+#include "service/request_reading.h"
+#include "service/uBrevanto.h"
+
+void TBrevantoProcessor::MoneyPlacement(int64_t EventTimeStamp, const std::string& sRequestBody,
+                                        brevanto::THttpResponse* AResponse, const std::string& AccessString) {
+  TKKMOperator caller;
+  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier, lrCashier}, &caller)) {
+    return;
+  }
+  const auto request = ReadRequestRecord<TSimpleMoneyPlacementRequest>(sRequestBody);
+  TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, false);
+  if (!kkm) return;
+
+  TResultRecord result;
+  try {
+    if (FKKMCallFault) FKKMCallFault("MoneyPlacement");
+    result = kkm->MoneyPlacement(request.operation, request.sum, caller);
+  } catch (const std::exception& e) {
+    const int help_context = GetExceptionHelpContext(e);
+    WriteProcessorErrorFmt("MoneyPlacement exception [%d]: %s", {help_context, GetExceptionResultText(e)});
+    // A help context of 0 is answered as 1: an error never carries 0.
+    SendResponse(EventTimeStamp, AResponse, static_cast<uint8_t>(help_context & 0xFF), 400);
+    return;
+  }
+
+  if (IsCompletedResult(result.ResultCode)) {
+    if (IsAcceptedOFDResult(result.OFDResultCode)) {
+      std::string text;
+      // After 0 or 20 the result text is the JSON of the money placement
+      // sent, which becomes the answer's body.
+      RunSynchronized([&] {
+        text = WriteJSON(BuildExtendedResponse(*kkm, proto::message::COMMAND_MONEY_PLACEMENT, result.ResultText,
+                                               caller.name),
+                         true);
+      });
+      SendResponseData(EventTimeStamp, AResponse, text, 200);
+    } else {
+      SendResponseData(EventTimeStamp, AResponse, result.OFDResultText, 500);
+    }
+  } else if (result.ResultCode == 69) {
+    SendResponseText(EventTimeStamp, AResponse, 69, result.ResultText, 503);
+  } else {
+    SendResponseText(EventTimeStamp, AResponse, result.ResultCode, result.ResultText, 500);
+  }
+}
