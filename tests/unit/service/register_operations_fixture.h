@@ -48,6 +48,9 @@ class RegisterOperationsTest : public ::testing::Test {
     FSettings.http_port = brevanto::test::FreeTcpPort();
     if (std::getenv("DEBUG_LOG")) FSettings.log_level_to_screen = llAll;
     processor_ = std::make_unique<TBrevantoProcessor>();
+    // No offline-queue replay during a test: it would take the register and
+    // the fake operator's answers meant for the operation under test.
+    processor_->SetBackgroundMonitorTiming(std::chrono::hours(1), std::chrono::seconds(1), std::chrono::seconds(60));
     started_ = processor_->Start();
     processor_->SetKKMWaitLimit(std::chrono::milliseconds(1000));
   }
