@@ -53,12 +53,6 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string&, bre
   RegisterEngineUnavailable("SaveKKM");
 }
 
-void TBrevantoProcessor::ZXReport(int64_t EventTimeStamp, const std::string&, brevanto::THttpResponse* AResponse,
-                                  const std::string& AccessString) {
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier}, nullptr)) return;
-  RegisterEngineUnavailable("ZXReport");
-}
-
 void TBrevantoProcessor::GetDocument(int64_t EventTimeStamp, const std::string&, brevanto::THttpResponse* AResponse,
                                      const std::string& AccessString) {
   if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier, lrCashier}, nullptr)) {
