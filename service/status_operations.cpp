@@ -52,11 +52,3 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string&, bre
   if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator}, nullptr)) return;
   RegisterEngineUnavailable("SaveKKM");
 }
-
-void TBrevantoProcessor::GetDocument(int64_t EventTimeStamp, const std::string&, brevanto::THttpResponse* AResponse,
-                                     const std::string& AccessString) {
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier, lrCashier}, nullptr)) {
-    return;
-  }
-  RegisterEngineUnavailable("GetDocument");
-}

@@ -96,7 +96,7 @@ TEST_F(OperatorsApi, RoleMatrixOfEveryOperation) {
 }
 
 TEST_F(OperatorsApi, RegisterOperationsFailClearlyWithoutTheRegisterEngine) {
-  for (const char* op : {"SaveKKM", "GetDocument"}) {
+  for (const char* op : {"SaveKKM"}) {
     const auto a = CallApi(port(), op, WithPin(kAdminPin, json{{"kkm_ofd_id", 5}}));
     EXPECT_EQ(a.code(), 4) << op;
     EXPECT_EQ(a.http.status_line, "HTTP/1.1 500 Internal Server Error") << op;
