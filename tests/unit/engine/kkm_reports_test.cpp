@@ -285,6 +285,43 @@ TEST_F(KKMReportsTest, ZReportWithARejectedTokenClosesLocallyAndIsQueued) {
   EXPECT_EQ(journal[0].is_offline, 1);
 }
 
+TEST_F(KKMReportsTest, ZReportWithAnUnreadableAnswerClosesLocallyAndIsQueued) {
+  Register();
+  server_->Push(TBehaviour::Garbage());
+  TZXReport report;
+  const TResultRecord result = kkm_->ZXReport(proto::report::REPORT_Z, report, Operator(7, "Desk"));
+  EXPECT_EQ(result.ResultCode, 28);
+  EXPECT_FALSE(report.GetFieldHasValue(1));
+  ExpectClosedLocally();
+  EXPECT_TRUE(kkm_->get_is_offline());
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].is_offline, 1);
+}
+
+// A report that cannot be finished (a tax bucket whose discounts outweigh
+// its sales has a negative amount) still goes with the close as far as it
+// was built.
+TEST_F(KKMReportsTest, CloseIsSentEvenWhenItsReportCannotBeFinished) {
+  Register();
+  TRequest receipt = Receipt(2, 5, 7, "Desk");
+  AddCommodity(receipt, "A1", 10, 12000, 1.07);
+  AddModifier(receipt, true, 5, 12000, 3.00);
+  AddPayment(receipt, 0, 5);
+  ASSERT_GT(kkm_->SaveRequest(receipt, false, 0), 0);
+
+  TZXReport report;
+  const TResultRecord result = kkm_->ZXReport(proto::report::REPORT_Z, report, Operator(7, "Desk"));
+  EXPECT_EQ(result.ResultCode, 0) << result.ResultText;
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  const TRequest close = Sent(0);
+  ASSERT_TRUE(close.close_shift().GetFieldHasValue(5));
+  EXPECT_EQ(close.close_shift().z_report().shift_number(), 4u);
+  EXPECT_TRUE(close.close_shift().z_report().taxesList.empty());
+  EXPECT_NE(KKMLog().find("DoCloseShift -> BuildZXReport exception: ["), std::string::npos);
+  ExpectClosedLocally();
+}
+
 TEST_F(KKMReportsTest, ZReportRefusedByTheOperatorLeavesTheShiftOpen) {
   Register(R"({"revenue":50,"cash_sum":50})");
   server_->Push(fake_ofd::Result(3, "refused"));
