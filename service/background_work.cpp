@@ -153,14 +153,34 @@ void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored) {
   if (!object) return;
   const uint32_t ofd_id = object->ofd_id;
   WriteProcessorInfoFmt("KKM-init [%d] started ...", {ofd_id});
-  // The object holds no database connection: what the exchange changes is
-  // not saved. It is held like any register, so no request works on the
-  // register meanwhile and the holder of the moment keeps its entry.
+  // It is held like any register, so no request works on the register
+  // meanwhile and the holder of the moment keeps its entry.
   if (!HoldKKMForTask(ofd_id)) return;
-  TKKMHold kkm(this, std::move(object));
-  if (Terminated()) return;
+  // The row may have changed since Start read it (a request may have held
+  // the register first), and the exchange takes a request number and may
+  // get a new token: both must reach the stored row at once, or the next
+  // request would reuse the number or send a stale token. So the fresh row
+  // is worked on, bound to the database, and unbound before the release,
+  // which therefore saves nothing else of what the exchange changed.
+  std::unique_ptr<TKKMObject> fresh;
+  try {
+    fresh = LoadKKM(ofd_id);
+  } catch (const std::exception& e) {
+    WriteProcessorErrorFmt("KKM-init [%d] reload failed: [%s] %s", {ofd_id, GetExceptionClassName(e), e.what()});
+  }
+  TKKMHold kkm(this, fresh ? std::move(fresh) : std::move(object));
+  if (Terminated()) {
+    kkm->SetDBConnectionName("");
+    return;
+  }
   if (FKKMInitPause) kkm->SetInitPause(FKKMInitPause);
-  kkm->DoInit(true);
+  try {
+    kkm->DoInit(true);
+  } catch (...) {
+    kkm->SetDBConnectionName("");
+    throw;
+  }
+  kkm->SetDBConnectionName("");
   WriteProcessorInfoFmt("KKM-init [%d] result: isStarted: %s, isReady: %s", {ofd_id, kkm->IsStarted(), kkm->IsReady()});
 }
 

@@ -61,6 +61,18 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::GetKKM(uint32_t ofd_id) {
   DoNotifyAboutKKMStatus(ofd_id, 1);
 
   std::unique_ptr<TKKMObject> kkm;
+  try {
+    kkm = LoadKKM(ofd_id);
+  } catch (...) {
+    FKKMList_Delete(ofd_id);
+    throw;
+  }
+  if (!kkm) FKKMList_Delete(ofd_id);
+  return kkm;
+}
+
+std::unique_ptr<TKKMObject> TBrevantoProcessor::LoadKKM(uint32_t ofd_id) {
+  std::unique_ptr<TKKMObject> kkm;
   TDBConnectionPtr connection;
   try {
     connection = GetDBConnection(kBrevantoDBConnection);
@@ -88,12 +100,9 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::GetKKM(uint32_t ofd_id) {
     }
   } catch (...) {
     FreeDBConnection(connection);
-    kkm.reset();
-    FKKMList_Delete(ofd_id);
     throw;
   }
   FreeDBConnection(connection);
-  if (!kkm) FKKMList_Delete(ofd_id);
   return kkm;
 }
 

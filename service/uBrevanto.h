@@ -226,6 +226,10 @@ class TBrevantoProcessor {
   // On the main thread, in one step: enters the register as held here when
   // nobody holds it. True when it did.
   bool TryHoldKKM(uint32_t ofd_id);
+  // The register's stored row as an object bound to the database (so
+  // freeing it saves it); none when no row has that ofd_id or it cannot be
+  // read as a register. Database errors are raised.
+  std::unique_ptr<TKKMObject> LoadKKM(uint32_t ofd_id);
   // Adds the default Administrator when no operator has that role.
   void EnsureDefaultAdministrator();
 

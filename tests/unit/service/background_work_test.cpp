@@ -175,10 +175,10 @@ TEST_F(BackgroundWorkTest, StartWithoutStoredRegistersInitialisesNothing) {
 
 TEST_F(BackgroundWorkTest, StartInitialisesEveryStoredRegister) {
   StartQuietly();
-  std::map<int32_t, std::string> stored;
+  std::map<int32_t, json> stored;
   for (uint32_t ofd_id : {7601u, 7602u, 7603u}) {
-    const int32_t id = StoreKKM(ofd_id);
-    stored[id] = StoredKKM(id).dump();
+    const int32_t id = StoreKKM(ofd_id, R"({"req_num":41})");
+    stored[id] = StoredKKM(id);
   }
   RestartProcessor();
   StartQuietly();
@@ -196,8 +196,14 @@ TEST_F(BackgroundWorkTest, StartInitialisesEveryStoredRegister) {
     ASSERT_TRUE(request.request);
     EXPECT_EQ(request.request->command(), proto::message::COMMAND_INFO);
   }
-  // The initialised objects are not saved.
-  for (const auto& [id, row] : stored) EXPECT_EQ(StoredKKM(id).dump(), row) << id;
+  // The initialised objects are not saved; only the request number the
+  // exchange took reaches the row, so the next request cannot reuse it.
+  for (auto& [id, row] : stored) {
+    json now = StoredKKM(id);
+    EXPECT_EQ(now.at("req_num"), 42) << id;
+    now["req_num"] = 41;
+    EXPECT_EQ(now.dump(), row.dump()) << id;
+  }
   EXPECT_TRUE(processor_->BusyListSnapshot().empty());
 }
 
