@@ -94,6 +94,7 @@ TEST_F(FrontEndApi, AuthorizationHeadersOfAnySchemeAreIgnored) {
     EXPECT_EQ(answer.status, 200) << auth;
   }
   // The header is logged, its value is not.
+  service_->WaitForMainLog("Authorization");
   const std::string log = service_->Logs();
   EXPECT_NE(log.find("Authorization"), std::string::npos);
   EXPECT_EQ(log.find("dXNlcjpwYXNz"), std::string::npos);
@@ -119,7 +120,7 @@ TEST_F(FrontEndApi, OversizedBodyIsRefusedBeforeDispatch) {
 TEST_F(FrontEndApi, RequestsAreLoggedWithTheirNumber) {
   const auto answer = HttpRequest(port(), "GET", "/Ping?x=1", "", {"X-Trace: log-me"});
   ASSERT_EQ(answer.status, 200);
-  const std::string log = service_->MainLog();
+  const std::string log = service_->WaitForMainLog("] ResponseHeaders [200 OK]: \r\n");
   EXPECT_NE(log.find("] [GET] http://127.0.0.1:" + std::to_string(port()) + "/Ping, RemoteIP: 127.0.0.1, Headers:\r\n"),
             std::string::npos);
   EXPECT_NE(log.find("X-Trace: log-me"), std::string::npos);

@@ -215,4 +215,13 @@ std::string ServiceProcess::MainLog() const {
   return all;
 }
 
+std::string ServiceProcess::WaitForMainLog(const std::string& text, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::string log = MainLog();
+    if (log.find(text) != std::string::npos || std::chrono::steady_clock::now() >= deadline) return log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace brevanto::test

@@ -50,6 +50,9 @@ class ServiceProcess {
   std::string Logs() const;
   // The main log of today.
   std::string MainLog() const;
+  // The main log once it holds `text` (lines are written after the answer
+  // has gone out); what it holds after `timeout_ms` otherwise.
+  std::string WaitForMainLog(const std::string& text, int timeout_ms = 10000) const;
 
   const std::string& home() const { return home_; }
   const std::string& workdir() const { return workdir_; }
