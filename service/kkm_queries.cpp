@@ -11,14 +11,6 @@ namespace {
 
 constexpr const char* kDBConnectionName = "BrevantoDBConnection";
 
-// Mode 1 of the register filter: the token and the request counter never
-// leave the service through the list.
-void RemoveSecretMembers(TJSONValue& obj) {
-  if (!obj.is_object()) return;
-  obj.erase("ofd_token");
-  obj.erase("req_num");
-}
-
 // The row's stored JSON with "ID" added as its last member.
 TJSONValue RowObject(const TDBQuery& query) {
   TJSONValue obj = ParseJSON(query.FieldByName("Object").AsString());
@@ -73,7 +65,7 @@ void TBrevantoProcessor::GetKKMList(int64_t EventTimeStamp, const std::string& s
       }
       const int64_t owner = IntegerMember(obj, "owner_id");
       if ((filter == 0 || filter == IntegerMember(obj, "ofd_id")) && (owner == 0 || owner == caller.ID)) {
-        RemoveSecretMembers(obj);
+        FilterKKMJSON(obj, 1);
         list.push_back(std::move(obj));
       }
     }
@@ -96,7 +88,7 @@ void TBrevantoProcessor::GetOfflineKKMCount(int64_t EventTimeStamp, const std::s
       try {
         TJSONValue obj = RowObject(query);
         // The list needs no PIN, so the register's token must not be in it.
-        RemoveSecretMembers(obj);
+        FilterKKMJSON(obj, 1);
         list.push_back(std::move(obj));
       } catch (const std::exception&) {
       }

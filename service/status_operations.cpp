@@ -1,22 +1,8 @@
-// Status operations, the printer list, and the operations that need the
-// register engine.
-#include <stdexcept>
-
+// Status operations and the printer list.
 #include "foundation/json.h"
-
+#include "foundation/synchronize.h"
 #include "foundation/uUtils.h"
 #include "service/uBrevanto.h"
-
-namespace {
-
-// The register operations load a register object, which the register engine
-// provides; until it is part of the build they fail after the role check and
-// the dispatcher answers 4 "method_execution_exception" with status 500.
-[[noreturn]] void RegisterEngineUnavailable(const char* operation) {
-  throw std::runtime_error(std::string(operation) + ": the register engine is not available in this build");
-}
-
-}  // namespace
 
 void TBrevantoProcessor::Ping(int64_t EventTimeStamp, const std::string&, brevanto::THttpResponse* AResponse,
                               const std::string&) {
@@ -47,8 +33,3 @@ void TBrevantoProcessor::GetActiveKKMCount(int64_t EventTimeStamp, const std::st
   SendResponseData(EventTimeStamp, AResponse, WriteJSON(answer, true), 200);
 }
 
-void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string&, brevanto::THttpResponse* AResponse,
-                                 const std::string& AccessString) {
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator}, nullptr)) return;
-  RegisterEngineUnavailable("SaveKKM");
-}

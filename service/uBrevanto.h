@@ -233,6 +233,18 @@ class TBrevantoProcessor {
   // Adds the default Administrator when no operator has that role.
   void EnsureDefaultAdministrator();
 
+  // ---- Register administration (kkm_admin.cpp) ----
+  // The keys of TKKMObject's members whose visibility is in the set, "ID"
+  // excepted; with the public visibility, the members a client may set.
+  static std::vector<std::string> GetKKMFieldNames(TMemberVisibilities visibilities);
+  // Removes members of a register's JSON object in place. Mode 0: keeps
+  // only the members a client may set, and "ofd_token" only when it is a
+  // number above 0. Mode 1: removes "ofd_token" and "req_num".
+  static void FilterKKMJSON(TJSONValue& obj, int mode);
+  // Like GetKKM, but when no row has that ofd_id the register stays held
+  // here as a new one (none is returned). Throws like GetKKM.
+  std::unique_ptr<TKKMObject> HoldKKMForSave(uint32_t ofd_id);
+
   // Background work; see background_work.cpp.
   struct TBackgroundTask {
     std::thread thread;

@@ -95,15 +95,6 @@ TEST_F(OperatorsApi, RoleMatrixOfEveryOperation) {
   EXPECT_EQ(names.size(), 15u);
 }
 
-TEST_F(OperatorsApi, RegisterOperationsFailClearlyWithoutTheRegisterEngine) {
-  for (const char* op : {"SaveKKM"}) {
-    const auto a = CallApi(port(), op, WithPin(kAdminPin, json{{"kkm_ofd_id", 5}}));
-    EXPECT_EQ(a.code(), 4) << op;
-    EXPECT_EQ(a.http.status_line, "HTTP/1.1 500 Internal Server Error") << op;
-    EXPECT_EQ(a.data(), "method_execution_exception") << op;
-  }
-}
-
 TEST_F(OperatorsApi, SaveOperatorRefusals) {
   struct Case {
     json op;

@@ -1,0 +1,229 @@
+// Register administration: saving a register's settings, which also
+// registers it with the fiscal data operator, and the filters that decide
+// which members of a register a client may set and which it gets back.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/json.h"
+#include "foundation/synchronize.h"
+#include "foundation/uDBUtils.h"
+#include "foundation/uUtils.h"
+#include "service/uBrevanto.h"
+
+namespace {
+
+// Collects the keys of a field list whose visibility is in a set.
+class TFieldNameCollector {
+ public:
+  TFieldNameCollector(TMemberVisibilities visibilities, std::vector<std::string>& names)
+      : visibilities_(visibilities), names_(names) {}
+  template <class M>
+  void operator()(const char* key, M&&, TMemberVisibility vis = mvPublic) {
+    if (visibilities_.Contains(vis) && std::string(key) != "ID") names_.emplace_back(key);
+  }
+  template <class M>
+  void Tracked(const char* key, M&& member, bool&, TMemberVisibility vis = mvPublic) {
+    (*this)(key, member, vis);
+  }
+
+ private:
+  TMemberVisibilities visibilities_;
+  std::vector<std::string>& names_;
+};
+
+// True when table TKKMObject has a row for that register (the same pattern
+// as the acquisition: ofd_id is never the last member of the compact JSON).
+bool StoredKKMRowExists(uint32_t ofd_id) {
+  TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
+  bool found = false;
+  try {
+    TDBQuery query(connection.get());
+    DBQueryOpenWithParams(query, "SELECT `ID` FROM `TKKMObject` WHERE `Object` LIKE :p0 ",
+                          {TDBValue(std::string("%\"ofd_id\":") + std::to_string(ofd_id) + ",%")});
+    query.First();
+    found = !query.Eof();
+  } catch (...) {
+    FreeDBConnection(connection);
+    throw;
+  }
+  FreeDBConnection(connection);
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> TBrevantoProcessor::GetKKMFieldNames(TMemberVisibilities visibilities) {
+  std::vector<std::string> names;
+  TFieldNameCollector collector(visibilities, names);
+  const TKKMObject probe;
+  probe.Walk(collector);
+  return names;
+}
+
+void TBrevantoProcessor::FilterKKMJSON(TJSONValue& obj, int mode) {
+  if (!obj.is_object()) return;
+  if (mode == 0) {
+    static const std::vector<std::string> kPublicNames = GetKKMFieldNames(kPublicVisibilities);
+    for (auto it = obj.begin(); it != obj.end();) {
+      const bool is_public =
+          std::find(kPublicNames.begin(), kPublicNames.end(), it.key()) != kPublicNames.end();
+      if (!is_public) {
+        it = obj.erase(it);
+        continue;
+      }
+      // A token is only ever taken over when the client gave a real one.
+      if (it.key() == "ofd_token") {
+        const TJSONValue& v = it.value();
+        const bool above_zero = (v.is_number_unsigned() && v.get<uint64_t>() > 0) ||
+                                (v.is_number_integer() && v.get<int64_t>() > 0) ||
+                                (v.is_number_float() && v.get<double>() > 0);
+        if (!above_zero) {
+          it = obj.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+  } else if (mode == 1) {
+    // The token and the request counter never leave the service.
+    obj.erase("ofd_token");
+    obj.erase("req_num");
+  }
+}
+
+std::unique_ptr<TKKMObject> TBrevantoProcessor::HoldKKMForSave(uint32_t ofd_id) {
+  for (;;) {
+    std::unique_ptr<TKKMObject> kkm = GetKKM(ofd_id);
+    if (kkm) return kkm;
+    // No row: hold the register as a new one. GetKKM has let it go, so
+    // another request may have taken it in between; enter it only when
+    // nobody holds it, else wait for that holder again (it may store the
+    // row), so that two saves never insert two rows for one register.
+    if (!TryHoldKKM(ofd_id)) continue;
+    DoNotifyAboutKKMStatus(ofd_id, 1);
+    bool exists = true;
+    try {
+      exists = StoredKKMRowExists(ofd_id);
+    } catch (...) {
+      FKKMList_Delete(ofd_id);
+      throw;
+    }
+    if (!exists) return nullptr;
+    FKKMList_Delete(ofd_id);
+  }
+}
+
+void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sRequestBody,
+                                 brevanto::THttpResponse* AResponse, const std::string& AccessString) {
+  TKKMOperator caller{};
+  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator}, &caller)) return;
+
+  // The client sets the public members only; the rest of a register is the
+  // service's own.
+  std::unique_ptr<TKKMObject> source;
+  RunSynchronized([&] {
+    try {
+      auto made = std::make_unique<TKKMObject>();
+      FromJSONText(sRequestBody, *made, kPublicVisibilities);
+      source = std::move(made);
+    } catch (...) {
+    }
+  });
+  if (!source) {
+    SendResponse(EventTimeStamp, AResponse, 73, 500);
+    return;
+  }
+  if (source->ofd_id == 0) {
+    SendResponse(EventTimeStamp, AResponse, 61, 400);
+    return;
+  }
+  source->SortBindings({}, {});
+  const uint32_t ofd_id = source->ofd_id;
+
+  TKKMHold hold;
+  try {
+    hold = TKKMHold(this, HoldKKMForSave(ofd_id));
+  } catch (const std::exception& e) {
+    const int code = GetExceptionHelpContext(e);
+    SendResponse(EventTimeStamp, AResponse, code > 0 ? static_cast<uint8_t>(code & 0xFF) : 1, 500);
+    return;
+  }
+  if (hold) {
+    if (hold->GetOwnerID() != 0 && hold->GetOwnerID() != static_cast<uint32_t>(caller.ID)) {
+      SendResponse(EventTimeStamp, AResponse, 71, 403);
+      return;  // the hold lets the register go
+    }
+  } else {
+    // HoldKKMForSave left the new register entered as held here.
+    auto created = std::make_unique<TKKMObject>();
+    created->ID = 0;
+    created->ofd_id = ofd_id;
+    hold = TKKMHold(this, std::move(created));
+    WriteProcessorInfoFmt("New KKM added: %d", {static_cast<int64_t>(ofd_id)});
+  }
+
+  try {
+    hold->ResetIdleTime(10);
+    // From here on letting the register go saves it, unless the binding is
+    // dropped again.
+    hold->SetDBConnectionName(kBrevantoDBConnection);
+    hold->SetOwnerID(static_cast<uint32_t>(caller.ID));
+    if (source->ofd_token != 0) hold->ofd_token = source->ofd_token;
+
+    hold->ResetIdleTime(10);
+    const TResultRecord result = hold->RequestRegInfo();
+    hold->ResetIdleTime(0);
+
+    // A register is stored only after a successful exchange: neither a new
+    // nor an existing one is saved when it failed.
+    if (result.ResultCode != 0) {
+      if (result.ResultCode == 62) {
+        SendResponseText(EventTimeStamp, AResponse, 62, result.ResultText, 500);
+      } else {
+        SendResponse(EventTimeStamp, AResponse, result.ResultCode, 500);
+      }
+      hold->SetDBConnectionName("");
+      return;
+    }
+    if (result.OFDResultCode != 0) {
+      SendResponseData(EventTimeStamp, AResponse,
+                       FormatLogText("ofd_response_error [%d]: %s",
+                                     {static_cast<int64_t>(result.OFDResultCode), result.OFDResultText}),
+                       400);
+      hold->SetDBConnectionName("");
+      return;
+    }
+
+    // Every public member takes the client's value (or its default when the
+    // body left it out); the token only when the client gave one.
+    RunSynchronized([&] {
+      TJSONValue members = ToJSONTree(*source);
+      FilterKKMJSON(members, 0);
+      FromJSONTree(members, *hold);
+    });
+    source.reset();
+
+    if (hold->local_state != lsOK) {
+      // Saved with the client's state when the hold lets it go.
+      SendResponse(EventTimeStamp, AResponse, GetResponseCodeByLocalState(hold->local_state), 500);
+      return;
+    }
+    hold->DoInit(false);
+    std::string text;
+    RunSynchronized([&] {
+      TJSONValue answer = ToJSONTree(*hold);
+      FilterKKMJSON(answer, 1);
+      text = WriteJSON(answer, false);
+    });
+    if (text.empty()) {
+      SendResponse(EventTimeStamp, AResponse, 1, 200);
+    } else {
+      SendResponseData(EventTimeStamp, AResponse, text, 200);
+    }
+  } catch (...) {
+    // A save that did not finish stores nothing.
+    if (hold) hold->SetDBConnectionName("");
+    throw;
+  }
+}

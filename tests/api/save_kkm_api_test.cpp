@@ -1,0 +1,270 @@
+// Saving registers over real HTTP: the registration-information exchange
+// with a fake operator on loopback decides whether anything is stored.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/api/api_helpers.h"
+#include "tests/api/service_process.h"
+#include "tests/support/fake_ofd_answers.h"
+#include "tests/support/fake_ofd_server.h"
+#include "tests/support/raw_http_client.h"
+
+namespace brevanto::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kAdminPin = "31415926";
+constexpr const char* kOtherAdminPin = "27182818";
+constexpr const char* kCashierPin = "16180339";
+
+class SaveKKMApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ofd_ = std::make_unique<fake_ofd::TFakeOFDServer>();
+    ofd_->SetDefault(fake_ofd::AcceptEverything());
+    service_ = std::make_unique<ServiceProcess>();
+    service_->SetEnv("BREVANTO_ADMIN_PIN", kAdminPin);
+    service_->SetEnv("BREVANTO_OFD_PORT", std::to_string(ofd_->Port()));
+    ASSERT_TRUE(service_->Start()) << service_->Output();
+    AddOperator("Second administrator", kOtherAdminPin, 1);
+    AddOperator("Cashier", kCashierPin, 3);
+  }
+  static void TearDownTestSuite() {
+    const std::string logs = service_->Logs() + service_->Output();
+    for (const char* pin : {kAdminPin, kOtherAdminPin, kCashierPin}) {
+      EXPECT_EQ(logs.find(pin), std::string::npos) << "PIN " << pin << " found in the logs";
+    }
+    service_.reset();
+    ofd_.reset();
+  }
+  static void AddOperator(const char* name, const char* pin, int role) {
+    const auto a = CallApi(service_->http_port(), "SaveOperator",
+                           WithPin(kAdminPin, json{{"ID", 0}, {"name", name}, {"access_pin", pin}, {"role", role}}));
+    ASSERT_EQ(a.code(), 0) << a.http.raw;
+  }
+
+  static ApiAnswer Save(const json& kkm, const std::string& pin = kAdminPin) {
+    return CallApi(service_->http_port(), "SaveKKM", WithPin(pin, kkm));
+  }
+  static json List(uint32_t ofd_id = 0, const std::string& pin = kAdminPin) {
+    const auto a = CallApi(service_->http_port(), "GetKKMList", WithPin(pin, json{{"ofd_id", ofd_id}}));
+    EXPECT_EQ(a.code(), 0) << a.http.raw;
+    return a.code() == 0 ? a.data() : json::array();
+  }
+  static int ActiveCount() {
+    const auto a = CallApi(service_->http_port(), "GetActiveKKMCount", "{}");
+    return a.code() == 0 ? a.data().value("active_kkm_count", -1) : -1;
+  }
+  // A successful save; the answer's register.
+  static json SaveOk(const json& kkm) {
+    const auto a = Save(kkm);
+    EXPECT_EQ(a.http.status, 200) << a.http.raw;
+    EXPECT_EQ(a.code(), 0) << a.http.raw;
+    return a.code() == 0 ? a.data() : json::object();
+  }
+  static void ExpectNoSecrets(const json& kkm) {
+    EXPECT_FALSE(kkm.contains("ofd_token")) << kkm.dump();
+    EXPECT_FALSE(kkm.contains("req_num")) << kkm.dump();
+  }
+  // Registration-information requests the operator received for a register.
+  static std::vector<fake_ofd::TRecordedRequest> InfoRequests(uint32_t ofd_id) {
+    std::vector<fake_ofd::TRecordedRequest> out;
+    for (const auto& r : ofd_->Requests()) {
+      if (r.header.ID == ofd_id && r.request && r.request->command() == proto::message::COMMAND_INFO) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+
+  static std::unique_ptr<fake_ofd::TFakeOFDServer> ofd_;
+  static std::unique_ptr<ServiceProcess> service_;
+};
+std::unique_ptr<fake_ofd::TFakeOFDServer> SaveKKMApi::ofd_;
+std::unique_ptr<ServiceProcess> SaveKKMApi::service_;
+
+TEST_F(SaveKKMApi, NewRegisterIsStoredAfterTheRegistrationExchange) {
+  const json saved =
+      SaveOk(json{{"ofd_id", 1001}, {"ofd_token", 4242}, {"local_name", "Front desk"}, {"ofd_port", 7777}});
+  // The row is inserted when the register is let go, after the answer was
+  // built: the answer still carries key 0.
+  EXPECT_EQ(saved.value("ID", -1), 0) << saved.dump();
+  EXPECT_EQ(saved.value("ofd_id", 0), 1001);
+  EXPECT_EQ(saved.value("local_name", ""), "Front desk");
+  EXPECT_EQ(saved.value("ofd_port", 0), 7777);
+  EXPECT_TRUE(saved.contains("reg_info") && saved["reg_info"].is_object()) << saved.dump();
+  ExpectNoSecrets(saved);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.items().begin().key(), "reg_info");
+  EXPECT_EQ((--saved.end()).key(), "ID");
+
+  // The operator was asked with the client's token.
+  const auto requests = InfoRequests(1001);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header.token, 4242u);
+
+  const json list = List(1001);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_GT(list[0].value("ID", 0), 0);
+  EXPECT_EQ(list[0].value("local_name", ""), "Front desk");
+  ExpectNoSecrets(list[0]);
+  EXPECT_EQ(ActiveCount(), 0);
+  EXPECT_NE(service_->MainLog().find("New KKM added: 1001"), std::string::npos);
+}
+
+TEST_F(SaveKKMApi, RefusedBeforeTheExchangeWritesNothing) {
+  struct Case {
+    const char* what;
+    std::string body;
+    int code, status;
+  } cases[] = {
+      {"no ofd_id", WithPin(kAdminPin, json{{"local_name", "x"}}), 61, 400},
+      {"ofd_id 0", WithPin(kAdminPin, json{{"ofd_id", 0}}), 61, 400},
+      // The PIN cannot be read from a body that is no JSON.
+      {"body no JSON", "{\"pin\":\"31415926\",", 5, 403},
+      {"bindings of the wrong kind", WithPin(kAdminPin, json{{"ofd_id", 1002}, {"bindings", "7"}}), 73, 500},
+      {"ofd_id of the wrong kind", WithPin(kAdminPin, json{{"ofd_id", "1002"}}), 73, 500},
+      {"ofd_id out of range", WithPin(kAdminPin, json{{"ofd_id", 4294967296LL}}), 73, 500},
+      {"cashier", WithPin(kCashierPin, json{{"ofd_id", 1002}}), 5, 403},
+      {"unknown PIN", WithPin("99999999", json{{"ofd_id", 1002}}), 5, 403},
+  };
+  const std::size_t rows_before = List().size();
+  const std::size_t requests_before = ofd_->Requests().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto a = CallApi(service_->http_port(), "SaveKKM", c.body);
+    EXPECT_EQ(a.http.status, c.status) << a.http.raw;
+    EXPECT_EQ(a.code(), c.code) << a.http.raw;
+  }
+  EXPECT_EQ(List().size(), rows_before);
+  EXPECT_EQ(ofd_->Requests().size(), requests_before);
+  EXPECT_EQ(ActiveCount(), 0);
+}
+
+TEST_F(SaveKKMApi, FailedExchangeStoresNothingAndLetsTheRegisterGo) {
+  struct Case {
+    const char* what;
+    uint32_t ofd_id;
+    fake_ofd::TBehaviour behaviour;
+    int code, status;
+    std::string data;  // the answer's response_data when not empty
+  } cases[] = {
+      {"connection closed", 1011, fake_ofd::TBehaviour::CloseAtOnce(), 20, 500, ""},
+      {"no answer", 1012, fake_ofd::TBehaviour::CloseWithoutAnswer(), 20, 500, ""},
+      // The exchange turns every error code of the operator into a
+      // response code of its own, so the save answers it as a failed
+      // exchange.
+      {"operator error", 1013, fake_ofd::Result(3, "unknown register"), 1, 500, "unknown_result"},
+      {"rejected token", 1014, fake_ofd::Result(2, "bad token"), 42, 500, ""},
+      {"register blocked", 1015, fake_ofd::Result(15, " blocked by the tax office "), 62, 500,
+       "blocked by the tax office"},
+      {"same taxpayer", 1016, fake_ofd::Result(17, "same"), 77, 500, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ofd_->Push(c.behaviour);
+    const auto a = Save(json{{"ofd_id", c.ofd_id}, {"local_name", "never stored"}});
+    EXPECT_EQ(a.http.status, c.status) << a.http.raw;
+    EXPECT_EQ(a.code(), c.code) << a.http.raw;
+    if (!c.data.empty() && a.code() == c.code) {
+      EXPECT_EQ(a.data(), c.data) << a.http.raw;
+    }
+    EXPECT_TRUE(List(c.ofd_id).empty());
+    EXPECT_EQ(ActiveCount(), 0);
+  }
+  // A later save of the same register goes through.
+  SaveOk(json{{"ofd_id", 1011}});
+  EXPECT_EQ(List(1011).size(), 1u);
+}
+
+TEST_F(SaveKKMApi, FailedExchangeKeepsAnExistingRegisterAsStored) {
+  SaveOk(json{{"ofd_id", 1021}, {"local_name", "Kept"}});
+  ofd_->Push(fake_ofd::Result(3, "try later"));
+  const auto a = Save(json{{"ofd_id", 1021}, {"local_name", "Changed"}});
+  EXPECT_EQ(a.code(), 1) << a.http.raw;
+  EXPECT_EQ(InfoRequests(1021).size(), 2u);
+  const json list = List(1021);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].value("local_name", ""), "Kept");
+}
+
+TEST_F(SaveKKMApi, ResavingWithOnlyTheIdResetsPublicMembersAndKeepsTheToken) {
+  const json first = SaveOk(json{{"ofd_id", 1031},
+                                 {"ofd_token", 555},
+                                 {"local_name", "Bar"},
+                                 {"auto_withdraw_money", true},
+                                 {"use_software_vpn", true},
+                                 {"ofd_host", "ofd.example"},
+                                 {"custom_data", {{"k", "v"}}},
+                                 {"bindings", {5, 1}}});
+  EXPECT_EQ(first.value("local_name", ""), "Bar");
+  const int64_t id = List(1031).at(0).value("ID", 0);
+
+  const json second = SaveOk(json{{"ofd_id", 1031}});
+  EXPECT_EQ(second.value("ID", 0), id) << "an existing register keeps its row";
+  EXPECT_EQ(second.value("local_name", "x"), "");
+  EXPECT_EQ(second.value("ofd_host", "x"), "");
+  EXPECT_FALSE(second.value("auto_withdraw_money", true));
+  EXPECT_FALSE(second.value("use_software_vpn", true));
+  EXPECT_TRUE(second.at("custom_data").is_null()) << second.dump();
+  EXPECT_EQ(second.at("bindings"), json::array());
+  ExpectNoSecrets(second);
+
+  // The token stays: the second exchange was sent with it.
+  const auto requests = InfoRequests(1031);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header.token, 555u);
+  ASSERT_EQ(List(1031).size(), 1u);
+}
+
+TEST_F(SaveKKMApi, BindingsLoseRepeatsAndAreSortedOnlyThen) {
+  struct Case {
+    uint32_t ofd_id;
+    json bindings, stored;
+  } cases[] = {
+      {1041, {7, 7, 3}, {3, 7}},
+      {1042, {7, 3}, {7, 3}},
+      {1043, json::array(), json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bindings.dump());
+    EXPECT_EQ(SaveOk(json{{"ofd_id", c.ofd_id}, {"bindings", c.bindings}}).at("bindings"), c.stored);
+    EXPECT_EQ(List(c.ofd_id).at(0).at("bindings"), c.stored);
+  }
+}
+
+TEST_F(SaveKKMApi, ValuesConflictSetByTheClientIsStoredAndRefused) {
+  const auto a = Save(json{{"ofd_id", 1051}, {"local_state", 1}});
+  EXPECT_EQ(a.http.status, 500) << a.http.raw;
+  EXPECT_EQ(a.code(), 68) << a.http.raw;
+  const json list = List(1051);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].value("local_state", 0), 1);
+  EXPECT_EQ(ActiveCount(), 0);
+}
+
+TEST_F(SaveKKMApi, OnlyTheOwnerAdministersItsRegister) {
+  SaveOk(json{{"ofd_id", 1061}, {"local_name", "Mine"}});
+  const std::size_t requests_before = InfoRequests(1061).size();
+
+  const auto a = Save(json{{"ofd_id", 1061}, {"local_name", "Theirs"}}, kOtherAdminPin);
+  EXPECT_EQ(a.http.status, 403) << a.http.raw;
+  EXPECT_EQ(a.code(), 71) << a.http.raw;
+  EXPECT_EQ(InfoRequests(1061).size(), requests_before) << "no exchange for a refused save";
+  EXPECT_EQ(ActiveCount(), 0);
+  EXPECT_TRUE(List(1061, kOtherAdminPin).empty());
+  EXPECT_EQ(List(1061).at(0).value("local_name", ""), "Mine");
+
+  // The other administrator owns what it saves.
+  EXPECT_EQ(Save(json{{"ofd_id", 1062}}, kOtherAdminPin).code(), 0);
+  EXPECT_EQ(Save(json{{"ofd_id", 1062}}).code(), 71);
+  EXPECT_TRUE(List(1062).empty());
+  EXPECT_EQ(List(1062, kOtherAdminPin).size(), 1u);
+}
+
+}  // namespace
+}  // namespace brevanto::test
