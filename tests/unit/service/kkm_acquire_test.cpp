@@ -1,0 +1,177 @@
+// Register acquisition: which row is loaded, how long a held register is
+// waited for (held here or by another instance), and that the busy list is
+// left clean on every path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/service/journal_fixture.h"
+
+namespace {
+
+using namespace journal_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOtherGUID = "00112233445566778899AABBCCDDEEFF";
+
+class KKMAcquireTest : public ProcessorFixture {
+ protected:
+  void SetUp() override {
+    ProcessorFixture::SetUp();
+    // The monitor stays out of the way of every test.
+    processor_->SetBackgroundMonitorTiming(1h, 1s, 60s);
+    ASSERT_TRUE(processor_->Start());
+  }
+
+  // Another instance's notification about a register, handled as the UDP
+  // receiver would hand it over (on the main thread).
+  void Notify(uint32_t ofd_id, uint8_t status) {
+    TNotifyPacket packet;
+    packet.guid_sender = kOtherGUID;
+    packet.guid_receiver = kNotifyChannelGUID;
+    packet.kkm_ofd_id = ofd_id;
+    packet.kkm_status = status;
+    RunSynchronized([&] { processor_->ProcessNotifyPacket(packet, "127.0.0.9"); });
+  }
+  std::vector<TKKMBusyRecord> Busy() { return processor_->BusyListSnapshot(); }
+};
+
+TEST_F(KKMAcquireTest, LoadsTheRegisterWithExactlyThatId) {
+  const int32_t row12 = StoreKKM(12, R"({"local_name":"twelve"})");
+  const int32_t row123 = StoreKKM(123, R"({"local_name":"one two three"})");
+  RunWithMainThreadPump([&] {
+    for (const auto& [ofd_id, row, name] :
+         {std::make_tuple(12u, row12, "twelve"), std::make_tuple(123u, row123, "one two three")}) {
+      auto kkm = processor_->GetKKM(ofd_id);
+      ASSERT_TRUE(kkm);
+      EXPECT_EQ(kkm->ofd_id, ofd_id);
+      EXPECT_EQ(kkm->ID, row);
+      EXPECT_EQ(kkm->local_name, name);
+      EXPECT_NE(kkm->DBConnection(), nullptr) << "a loaded register saves itself when let go";
+      const auto busy = Busy();
+      ASSERT_EQ(busy.size(), 1u);
+      EXPECT_EQ(busy[0].ofd_id, ofd_id);
+      EXPECT_EQ(busy[0].handler_guid, FGUID);
+      processor_->ReleaseKKM(std::move(kkm));
+      EXPECT_TRUE(Busy().empty());
+    }
+  });
+}
+
+TEST_F(KKMAcquireTest, ReleaseSavesTheRegisterBeforeLettingItGo) {
+  const int32_t row = StoreKKM(31);
+  RunWithMainThreadPump([&] {
+    auto kkm = processor_->GetKKM(31);
+    ASSERT_TRUE(kkm);
+    kkm->local_name = "renamed";
+    processor_->ReleaseKKM(std::move(kkm));
+  });
+  EXPECT_EQ(StoredKKM(row).value("local_name", ""), "renamed");
+}
+
+TEST_F(KKMAcquireTest, UnknownRegisterIsNoneAndLeavesNoEntry) {
+  StoreKKM(41);
+  RunWithMainThreadPump([&] {
+    EXPECT_EQ(processor_->GetKKM(4), nullptr);
+    EXPECT_EQ(processor_->GetKKM(410), nullptr);
+    EXPECT_TRUE(Busy().empty());
+  });
+}
+
+TEST_F(KKMAcquireTest, ReleasingNoneChangesNothing) {
+  RunWithMainThreadPump([&] {
+    Notify(51, 1);
+    processor_->FKKMList_Add(52, FGUID, FHostIP);
+    const auto before = Busy();
+    processor_->ReleaseKKM(nullptr);
+    const auto after = Busy();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].ofd_id, before[i].ofd_id);
+      EXPECT_EQ(after[i].handler_guid, before[i].handler_guid);
+    }
+  });
+}
+
+TEST_F(KKMAcquireTest, WaitsForAnotherInstanceAndTakesTheRegisterSoonAfterItsRelease) {
+  StoreKKM(61);
+  RunWithMainThreadPump([&] {
+    Notify(61, 1);
+    ASSERT_EQ(Busy().size(), 1u);
+    auto waiting = std::async(std::launch::async, [&] {
+      auto kkm = processor_->GetKKM(61);
+      return std::make_pair(kkm != nullptr, Clock::now());
+    });
+    // Still waiting while the other instance holds it.
+    EXPECT_EQ(waiting.wait_for(600ms), std::future_status::timeout);
+    const auto released = Clock::now();
+    Notify(61, 0);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    const auto [got, when] = waiting.get();
+    EXPECT_TRUE(got);
+    // Polled every 100 ms: the register is taken soon after the release
+    // (the bound leaves room for a loaded machine).
+    EXPECT_LT(when - released, 1500ms);
+    const auto busy = Busy();
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(busy[0].handler_guid, FGUID);
+    processor_->FKKMList_Delete(61);
+  });
+}
+
+TEST_F(KKMAcquireTest, GivesUpAfterTheWaitLimitAndLeavesNoOwnEntry) {
+  StoreKKM(71);
+  processor_->SetKKMWaitLimit(300ms);
+  RunWithMainThreadPump([&] {
+    Notify(71, 1);
+    const auto started = Clock::now();
+    try {
+      processor_->GetKKM(71);
+      ADD_FAILURE() << "GetKKM returned while the register was held";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(GetExceptionHelpContext(e), 69);
+    }
+    EXPECT_GE(Clock::now() - started, 300ms);
+    const auto busy = Busy();
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(busy[0].handler_guid, kOtherGUID) << "only the other instance's entry stays";
+  });
+}
+
+TEST_F(KKMAcquireTest, OfSeveralWaitersExactlyOneHoldsTheRegisterAtATime) {
+  StoreKKM(81);
+  constexpr int kThreads = 6;
+  std::atomic<int> holding{0}, most{0}, served{0};
+  RunWithMainThreadPump([&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        try {
+          auto kkm = processor_->GetKKM(81);
+          if (!kkm) return;
+          const int now = ++holding;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::sleep_for(30ms);
+          --holding;
+          ++served;
+          processor_->ReleaseKKM(std::move(kkm));
+        } catch (...) {
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(Busy().empty());
+  });
+  EXPECT_EQ(served.load(), kThreads);
+  EXPECT_EQ(most.load(), 1);
+}
+
+}  // namespace
