@@ -102,7 +102,7 @@ TEST_F(DocumentReprintTest, ReportsAndPlacementsAreReprintedWithTheirCommandAndB
     ASSERT_EQ(r.status, 200) << r.content;
     const json& data = answer.at("response_data");
     EXPECT_EQ(data.at("command_type"), c.command);
-    EXPECT_EQ(data.at("operator_name"), "Cashier Ann");  // the caller, as the Part's builder is given
+    EXPECT_EQ(data.at("operator_name"), "Cashier Ann");  // the caller of the reprint
     EXPECT_EQ(data.at("ads_info"), json::array());
     ASSERT_TRUE(data.at("body").is_object()) << data.dump();
     if (c.report != nullptr) {
