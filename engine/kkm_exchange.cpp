@@ -55,8 +55,10 @@ uint16_t TKKMObject::TakeRequestNumber(uint16_t ReqNum) {
 void TKKMObject::TakeAnswerToken(const TExchange& x, uint32_t token) {
   if (token == ofd_token) return;
   WriteKKMLogFmt("[%d] Token updated!", {x.tag});
-  WriteKKMLogFmt("[%d] OldToken: %s", {x.tag, std::to_string(ofd_token)});
-  WriteKKMLogFmt("[%d] NewToken: %s", {x.tag, std::to_string(token)});
+  // The token authenticates the register to the operator: its values stay
+  // out of the log.
+  WriteKKMLogFmt("[%d] OldToken: %s", {x.tag, "***"});
+  WriteKKMLogFmt("[%d] NewToken: %s", {x.tag, "***"});
   ofd_token = token;
   StoreLinkCounters();
 }

@@ -147,8 +147,10 @@ TEST_F(KKMExchangeTest, NewTokenIsTakenBeforeTheBodyIsRead) {
   EXPECT_NE(StoredRow(kkm->ID).find("\"ofd_token\":555,"), std::string::npos);
   const std::string log = KKMLog(*kkm);
   EXPECT_NE(log.find("Token updated!"), std::string::npos);
-  EXPECT_NE(log.find("OldToken: 5"), std::string::npos);
-  EXPECT_NE(log.find("NewToken: 555"), std::string::npos);
+  // Both lines are written, their values are not.
+  EXPECT_NE(log.find("OldToken: ***"), std::string::npos);
+  EXPECT_NE(log.find("NewToken: ***"), std::string::npos);
+  EXPECT_EQ(log.find("Token: 555"), std::string::npos);
   // The next request sends the new token.
   ASSERT_EQ(Send(*kkm, InfoRequest()).ResultCode, 0);
   EXPECT_EQ(server_->Requests().back().header.token, 555u);
