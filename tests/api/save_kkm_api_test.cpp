@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/api/api_helpers.h"
+#include "tests/api/operator_backed_service.h"
 #include "tests/api/service_process.h"
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
@@ -24,39 +25,29 @@ constexpr const char* kCashierPin = "16180339";
 class SaveKKMApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ofd_ = std::make_unique<fake_ofd::TFakeOFDServer>();
-    ofd_->SetDefault(fake_ofd::AcceptEverything());
-    service_ = std::make_unique<ServiceProcess>();
-    service_->SetEnv("BREVANTO_ADMIN_PIN", kAdminPin);
-    service_->SetEnv("BREVANTO_OFD_PORT", std::to_string(ofd_->Port()));
-    ASSERT_TRUE(service_->Start()) << service_->Output();
-    AddOperator("Second administrator", kOtherAdminPin, 1);
-    AddOperator("Cashier", kCashierPin, 3);
+    api_ = std::make_unique<OperatorBackedService>(kAdminPin);
+    ASSERT_TRUE(api_->Start());
+    ASSERT_TRUE(api_->AddOperator("Second administrator", kOtherAdminPin, 1));
+    ASSERT_TRUE(api_->AddOperator("Cashier", kCashierPin, 3));
   }
   static void TearDownTestSuite() {
-    const std::string logs = service_->Logs() + service_->Output();
+    const std::string logs = api_->service.Logs() + api_->service.Output();
     for (const char* pin : {kAdminPin, kOtherAdminPin, kCashierPin}) {
       EXPECT_EQ(logs.find(pin), std::string::npos) << "PIN " << pin << " found in the logs";
     }
-    service_.reset();
-    ofd_.reset();
-  }
-  static void AddOperator(const char* name, const char* pin, int role) {
-    const auto a = CallApi(service_->http_port(), "SaveOperator",
-                           WithPin(kAdminPin, json{{"ID", 0}, {"name", name}, {"access_pin", pin}, {"role", role}}));
-    ASSERT_EQ(a.code(), 0) << a.http.raw;
+    api_.reset();
   }
 
   static ApiAnswer Save(const json& kkm, const std::string& pin = kAdminPin) {
-    return CallApi(service_->http_port(), "SaveKKM", WithPin(pin, kkm));
+    return api_->SaveKKM(kkm, pin);
   }
   static json List(uint32_t ofd_id = 0, const std::string& pin = kAdminPin) {
-    const auto a = CallApi(service_->http_port(), "GetKKMList", WithPin(pin, json{{"ofd_id", ofd_id}}));
+    const auto a = CallApi(api_->service.http_port(), "GetKKMList", WithPin(pin, json{{"ofd_id", ofd_id}}));
     EXPECT_EQ(a.code(), 0) << a.http.raw;
     return a.code() == 0 ? a.data() : json::array();
   }
   static int ActiveCount() {
-    const auto a = CallApi(service_->http_port(), "GetActiveKKMCount", "{}");
+    const auto a = CallApi(api_->service.http_port(), "GetActiveKKMCount", "{}");
     return a.code() == 0 ? a.data().value("active_kkm_count", -1) : -1;
   }
   // A successful save; the answer's register.
@@ -73,7 +64,7 @@ class SaveKKMApi : public ::testing::Test {
   // Registration-information requests the operator received for a register.
   static std::vector<fake_ofd::TRecordedRequest> InfoRequests(uint32_t ofd_id) {
     std::vector<fake_ofd::TRecordedRequest> out;
-    for (const auto& r : ofd_->Requests()) {
+    for (const auto& r : api_->ofd.Requests()) {
       if (r.header.ID == ofd_id && r.request && r.request->command() == proto::message::COMMAND_INFO) {
         out.push_back(r);
       }
@@ -81,11 +72,9 @@ class SaveKKMApi : public ::testing::Test {
     return out;
   }
 
-  static std::unique_ptr<fake_ofd::TFakeOFDServer> ofd_;
-  static std::unique_ptr<ServiceProcess> service_;
+  static std::unique_ptr<OperatorBackedService> api_;
 };
-std::unique_ptr<fake_ofd::TFakeOFDServer> SaveKKMApi::ofd_;
-std::unique_ptr<ServiceProcess> SaveKKMApi::service_;
+std::unique_ptr<OperatorBackedService> SaveKKMApi::api_;
 
 TEST_F(SaveKKMApi, NewRegisterIsStoredAfterTheRegistrationExchange) {
   const json saved =
@@ -113,7 +102,7 @@ TEST_F(SaveKKMApi, NewRegisterIsStoredAfterTheRegistrationExchange) {
   EXPECT_EQ(list[0].value("local_name", ""), "Front desk");
   ExpectNoSecrets(list[0]);
   EXPECT_EQ(ActiveCount(), 0);
-  EXPECT_NE(service_->MainLog().find("New KKM added: 1001"), std::string::npos);
+  EXPECT_NE(api_->service.MainLog().find("New KKM added: 1001"), std::string::npos);
 }
 
 TEST_F(SaveKKMApi, RefusedBeforeTheExchangeWritesNothing) {
@@ -133,15 +122,15 @@ TEST_F(SaveKKMApi, RefusedBeforeTheExchangeWritesNothing) {
       {"unknown PIN", WithPin("99999999", json{{"ofd_id", 1002}}), 5, 403},
   };
   const std::size_t rows_before = List().size();
-  const std::size_t requests_before = ofd_->Requests().size();
+  const std::size_t requests_before = api_->ofd.Requests().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto a = CallApi(service_->http_port(), "SaveKKM", c.body);
+    const auto a = CallApi(api_->service.http_port(), "SaveKKM", c.body);
     EXPECT_EQ(a.http.status, c.status) << a.http.raw;
     EXPECT_EQ(a.code(), c.code) << a.http.raw;
   }
   EXPECT_EQ(List().size(), rows_before);
-  EXPECT_EQ(ofd_->Requests().size(), requests_before);
+  EXPECT_EQ(api_->ofd.Requests().size(), requests_before);
   EXPECT_EQ(ActiveCount(), 0);
 }
 
@@ -166,7 +155,7 @@ TEST_F(SaveKKMApi, FailedExchangeStoresNothingAndLetsTheRegisterGo) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ofd_->Push(c.behaviour);
+    api_->ofd.Push(c.behaviour);
     const auto a = Save(json{{"ofd_id", c.ofd_id}, {"local_name", "never stored"}});
     EXPECT_EQ(a.http.status, c.status) << a.http.raw;
     EXPECT_EQ(a.code(), c.code) << a.http.raw;
@@ -183,7 +172,7 @@ TEST_F(SaveKKMApi, FailedExchangeStoresNothingAndLetsTheRegisterGo) {
 
 TEST_F(SaveKKMApi, FailedExchangeKeepsAnExistingRegisterAsStored) {
   SaveOk(json{{"ofd_id", 1021}, {"local_name", "Kept"}});
-  ofd_->Push(fake_ofd::Result(3, "try later"));
+  api_->ofd.Push(fake_ofd::Result(3, "try later"));
   const auto a = Save(json{{"ofd_id", 1021}, {"local_name", "Changed"}});
   EXPECT_EQ(a.code(), 1) << a.http.raw;
   EXPECT_EQ(InfoRequests(1021).size(), 2u);

@@ -1,13 +1,12 @@
-// Receipts over real HTTP: the service binary with a register stored in its
-// database, and the fake operator on 127.0.0.1.
+// Receipts over real HTTP: the service binary with a register saved through
+// it, and the fake operator on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "foundation/uDBUtils.h"
 #include "tests/api/api_helpers.h"
+#include "tests/api/operator_backed_service.h"
 #include "tests/api/service_process.h"
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
@@ -21,55 +20,17 @@ constexpr const char* kAdminPin = "48151623";
 constexpr const char* kCashierPin = "55511177";
 constexpr uint32_t kOfdId = 4242;
 
-// The service's database file in its application folder.
-std::string DatabaseFile(const std::string& app_folder) {
-  for (const auto& entry : std::filesystem::directory_iterator(app_folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("BLVNT", 0) == 0 && entry.path().extension() == ".db") return entry.path().string();
-  }
-  return std::string();
-}
-
 class TradeApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ofd_ = std::make_unique<fake_ofd::TFakeOFDServer>();
-    ofd_->SetDefault(fake_ofd::AcceptEverything());
-    service_ = std::make_unique<ServiceProcess>();
-    service_->SetEnv("BREVANTO_ADMIN_PIN", kAdminPin);
-    service_->SetEnv("BREVANTO_OFD_PORT", std::to_string(ofd_->Port()));
-    ASSERT_TRUE(service_->Start()) << service_->Output();
-    const auto saved = CallApi(port(), "SaveOperator",
-                               WithPin(kAdminPin, json{{"ID", 0}, {"name", "Kassir"}, {"access_pin", kCashierPin},
-                                                       {"role", 3}}));
-    ASSERT_EQ(saved.code(), 0) << saved.http.raw;
-    SeedRegister();
+    api_ = std::make_unique<OperatorBackedService>(kAdminPin);
+    ASSERT_TRUE(api_->Start());
+    ASSERT_TRUE(api_->AddOperator("Kassir", kCashierPin, 3));
+    ASSERT_TRUE(api_->AddRegister(json{{"ofd_id", kOfdId}, {"local_name", "Till 7"}}));
   }
-  static void TearDownTestSuite() {
-    service_.reset();
-    ofd_.reset();
-  }
+  static void TearDownTestSuite() { api_.reset(); }
 
-  // Writes a register row into the running service's database, as the
-  // register administration would.
-  static void SeedRegister() {
-    const std::string file = DatabaseFile(service_->app_folder());
-    ASSERT_FALSE(file.empty());
-    DBUtilsStartup();
-    ASSERT_TRUE(PrepareDBConnection_SQLite(file, "TradeApiSeed"));
-    TDBConnectionPtr c = GetDBConnection("TradeApiSeed");
-    TDBQuery q(c.get());
-    const std::string row = "{\"shift_state\":0,\"ofd_id\":" + std::to_string(kOfdId) +
-                            ",\"ofd_token\":0,\"local_name\":\"Till 7\"}";
-    q.SQL = "INSERT INTO `TKKMObject` (`Object`) VALUES (:p0)";
-    q.SetParams({TDBValue(row)});
-    DBQueryExec(q);
-    FreeDBConnection(c);
-    DBClearConnectionDefs();
-    DBUtilsShutdown();
-  }
-
-  static uint16_t port() { return service_->http_port(); }
+  static uint16_t port() { return api_->port(); }
   static ApiAnswer Trade(const json& body, const std::string& pin = kCashierPin) {
     return CallApi(port(), "TradeOperation", WithPin(pin, body));
   }
@@ -84,14 +45,12 @@ class TradeApi : public ::testing::Test {
                 {"amounts", {{"total", 100}, {"taken", 150}}}};
   }
 
-  static std::unique_ptr<fake_ofd::TFakeOFDServer> ofd_;
-  static std::unique_ptr<ServiceProcess> service_;
+  static std::unique_ptr<OperatorBackedService> api_;
 };
-std::unique_ptr<fake_ofd::TFakeOFDServer> TradeApi::ofd_;
-std::unique_ptr<ServiceProcess> TradeApi::service_;
+std::unique_ptr<OperatorBackedService> TradeApi::api_;
 
 TEST_F(TradeApi, SaleReachesTheOperatorAndIsAnswered) {
-  const size_t before = ofd_->Requests().size();
+  const size_t before = api_->ofd.Requests().size();
   const ApiAnswer a = Trade(Sale());
   ASSERT_EQ(a.http.status, 200) << a.http.raw;
   ASSERT_EQ(a.code(), 0) << a.http.raw;
@@ -105,7 +64,7 @@ TEST_F(TradeApi, SaleReachesTheOperatorAndIsAnswered) {
   EXPECT_DOUBLE_EQ(d.at("body").at("amounts").at("change").at("bills").get<double>(), 50);
   EXPECT_EQ(a.envelope.at("message"), "");
 
-  const auto requests = ofd_->Requests();
+  const auto requests = api_->ofd.Requests();
   ASSERT_EQ(requests.size(), before + 1);
   ASSERT_TRUE(requests.back().request);
   const auto& ticket = requests.back().request->ticket();
@@ -132,7 +91,7 @@ TEST_F(TradeApi, RefusalsCarryTheirCodeAndStatus) {
        "HTTP/1.1 400 Bad Request"},
       {"unknown PIN", Sale(), "0000", 5, 403, "HTTP/1.1 403 Forbidden"},
   };
-  const size_t before = ofd_->Requests().size();
+  const size_t before = api_->ofd.Requests().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ApiAnswer a = Trade(c.body, c.pin);
@@ -140,7 +99,7 @@ TEST_F(TradeApi, RefusalsCarryTheirCodeAndStatus) {
     EXPECT_EQ(a.code(), c.code) << a.http.raw;
     EXPECT_EQ(a.http.raw.rfind(c.status_line, 0), 0u) << a.http.raw;
   }
-  EXPECT_EQ(ofd_->Requests().size(), before);
+  EXPECT_EQ(api_->ofd.Requests().size(), before);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ constexpr int kServiceResponseRegInfo = 2;
 constexpr int kZXReportCashSum = 13;
 constexpr int kZXReportRevenue = 14;
 constexpr int kZXReportDateTime = 1;
+constexpr int kZXReportCloseShiftTime = 17;
 constexpr int kDateTimeDate = 1;
 constexpr int kDateTimeTime = 2;
 constexpr int kRevenueSum = 1;
@@ -175,7 +176,10 @@ TBehaviour AcceptEverything() {
           reg_info.org().title("Fake operator");
           reg_info.SetFieldHasValue(kRegInfoOrg, true);
           SetRegInfo(response, reg_info);
+          // Shift 0 closed: the register's first shift is 1.
           SetReport(response, proto::report::REPORT_Z, 0);
+          SetNow(response.report().zx_report().close_shift_time());
+          response.report().zx_report().SetFieldHasValue(kZXReportCloseShiftTime, true);
           break;
         }
         default:

@@ -52,7 +52,8 @@ void SetRegInfo(proto::message::TResponse& response, const proto::service::TRegI
 // running ticket number and a QR text for receipts, the request's report
 // echoed for shift closes and reports, and for registration-information
 // requests a registration made up from the register's ID with a Z report of
-// shift 0 (a register new to the operator, closed shift).
+// shift 0 and its close time (a register new to the operator: its first shift
+// is 1).
 TBehaviour AcceptEverything();
 
 }  // namespace fake_ofd
