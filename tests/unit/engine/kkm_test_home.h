@@ -5,26 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "engine/kkm_store.h"
 #include "engine/uKKM.h"
+#include "tests/support/temp_home.h"
 
 class KKMTestHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brevanto_kkm_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const char* home = std::getenv("HOME");
-    had_home_ = home != nullptr;
-    if (had_home_) old_home_ = home;
-    setenv("HOME", dir_.c_str(), 1);
-    ResetAppFolderCache();
+    home_ = std::make_unique<TTempHome>();
+    dir_ = home_->path();
     DBUtilsShutdown();
     DBUtilsStartup();
     DefaultDBDriver = diSQLite;
@@ -39,14 +33,7 @@ class KKMTestHome : public ::testing::Test {
     DBClearConnectionDefs();
     DBUtilsShutdown();
     DefaultDBDriver = diMySQL;
-    if (had_home_) {
-      setenv("HOME", old_home_.c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    ResetAppFolderCache();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    home_.reset();
   }
 
   static std::string ReadFile(const std::string& path) {
@@ -83,8 +70,7 @@ class KKMTestHome : public ::testing::Test {
   std::string dir_;
 
  private:
-  bool had_home_ = false;
-  std::string old_home_;
+  std::unique_ptr<TTempHome> home_;
 };
 
 #endif  // BREVANTO_TESTS_UNIT_ENGINE_KKM_TEST_HOME_H_

@@ -5,28 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
+#include "tests/support/temp_home.h"
 
 class DBTestHome : public ::testing::Test {
  protected:
   static constexpr const char* kDefinition = "TestDBConnection";
 
   void SetUp() override {
-    char tmpl[] = "/tmp/brevanto_db_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const char* home = std::getenv("HOME");
-    had_home_ = home != nullptr;
-    if (had_home_) old_home_ = home;
-    setenv("HOME", dir_.c_str(), 1);
-    ResetAppFolderCache();
+    home_ = std::make_unique<TTempHome>();
+    dir_ = home_->path();
     DBUtilsShutdown();
     DBUtilsStartup();
     DefaultDBDriver = diSQLite;
@@ -38,14 +32,7 @@ class DBTestHome : public ::testing::Test {
     DBClearConnectionDefs();
     DBUtilsShutdown();
     DefaultDBDriver = diMySQL;
-    if (had_home_) {
-      setenv("HOME", old_home_.c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    ResetAppFolderCache();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    home_.reset();
   }
 
   static std::string ReadFile(const std::string& path) {
@@ -62,8 +49,7 @@ class DBTestHome : public ::testing::Test {
   std::string path_;
 
  private:
-  bool had_home_ = false;
-  std::string old_home_;
+  std::unique_ptr<TTempHome> home_;
 };
 
 #endif  // BREVANTO_TESTS_UNIT_FOUNDATION_DB_TEST_HOME_H_
