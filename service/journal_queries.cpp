@@ -18,6 +18,7 @@
 #include "foundation/uRequests.h"
 #include "foundation/uUtils.h"
 #include "protocol/proto_message.h"
+#include "service/request_reading.h"
 #include "service/uBrevanto.h"
 
 using proto::message::TRequest;
@@ -74,19 +75,6 @@ class TOwnConnection {
  private:
   TDBConnectionPtr connection_;
 };
-
-// Reads the body into a fresh record; a body that cannot be read leaves the
-// record as a fresh one.
-template <class TRecord>
-TRecord ReadRequestRecord(const std::string& body) {
-  TRecord record{};
-  try {
-    FromJSONText(body, record);
-  } catch (const std::exception&) {
-    record = TRecord{};
-  }
-  return record;
-}
 
 // The row's own columns and the register's present shift state and token
 // mark.

@@ -12,6 +12,7 @@
 #include "foundation/json.h"
 #include "foundation/synchronize.h"
 #include "foundation/uUtils.h"
+#include "service/request_reading.h"
 #include "service/uBrevanto.h"
 
 namespace {
@@ -255,12 +256,7 @@ void TBrevantoProcessor::TradeOperation(int64_t EventTimeStamp, const std::strin
 
   // A body that cannot be read leaves a fresh request, which the checks
   // below refuse (as a rule with "no such register").
-  TSimpleTicketRequest request;
-  try {
-    FromJSONText(sRequestBody, request);
-  } catch (const std::exception&) {
-    request = TSimpleTicketRequest();
-  }
+  TSimpleTicketRequest request = ReadRequestRecord<TSimpleTicketRequest>(sRequestBody);
 
   TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, false);
   if (!kkm) return;
