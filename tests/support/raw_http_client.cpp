@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <random>
 
 namespace brevanto::test {
 
@@ -91,16 +92,42 @@ RawHttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::s
   return SendRaw(port, req);
 }
 
-uint16_t FreeTcpPort() {
-  asio::io_context ioc;
-  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acc.local_endpoint().port();
+namespace {
+
+// Ports are drawn at random below the system's ephemeral range (32768 and
+// up on Linux): a port the system picked would be handed out again to the
+// next outgoing connection or bind of any test running beside this one, and
+// the service binds its port some time after the test chose it.
+constexpr int kFirstTestPort = 20000;
+constexpr int kLastTestPort = 32767;
+
+template <class Protocol>
+bool PortIsFree(asio::io_context& ioc, uint16_t port) {
+  typename Protocol::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.open(Protocol::v4(), ec);
+  if (ec) return false;
+  socket.bind(typename Protocol::endpoint(asio::ip::address_v4::any(), port), ec);
+  return !ec;
 }
 
-uint16_t FreeUdpPort() {
+template <class Protocol>
+uint16_t FreePort() {
+  static thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(kFirstTestPort, kLastTestPort);
   asio::io_context ioc;
-  asio::ip::udp::socket s(ioc, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
-  return s.local_endpoint().port();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<uint16_t>(pick(generator));
+    if (PortIsFree<Protocol>(ioc, port)) return port;
+  }
+  typename Protocol::socket socket(ioc, typename Protocol::endpoint(asio::ip::address_v4::loopback(), 0));
+  return socket.local_endpoint().port();
 }
+
+}  // namespace
+
+uint16_t FreeTcpPort() { return FreePort<tcp>(); }
+
+uint16_t FreeUdpPort() { return FreePort<asio::ip::udp>(); }
 
 }  // namespace brevanto::test

@@ -33,7 +33,8 @@ RawHttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::s
 // Splits a received answer into its parts.
 RawHttpAnswer ParseRawAnswer(const std::string& raw);
 
-// A TCP port that was free a moment ago on 127.0.0.1 (and a UDP one).
+// A TCP port that was free a moment ago on every IPv4 address (and a UDP
+// one), outside the range the system hands out by itself.
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 
