@@ -22,8 +22,8 @@ void TBrevantoProcessor::DoNotifyAboutKKMStatus(uint32_t ofd_id, uint8_t status)
   }
 }
 
-void TBrevantoProcessor::FKKMList_Add(uint32_t ofd_id, const std::string& guid, const std::string& address) {
-  if (ofd_id == 0) return;
+bool TBrevantoProcessor::EnterKKM(uint32_t ofd_id, const std::string& guid, const std::string& address) {
+  bool entered = false;
   RunSynchronized([&] {
     for (const auto& entry : FKKMBusyList) {
       if (entry.ofd_id == ofd_id) return;
@@ -33,7 +33,14 @@ void TBrevantoProcessor::FKKMList_Add(uint32_t ofd_id, const std::string& guid, 
     record.handler_guid = guid;
     record.handler_address = address;
     FKKMBusyList.push_back(std::move(record));
+    entered = true;
   });
+  return entered;
+}
+
+void TBrevantoProcessor::FKKMList_Add(uint32_t ofd_id, const std::string& guid, const std::string& address) {
+  if (ofd_id == 0) return;
+  EnterKKM(ofd_id, guid, address);
   // Announced also when the register was already entered.
   if (guid == FGUID) DoNotifyAboutKKMStatus(ofd_id, 1);
 }

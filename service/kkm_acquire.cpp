@@ -34,21 +34,7 @@ void TKKMHold::Release() noexcept {
   kkm_.reset();
 }
 
-bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id) {
-  bool entered = false;
-  RunSynchronized([&] {
-    for (const auto& entry : FKKMBusyList) {
-      if (entry.ofd_id == ofd_id) return;
-    }
-    TKKMBusyRecord record;
-    record.ofd_id = ofd_id;
-    record.handler_guid = FGUID;
-    record.handler_address = FHostIP;
-    FKKMBusyList.push_back(std::move(record));
-    entered = true;
-  });
-  return entered;
-}
+bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id) { return EnterKKM(ofd_id, FGUID, FHostIP); }
 
 std::unique_ptr<TKKMObject> TBrevantoProcessor::GetKKM(uint32_t ofd_id) {
   const auto started = std::chrono::steady_clock::now();

@@ -226,6 +226,9 @@ class TBrevantoProcessor {
   // On the main thread, in one step: enters the register as held here when
   // nobody holds it. True when it did.
   bool TryHoldKKM(uint32_t ofd_id);
+  // On the main thread, in one step: enters the register for that holder
+  // unless it is entered already. True when it did.
+  bool EnterKKM(uint32_t ofd_id, const std::string& guid, const std::string& address);
   // The register's stored row as an object bound to the database (so
   // freeing it saves it); none when no row has that ofd_id or it cannot be
   // read as a register. Database errors are raised.
