@@ -100,17 +100,31 @@ void TBrevantoProcessor::EnsureDefaultAdministrator() {
   DBObjectListLoad(connection, "TKKMOperator", operators, false);
   bool has_admin = false;
   bool default_pin_in_use = false;
+  const TJSONValue* pin_holder = nullptr;
   if (operators.is_array()) {
     for (const auto& row : operators) {
       bool present = false;
       if (RoleOf(row, &present) == lrAdministrator && present) has_admin = true;
       const TJSONValue* p = FindJSONMember(row, "access_pin");
-      if (p != nullptr && p->is_string() && p->get<std::string>() == kBuiltInAdminPin) default_pin_in_use = true;
+      if (p == nullptr || !p->is_string()) continue;
+      if (p->get<std::string>() == kBuiltInAdminPin) default_pin_in_use = true;
+      if (p->get<std::string>() == pin && pin_holder == nullptr) pin_holder = &row;
     }
   }
   // Only a table without any Administrator gets one: an administrator who
-  // changed the PIN must not find the known PIN back after a restart.
-  if (!has_admin) {
+  // changed the PIN must not find the known PIN back after a restart. And
+  // never a second operator with the PIN: a PIN finds the first operator
+  // holding it, so the new Administrator could not be used, and the holder
+  // would be one PIN with two roles.
+  if (!has_admin && pin_holder != nullptr) {
+    const TJSONValue* id = FindJSONMember(*pin_holder, "ID");
+    const TJSONValue* name = FindJSONMember(*pin_holder, "name");
+    WriteProcessorErrorFmt(
+        "The default Administrator is not created: there is no Administrator, but operator %s \"%s\" holds its "
+        "PIN; set BREVANTO_ADMIN_PIN to a PIN no operator holds and restart",
+        {id != nullptr ? id->dump() : std::string("?"),
+         name != nullptr && name->is_string() ? name->get<std::string>() : std::string()});
+  } else if (!has_admin) {
     TKKMOperator admin{};
     admin.ID = 0;
     admin.name = "Administrator";

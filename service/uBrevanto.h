@@ -233,7 +233,8 @@ class TBrevantoProcessor {
   // freeing it saves it); none when no row has that ofd_id or it cannot be
   // read as a register. Database errors are raised.
   std::unique_ptr<TKKMObject> LoadKKM(uint32_t ofd_id);
-  // Adds the default Administrator when no operator has that role.
+  // Adds the default Administrator when no operator has that role and no
+  // operator holds its PIN; when one does, an error line names it instead.
   void EnsureDefaultAdministrator();
 
   // ---- Register administration (kkm_admin.cpp) ----
