@@ -1,6 +1,8 @@
 #include "foundation/db_connection.h"
 
+#include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -297,6 +299,15 @@ void TDBConnection::Open() {
   }
   if (!IsBareWord(def.LockingMode) || !IsBareWord(def.Synchronous) || !IsBareWord(def.JournalMode)) {
     throw EDBError("Invalid settings in connection definition [" + definition_name_ + "]");
+  }
+
+  // SQLite would make a new file 0644 less the umask, and gives its -wal,
+  // -shm and journal files the mode of the database file: made here first,
+  // empty (an empty file is an empty database), all of them are the owner's
+  // only. An existing file is left as it is.
+  if (!def.Database.empty() && def.Database != ":memory:") {
+    const int fd = ::open(def.Database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
   }
 
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |

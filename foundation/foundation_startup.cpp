@@ -79,6 +79,8 @@ void FoundationStartup() {
   // The outbound HTTP request verifies certificates inside libcurl: there is
   // no validator object to create.
   LoadSettings();
+  // After the settings, so that a folder that cannot be closed is logged.
+  RestrictAppFolderAccess();
   FHostIP = GetHostIP();
 }
 

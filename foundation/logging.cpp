@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -139,6 +140,57 @@ std::string GetAppFolder() {
 void ResetAppFolderCache() {
   std::lock_guard<std::mutex> lock(g_app_folder_mu);
   g_app_folder_cache.clear();
+}
+
+namespace {
+
+// Takes group and other access (and the special bits) from one entry. The
+// entry is opened without following a link, so a link put in its place
+// between listing and change is never followed out of the folder; the root
+// itself may be a link the user made. Throws std::system_error.
+void RestrictToOwner(const std::string& path, bool follow_link) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    if (errno == ELOOP) return;  // a link: not ours to change
+    throw std::system_error(errno, std::generic_category(), "open");
+  }
+  struct stat st;
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & 07077) != 0) {
+    rc = ::fchmod(fd, st.st_mode & 0700);
+  }
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw std::system_error(err, std::generic_category(), "chmod");
+}
+
+}  // namespace
+
+void RestrictAppFolderAccess() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> failures;
+  const std::string root = GetAppFolder();
+  auto restrict = [&failures](const std::string& path, bool follow_link) {
+    try {
+      RestrictToOwner(path, follow_link);
+    } catch (const std::exception& e) {
+      failures.push_back(fmt::format("\"{}\": {}", path, e.what()));
+    }
+  };
+  restrict(root, true);
+  std::error_code ec;
+  // Folders are closed before they are entered, so nothing new can be read
+  // from them meanwhile; the iterator does not follow links to folders.
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_directory(status) && !fs::is_regular_file(status)) continue;  // links, sockets, pipes
+    restrict(it->path().string(), false);
+  }
+  if (ec) failures.push_back(fmt::format("\"{}\": {}", root, ec.message()));
+  for (const std::string& failure : failures) {
+    WriteMainLogFmt("Cannot restrict access to %s", {failure}, ltError);
+  }
 }
 
 std::string GetLogFileName(const std::string& name, const std::string& day) {

@@ -35,6 +35,12 @@ extern TLogMethod LogMethod;
 std::string GetAppFolder();
 // Forgets the kept application folder (tests that change HOME).
 void ResetAppFolderCache();
+// Takes every access but the owner's from the application folder and from
+// every folder and file under it (folders 0700, files 0600), for a folder
+// left open by an earlier version, a copy or a restore. Links are not
+// followed. Each entry that cannot be changed gets an ltError line in the
+// main log; the rest are still changed. Never throws.
+void RestrictAppFolderAccess();
 
 // <app folder>/LOGS/<day>/<day>_<name>.log; `day` defaults to today
 // ("yyyy-mm-dd", local time). Creates the day's folder at every call.

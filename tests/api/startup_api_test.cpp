@@ -1,5 +1,7 @@
 // Start-up of the service process: database file, default Administrator,
 // version lines, failures and the closing line.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -7,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "tests/api/api_helpers.h"
 #include "tests/api/service_process.h"
@@ -92,6 +96,93 @@ TEST(StartupApi, AdministratorPinComesFromTheSettingAndIsNotRecreated) {
   EXPECT_EQ(list.data().size(), 1u);
   // The same file was used again.
   EXPECT_EQ(DatabaseFiles(s).size(), 1u);
+}
+
+// Both administrators demoted to cashier, the default PIN kept by one: a
+// restart must not add a second operator with that PIN (the PIN would go on
+// finding the cashier). The error line says why; a PIN nobody holds, given
+// in the setting, brings an Administrator back.
+TEST(StartupApi, DefaultAdministratorNeverDuplicatesAPin) {
+  ServiceProcess s;
+  ASSERT_TRUE(s.Start()) << s.Output();
+  const auto second = CallApi(s.http_port(), "SaveOperator",
+                              WithPin("7391", json{{"ID", 0}, {"name", "Second"}, {"access_pin", "11112222"},
+                                                   {"role", 1}}));
+  ASSERT_EQ(second.code(), 0) << second.http.raw;
+  const int second_id = second.data().at("ID").get<int>();
+  for (const json& demoted : {json{{"ID", 1}, {"name", "Administrator"}, {"access_pin", "7391"}, {"role", 3}},
+                              json{{"ID", second_id}, {"name", "Second"}, {"access_pin", "11112222"}, {"role", 3}}}) {
+    const auto saved = CallApi(s.http_port(), "SaveOperator", WithPin("11112222", demoted));
+    ASSERT_EQ(saved.code(), 0) << saved.http.raw;
+  }
+  s.Kill();
+
+  s.WriteConfigWithPort(FreeTcpPort());
+  ASSERT_TRUE(s.Start()) << s.Output();
+  const std::string log = s.MainLog();
+  const auto line = log.find("The default Administrator is not created");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(log.substr(line, log.find('\n', line) - line).find("7391"), std::string::npos);
+  // The PIN still finds the cashier.
+  EXPECT_EQ(CallApi(s.http_port(), "GetOperatorList", WithPin("7391")).code(), 5);
+  s.Kill();
+
+  s.WriteConfigWithPort(FreeTcpPort());
+  s.SetEnv("BREVANTO_ADMIN_PIN", "33334444");
+  ASSERT_TRUE(s.Start()) << s.Output();
+  const auto list = CallApi(s.http_port(), "GetOperatorList", WithPin("33334444"));
+  ASSERT_EQ(list.code(), 0) << list.http.raw;
+  ASSERT_EQ(list.data().size(), 3u) << list.data().dump();
+  int holders = 0;
+  for (const json& op : list.data()) holders += op.at("access_pin") == "7391" ? 1 : 0;
+  EXPECT_EQ(holders, 1);
+  EXPECT_EQ(list.data()[2].at("name"), "Administrator");
+  EXPECT_EQ(list.data()[2].at("role"), 1);
+}
+
+// Every folder under the application folder (itself included) and every file
+// in it, as `ls -l` would show them: 0700 and 0600 expected.
+std::vector<std::string> LooseEntries(const std::string& app_folder) {
+  std::vector<std::string> loose;
+  auto check = [&loose](const fs::path& p) {
+    const fs::file_status st = fs::symlink_status(p);
+    const auto mode = static_cast<unsigned>(st.permissions() & fs::perms::mask);
+    if (fs::is_directory(st) && mode != 0700) loose.push_back(p.string() + " " + std::to_string(mode));
+    if (fs::is_regular_file(st) && mode != 0600) loose.push_back(p.string() + " " + std::to_string(mode));
+  };
+  check(app_folder);
+  for (const auto& e : fs::recursive_directory_iterator(app_folder)) check(e.path());
+  return loose;
+}
+
+TEST(StartupApi, DataFolderIsOwnerOnlyAlsoWhenItWasLeftOpen) {
+  // The service, not the umask it inherits, decides.
+  struct UmaskGuard {
+    mode_t old = ::umask(022);
+    ~UmaskGuard() { ::umask(old); }
+  } loose_umask;
+  ServiceProcess s;
+  ASSERT_TRUE(s.Start()) << s.Output();
+  // A write makes sure the journal files are there.
+  ASSERT_EQ(CallApi(s.http_port(), "SaveOperator",
+                    WithPin("7391", json{{"ID", 0}, {"name", "C"}, {"access_pin", "11112222"}, {"role", 3}}))
+                .code(),
+            0);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(s.app_folder())) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 3) << "the database file and its -wal and -shm files";
+  EXPECT_EQ(LooseEntries(s.app_folder()), std::vector<std::string>());
+  s.Kill();
+
+  // Left open by someone else: everything is closed again at the next start.
+  fs::permissions(s.app_folder(), fs::perms(0755));
+  for (const auto& e : fs::recursive_directory_iterator(s.app_folder())) {
+    fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
+  }
+  ASSERT_FALSE(LooseEntries(s.app_folder()).empty());
+  s.WriteConfigWithPort(FreeTcpPort());
+  ASSERT_TRUE(s.Start()) << s.Output();
+  EXPECT_EQ(LooseEntries(s.app_folder()), std::vector<std::string>());
 }
 
 TEST(StartupApi, PortInUseEndsTheStartWithAnErrorAndTheClosingLine) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -272,6 +273,24 @@ TEST_F(DBConnectionTest, ConcurrentWritersAllCommit) {
   EXPECT_EQ(failures.load(), 0);
   TDBConnection connection(kDefinition);
   EXPECT_EQ(CountRows(connection, "t"), kThreads * kRounds);
+}
+
+// The database and the journal files SQLite makes beside it are readable by
+// the owner only, whatever the process's umask lets through.
+TEST_F(DBConnectionTest, NewFileAndItsWalFilesAreOwnerOnly) {
+  struct UmaskGuard {
+    mode_t old = ::umask(022);
+    ~UmaskGuard() { ::umask(old); }
+  } loose_umask;
+  TDBConnection connection(kDefinition);
+  TDBQuery query(&connection);
+  DBExecSQL(query, "CREATE TABLE `t` (`v` INTEGER)");
+  DBExecSQL(query, "INSERT INTO `t` VALUES (1)");
+  for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
 }
 
 TEST(DBDriverTest, DriverFromName) {

@@ -1,5 +1,7 @@
 #include "foundation/foundation_startup.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -117,6 +119,51 @@ TEST(FoundationStartup, ReadsTheSettingsFileOfTheWorkingDirectory) {
     TFoundationScope foundation;
     EXPECT_EQ(FSettings.http_port, 9090);
     EXPECT_EQ(FSettings.log_level_to_screen, llNone);
+  }
+  StartSynchronizedCalls();
+  FSettings = saved;
+}
+
+// A data folder left readable by others (an older version, a copy, a
+// restore) is closed at start: folders 0700, files 0600, down the whole tree.
+// What a link inside points to is not the service's to change.
+TEST(FoundationStartup, ClosesTheDataFolderLeftOpenToOthers) {
+  namespace fs = std::filesystem;
+  TTempHome home(/*chdir_into=*/true);
+  EnvVar ip("BREVANTO_HOST_IP", "127.0.0.1");
+  const TSettings saved = FSettings;
+  const std::string app = home.app_folder();
+  const std::string old_day = app + "/LOGS/2020-01-02";
+  fs::create_directories(old_day);
+  const std::string outside = home.path() + "/outside.txt";
+  struct Entry {
+    std::string path;
+    mode_t loose;
+    mode_t closed;
+  } entries[] = {
+      {app, 0755, 0700},
+      {app + "/LOGS", 0777, 0700},
+      {old_day, 0750, 0700},
+      {old_day + "/2020-01-02_Brevanto.log", 0644, 0600},
+      {app + "/BLVNT1000V1.db", 0644, 0600},
+      {app + "/BLVNT1000V1.db-wal", 0666, 0600},
+      {app + "/BLVNT1000V1.db-shm", 0604, 0600},
+      {outside, 0644, 0644},
+  };
+  for (const Entry& e : entries) {
+    if (!fs::is_directory(e.path)) std::ofstream(e.path) << "x";
+    ASSERT_EQ(::chmod(e.path.c_str(), e.loose), 0) << e.path;
+  }
+  fs::create_symlink(outside, app + "/link-to-outside");
+  {
+    ::testing::internal::CaptureStdout();
+    TFoundationScope foundation;
+    ::testing::internal::GetCapturedStdout();
+    for (const Entry& e : entries) {
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
+      EXPECT_EQ(st.st_mode & 0777, e.closed) << e.path;
+    }
   }
   StartSynchronizedCalls();
   FSettings = saved;
