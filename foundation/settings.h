@@ -42,7 +42,9 @@ extern std::string FHostIP;
 void LoadSettings();
 // Writes FSettings to ConfigFileName in the indented layout (UTF-8, no
 // byte-order mark, mode 0600) through a temporary file that is renamed over
-// it. A failure is swallowed without a log line. Never throws.
+// it. When ConfigFileName is a symbolic link, the link stays and the file at
+// the end of its chain is replaced that way, in its own folder. A failure is
+// swallowed without a log line. Never throws.
 void SaveSettings();
 
 // The text SaveSettings writes for `settings`: the indented layout.

@@ -1,5 +1,7 @@
 // Reading and writing Brevanto.conf.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +71,33 @@ void ReplaceFile(const std::string& path, const std::string& data) {
   }
 }
 
+// The file a write to `path` would land in: `path` itself, or, when it is a
+// symbolic link, the end of its chain of links (a relative link text counts
+// from the link's own folder). The end need not exist yet. Renaming over a
+// link would put a plain file in its place and cut it off from what it
+// shared.
+std::string FollowLinks(std::string path) {
+  // The kernel's own limit on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "readlink");
+    // A link changed under us to a longer text: read it again.
+    if (static_cast<std::size_t>(n) >= text.size()) continue;
+    const std::string target(text.data(), static_cast<std::size_t>(n));
+    if (!target.empty() && target[0] == '/') {
+      path = target;
+    } else {
+      const std::size_t slash = path.rfind('/');
+      path = slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+    }
+  }
+  throw std::system_error(ELOOP, std::generic_category(), "Too many links in \"" + path + "\"");
+}
+
 }  // namespace
 
 std::string SettingsToText(const TSettings& settings) { return ToJSONText(settings, /*ident=*/true); }
@@ -92,7 +121,7 @@ void LoadSettings() {
 
 void SaveSettings() {
   try {
-    ReplaceFile(ConfigFileName, SettingsToText(FSettings));
+    ReplaceFile(FollowLinks(ConfigFileName), SettingsToText(FSettings));
   } catch (...) {
     // The settings in memory stay in force; nothing is logged.
   }

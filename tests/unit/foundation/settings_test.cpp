@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/logging.h"
 #include "tests/support/temp_home.h"
@@ -183,4 +186,62 @@ TEST_F(SettingsTest, SaveFailureIsSwallowedSilently) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(MainLog(), "");
   EXPECT_EQ(FSettings.http_port, 8080);
+}
+
+// A settings file that is a symbolic link (to a shared or managed file) stays
+// a link: its target gets the new content, replaced whole in its own folder.
+TEST_F(SettingsTest, SaveThroughASymlinkKeepsTheLinkAndReplacesItsTarget) {
+  namespace fs = std::filesystem;
+  const std::string shared = home_.path() + "/shared";
+  fs::create_directories(shared + "/deeper");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link path, link text
+    std::string target;                                      // the file written
+    bool target_exists;
+  } cases[] = {
+      {"absolute link", {{ConfigFileName, shared + "/a.conf"}}, shared + "/a.conf", true},
+      {"relative link", {{ConfigFileName, "shared/b.conf"}}, shared + "/b.conf", true},
+      {"chain of links, the second relative to its own folder",
+       {{ConfigFileName, shared + "/hop.conf"}, {shared + "/hop.conf", "deeper/c.conf"}},
+       shared + "/deeper/c.conf",
+       true},
+      {"link to a file not made yet", {{ConfigFileName, shared + "/d.conf"}}, shared + "/d.conf", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& link : c.links) {
+      fs::remove(link.first);
+      fs::create_symlink(link.second, link.first);
+    }
+    if (c.target_exists) WriteFile(c.target, "{\"http_port\":1}");
+    FSettings = DefaultSettings();
+    SaveSettings();
+    for (const auto& link : c.links) {
+      EXPECT_TRUE(fs::is_symlink(link.first)) << link.first;
+      EXPECT_EQ(fs::read_symlink(link.first).string(), link.second);
+    }
+    EXPECT_FALSE(fs::is_symlink(c.target));
+    EXPECT_EQ(ReadFile(c.target), kDefaultText);
+    EXPECT_EQ(ReadFile(ConfigFileName), kDefaultText);
+    // No temporary file is left in either folder.
+    for (const std::string& folder : {home_.path(), shared, shared + "/deeper"}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename().string().find(".conf."), std::string::npos) << entry.path();
+      }
+    }
+  }
+}
+
+TEST_F(SettingsTest, SaveThroughALinkLoopFailsSilentlyAndKeepsTheLinks) {
+  namespace fs = std::filesystem;
+  const std::string other = home_.path() + "/other.conf";
+  fs::create_symlink(other, ConfigFileName);
+  fs::create_symlink(ConfigFileName, other);
+  FSettings = DefaultSettings();
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(SaveSettings());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(fs::is_symlink(ConfigFileName));
+  EXPECT_TRUE(fs::is_symlink(other));
 }
