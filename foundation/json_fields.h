@@ -39,12 +39,14 @@
 // Reading: a member is assigned only when its key is present; keys are
 // matched ignoring ASCII case; unknown keys are ignored. Integers are range
 // checked (out of range, NaN, infinite or fractional values raise
-// EJSONConvertError naming the member). A date member takes an ISO 8601
+// an out-of-range EJSONConvertError naming the member). A date member takes an ISO 8601
 // string (datetime.h) or a number of days within years 1..9999 (other
 // numbers raise EJSONConvertError); null or a string that is no date leaves
 // it unchanged. A JSON null leaves any scalar member unchanged, and
 // empties a pointer or TJSONValue member. A value of the wrong kind (a string
-// for a number) raises EJSONConvertError.
+// for a number) raises EJSONConvertError, whose member is the path from the
+// record read (items[0].commodity.price). With TJSONReadContext::query_texts
+// a text is read into a number or Boolean member by QueryTextToJSON.
 //
 // Custom types (those with their own field tables, such as the protocol
 // messages) plug in by declaring, in their own namespace, either or both of
@@ -175,18 +177,28 @@ class FieldReader {
   template <class M>
   void operator()(const char* key, M& member, TMemberVisibility vis = mvPublic) {
     if (!ctx_.visibilities.Contains(vis)) return;
-    if (const TJSONValue* node = FindJSONMember(obj_, key)) JSONRead(*node, member, ctx_, key);
+    if (const TJSONValue* node = FindJSONMember(obj_, key)) Read(*node, member, key);
   }
   template <class M>
   void Tracked(const char* key, M& member, bool& present, TMemberVisibility vis = mvPublic) {
     if (!ctx_.visibilities.Contains(vis)) return;
     if (const TJSONValue* node = FindJSONMember(obj_, key)) {
       present = true;
-      JSONRead(*node, member, ctx_, key);
+      Read(*node, member, key);
     }
   }
 
  private:
+  template <class M>
+  void Read(const TJSONValue& node, M& member, const char* key) {
+    try {
+      JSONRead(node, member, ctx_, key);
+    } catch (EJSONConvertError& e) {
+      e.PrependMember(key);
+      throw;
+    }
+  }
+
   const TJSONValue& obj_;
   const TJSONReadContext& ctx_;
 };
@@ -198,6 +210,46 @@ I ReadInteger(const TJSONValue& node, std::string_view name) {
     return static_cast<I>(JSONToInt64(node, name, L::min(), L::max()));
   } else {
     return static_cast<I>(JSONToUInt64(node, name, L::max()));
+  }
+}
+
+// Members that a number or Boolean node fills (a char is read from a string).
+template <class T>
+inline constexpr bool kIsNumberOrBool =
+    std::is_same_v<T, bool> || std::is_enum_v<T> || std::is_floating_point_v<T> ||
+    (std::is_integral_v<T> && !std::is_same_v<T, char>);
+
+template <class T>
+void ReadNumberOrBool(const TJSONValue& node, T& x, std::string_view name) {
+  if constexpr (std::is_same_v<T, bool>) {
+    x = JSONToBool(node, name);
+  } else if constexpr (std::is_enum_v<T>) {
+    x = static_cast<T>(ReadInteger<std::underlying_type_t<T>>(node, name));
+  } else if constexpr (std::is_integral_v<T>) {
+    x = ReadInteger<T>(node, name);
+  } else {
+    const double d = JSONToDouble(node, name);
+    if constexpr (std::is_same_v<T, float>) {
+      if (std::fabs(d) > std::numeric_limits<float>::max()) {
+        ThrowJSONRangeError(name, FormatJSONFloat(d) + " is out of range");
+      }
+    }
+    x = static_cast<T>(d);
+  }
+}
+
+// Reads the elements of an array node into `elements` (already sized),
+// naming the index of an element that fails.
+template <class E>
+void ReadElements(const TJSONValue& node, E* elements, size_t count, const TJSONReadContext& ctx,
+                  std::string_view name) {
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      JSONRead(node[i], elements[i], ctx, name);
+    } catch (EJSONConvertError& e) {
+      e.PrependIndex(i);
+      throw;
+    }
   }
 }
 
@@ -283,7 +335,7 @@ void JSONRead(const TJSONValue& node, T& x, const TJSONReadContext& ctx, std::st
       // A day count outside years 1..9999 could not be written back.
       const double days = JSONToDouble(node, name);
       if (days <= kMinDateTimeBound || days >= kMaxDateTimeBound) {
-        ThrowJSONConvertError(name, FormatJSONFloat(days) + " is out of range");
+        ThrowJSONRangeError(name, FormatJSONFloat(days) + " is out of range");
       }
       x = TDateTime(days);
     } else if (!node.is_null()) {
@@ -291,37 +343,27 @@ void JSONRead(const TJSONValue& node, T& x, const TJSONReadContext& ctx, std::st
     }
   } else {
     if (node.is_null()) return;  // null leaves a scalar or record as it was
-    if constexpr (std::is_same_v<T, bool>) {
-      x = JSONToBool(node, name);
+    if constexpr (kIsNumberOrBool<T>) {
+      if (ctx.query_texts && node.is_string()) {
+        ReadNumberOrBool(QueryTextToJSON(node.get_ref<const std::string&>(), name), x, name);
+      } else {
+        ReadNumberOrBool(node, x, name);
+      }
     } else if constexpr (std::is_same_v<T, char>) {
       const std::string& s = JSONToString(node, name);
       x = s.empty() ? '\0' : s[0];
-    } else if constexpr (std::is_enum_v<T>) {
-      x = static_cast<T>(ReadInteger<std::underlying_type_t<T>>(node, name));
-    } else if constexpr (std::is_integral_v<T>) {
-      x = ReadInteger<T>(node, name);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      const double d = JSONToDouble(node, name);
-      if constexpr (std::is_same_v<T, float>) {
-        if (std::fabs(d) > std::numeric_limits<float>::max()) {
-          ThrowJSONConvertError(name, FormatJSONFloat(d) + " is out of range");
-        }
-      }
-      x = static_cast<T>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
       x = JSONToString(node, name);
     } else if constexpr (IsVector<T>::value) {
       if (!node.is_array()) ThrowJSONConvertError(name, std::string("array expected but ") + JSONKindName(node) + " found");
       T result;
       result.resize(node.size());
-      size_t i = 0;
-      for (const auto& e : node) JSONRead(e, result[i++], ctx, name);
+      ReadElements(node, result.data(), result.size(), ctx, name);
       x = std::move(result);
     } else if constexpr (IsStdArray<T>::value) {
       if (!node.is_array()) ThrowJSONConvertError(name, std::string("array expected but ") + JSONKindName(node) + " found");
       // Elements beyond the fixed size are ignored; missing ones stay.
-      const size_t n = std::min(node.size(), x.size());
-      for (size_t i = 0; i < n; ++i) JSONRead(node[i], x[i], ctx, name);
+      ReadElements(node, x.data(), std::min(node.size(), x.size()), ctx, name);
     } else if constexpr (HasFields<T>::value) {
       if (!node.is_object()) ThrowJSONConvertError(name, std::string("object expected but ") + JSONKindName(node) + " found");
       FieldReader fr(node, ctx);
@@ -375,17 +417,27 @@ TJSONValue ToJSONTree(const T& x, TMemberVisibilities visibilities = kDefaultVis
 // Fills the members of `x` present in a JSON object tree. A tree that is no
 // object raises EJSONConvertError.
 template <class T>
-void FromJSONTree(const TJSONValue& tree, T& x, TMemberVisibilities visibilities = kDefaultVisibilities) {
+void FromJSONTree(const TJSONValue& tree, T& x, const TJSONReadContext& ctx) {
   if (!tree.is_object()) {
     throw EJSONConvertError(std::string("JSON object expected but ") + JSONKindName(tree) + " found");
   }
+  JSONRead(tree, x, ctx, "");
+}
+
+template <class T>
+void FromJSONTree(const TJSONValue& tree, T& x, TMemberVisibilities visibilities = kDefaultVisibilities) {
   TJSONReadContext ctx;
   ctx.visibilities = visibilities;
-  JSONRead(tree, x, ctx, "");
+  FromJSONTree(tree, x, ctx);
 }
 
 // Parses `text` and fills the members of `x` present in it. Raises
 // EJSONParseError for malformed text, EJSONConvertError for bad values.
+template <class T>
+void FromJSONText(std::string_view text, T& x, const TJSONReadContext& ctx) {
+  FromJSONTree(ParseJSON(text), x, ctx);
+}
+
 template <class T>
 void FromJSONText(std::string_view text, T& x, TMemberVisibilities visibilities = kDefaultVisibilities) {
   FromJSONTree(ParseJSON(text), x, visibilities);

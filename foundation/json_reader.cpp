@@ -13,6 +13,38 @@ EJSONParseError::EJSONParseError(const std::string& message, int line, int colum
       line_(line),
       column_(column) {}
 
+EJSONConvertError::EJSONConvertError(const std::string& message) : EJSONError(message), detail_(message) {
+  BuildMessage();
+}
+
+EJSONConvertError::EJSONConvertError(std::string_view member, const std::string& detail, bool out_of_range)
+    : EJSONError(detail), leaf_(member), detail_(detail), out_of_range_(out_of_range) {
+  BuildMessage();
+}
+
+void EJSONConvertError::PrependMember(std::string_view key) {
+  // The first reader to see the error is the one of the member that failed:
+  // its key replaces the name the value was read under.
+  if (path_.empty()) {
+    path_ = std::string(key);
+  } else if (path_.front() == '[') {
+    path_.insert(0, key);
+  } else {
+    path_.insert(0, std::string(key) + ".");
+  }
+  BuildMessage();
+}
+
+void EJSONConvertError::PrependIndex(size_t index) {
+  path_.insert(0, "[" + std::to_string(index) + "]" + (path_.empty() || path_.front() == '[' ? "" : "."));
+  BuildMessage();
+}
+
+void EJSONConvertError::BuildMessage() {
+  const std::string& where = member();
+  message_ = where.empty() ? detail_ : fmt::format("Invalid value for member \"{}\": {}", where, detail_);
+}
+
 namespace {
 
 bool EqualsIgnoreASCIICase(std::string_view a, std::string_view b) {
@@ -132,8 +164,10 @@ TJSONValue ParseJSON(std::string_view text) {
   }
 }
 
-void ThrowJSONConvertError(std::string_view name, const std::string& what) {
-  throw EJSONConvertError(fmt::format("Invalid value for member \"{}\": {}", name, what));
+void ThrowJSONConvertError(std::string_view name, const std::string& what) { throw EJSONConvertError(name, what); }
+
+void ThrowJSONRangeError(std::string_view name, const std::string& what) {
+  throw EJSONConvertError(name, what, true);
 }
 
 const char* JSONKindName(const TJSONValue& node) {
@@ -157,14 +191,14 @@ namespace {
 }
 
 [[noreturn]] void ThrowRange(std::string_view name, const std::string& value) {
-  ThrowJSONConvertError(name, fmt::format("{} is out of range", value));
+  ThrowJSONRangeError(name, fmt::format("{} is out of range", value));
 }
 
 // A float that must be a whole number within [min, max] (as doubles).
 double CheckWholeFloat(const TJSONValue& node, std::string_view name, double min, double max_exclusive) {
   const double d = node.get<double>();
-  if (!std::isfinite(d)) ThrowJSONConvertError(name, "not a finite number");
-  if (std::trunc(d) != d) ThrowJSONConvertError(name, FormatJSONFloat(d) + " is not an integer");
+  if (!std::isfinite(d)) ThrowJSONRangeError(name, "not a finite number");
+  if (std::trunc(d) != d) ThrowJSONRangeError(name, FormatJSONFloat(d) + " is not an integer");
   if (d < min || d >= max_exclusive) ThrowRange(name, FormatJSONFloat(d));
   return d;
 }
@@ -224,7 +258,7 @@ uint64_t JSONToUInt64(const TJSONValue& node, std::string_view name, uint64_t ma
 double JSONToDouble(const TJSONValue& node, std::string_view name) {
   if (!node.is_number()) ThrowKind(node, name, "number");
   const double d = node.get<double>();
-  if (!std::isfinite(d)) ThrowJSONConvertError(name, "not a finite number");
+  if (!std::isfinite(d)) ThrowJSONRangeError(name, "not a finite number");
   return d;
 }
 
@@ -236,4 +270,36 @@ bool JSONToBool(const TJSONValue& node, std::string_view name) {
 const std::string& JSONToString(const TJSONValue& node, std::string_view name) {
   if (!node.is_string()) ThrowKind(node, name, "string");
   return node.get_ref<const std::string&>();
+}
+
+TJSONValue QueryTextToJSON(const std::string& text, std::string_view name) {
+  if (text == "true") return TJSONValue(true);
+  if (text == "false") return TJSONValue(false);
+  // Decimal: an optional minus, digits, and optionally a point and digits.
+  // Exponents, a plus sign and blanks are not what a client means by a
+  // number in a query, and stay texts.
+  const size_t n = text.size();
+  size_t i = 0;
+  const bool negative = i < n && text[i] == '-';
+  if (negative) ++i;
+  const size_t whole_begin = i;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+  const size_t whole_end = i;
+  if (whole_end == whole_begin) return TJSONValue(text);
+  if (i < n && text[i] == '.') {
+    const size_t fraction_begin = ++i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == fraction_begin) return TJSONValue(text);
+  }
+  if (i != n) return TJSONValue(text);
+  // Leading zeros are decimal all the same ("007" is 7), but not JSON.
+  size_t first = whole_begin;
+  while (first + 1 < whole_end && text[first] == '0') ++first;
+  const std::string number = (negative ? "-" : "") + text.substr(first);
+  try {
+    return TJSONValue::parse(number);
+  } catch (const nlohmann::detail::exception&) {
+    // Only a number beyond the range of a double gets here.
+    ThrowRange(name, text);
+  }
 }

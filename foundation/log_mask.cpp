@@ -4,7 +4,9 @@
 
 namespace {
 
-constexpr const char* kSecretNames[] = {"access_pin", "pin", "authorization"};
+constexpr const char* kSecretNames[] = {"access_pin", "pin", "ofd_token", "authorization"};
+constexpr int kSecretNameCount = sizeof(kSecretNames) / sizeof(kSecretNames[0]);
+constexpr int kAuthorization = kSecretNameCount - 1;
 constexpr const char* kMask = "***";
 
 bool IsWordChar(char c) {
@@ -24,17 +26,22 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Reads one character of a name at `pos`: a plain character, a JSON escape
-// \u00hh or a percent escape %hh. Returns the decoded character (lower case)
-// and advances `pos`, or returns 0 when there is no character.
+// \u00hh (with its backslash doubled at each level of JSON inside a JSON
+// string) or a percent escape %hh. Returns the decoded character (lower
+// case) and advances `pos`, or returns 0 when there is no character.
 char ReadNameChar(const std::string& t, std::size_t& pos) {
   if (pos >= t.size()) return 0;
   const char c = t[pos];
-  if (c == '\\' && pos + 5 < t.size() && t[pos + 1] == 'u' && t[pos + 2] == '0' && t[pos + 3] == '0') {
-    const int hi = HexValue(t[pos + 4]);
-    const int lo = HexValue(t[pos + 5]);
-    if (hi >= 0 && lo >= 0) {
-      pos += 6;
-      return Lower(static_cast<char>(hi * 16 + lo));
+  if (c == '\\') {
+    std::size_t u = pos;
+    while (u < t.size() && t[u] == '\\') ++u;
+    if (u + 4 < t.size() && t[u] == 'u' && t[u + 1] == '0' && t[u + 2] == '0') {
+      const int hi = HexValue(t[u + 3]);
+      const int lo = HexValue(t[u + 4]);
+      if (hi >= 0 && lo >= 0) {
+        pos = u + 5;
+        return Lower(static_cast<char>(hi * 16 + lo));
+      }
     }
     return 0;
   }
@@ -54,7 +61,7 @@ char ReadNameChar(const std::string& t, std::size_t& pos) {
 // Matches one of the secret names at `pos`; returns the index of the name
 // and sets `end` past it, or -1.
 int MatchName(const std::string& t, std::size_t pos, std::size_t& end) {
-  for (int n = 0; n < 3; ++n) {
+  for (int n = 0; n < kSecretNameCount; ++n) {
     const char* name = kSecretNames[n];
     std::size_t p = pos;
     bool ok = true;
@@ -77,7 +84,7 @@ int MatchName(const std::string& t, std::size_t pos, std::size_t& end) {
 
 bool CanStartName(char c) {
   const char l = Lower(c);
-  return l == 'p' || l == 'a' || c == '\\' || c == '%';
+  return l == 'p' || l == 'a' || l == 'o' || c == '\\' || c == '%';
 }
 
 // A name starts a key only after a character that cannot belong to a word
@@ -112,6 +119,57 @@ std::size_t FindClosingQuote(const std::string& t, std::size_t open, std::size_t
   return t.size();
 }
 
+// JSON text inside a JSON string writes its white space as escapes (\n,
+// \\n one level deeper, \u0020, ...). Returns the position past such an
+// escape at `pos`, or `pos` when there is none.
+std::size_t SkipEscapedSpace(const std::string& t, std::size_t pos) {
+  std::size_t q = pos;
+  while (q < t.size() && t[q] == '\\') ++q;
+  if (q == pos || q >= t.size()) return pos;
+  const char c = t[q];
+  if (c == 'n' || c == 'r' || c == 't') return q + 1;
+  if (c == 'u' && q + 4 < t.size() && t[q + 1] == '0' && t[q + 2] == '0') {
+    const int hi = HexValue(t[q + 3]);
+    const int lo = HexValue(t[q + 4]);
+    if (hi >= 0 && lo >= 0 && IsSpace(static_cast<char>(hi * 16 + lo))) return q + 5;
+  }
+  return pos;
+}
+
+// Skips white space, plain or escaped, from `pos`.
+std::size_t SkipAnySpace(const std::string& t, std::size_t pos) {
+  while (pos < t.size()) {
+    if (IsSpace(t[pos])) {
+      ++pos;
+      continue;
+    }
+    const std::size_t next = SkipEscapedSpace(t, pos);
+    if (next == pos) break;
+    pos = next;
+  }
+  return pos;
+}
+
+// The end of the object or array that opens at t[open], whose strings are
+// quoted as at `depth` (see FindClosingQuote); t.size() when it runs to the
+// end of the text.
+std::size_t FindClosingBracket(const std::string& t, std::size_t open, std::size_t depth) {
+  int level = 0;
+  for (std::size_t i = open; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"' && BackslashesBefore(t, i) == depth) {
+      const std::size_t close = FindClosingQuote(t, i, depth);
+      if (close >= t.size()) return t.size();
+      i = close + depth;
+    } else if (c == '{' || c == '[') {
+      ++level;
+    } else if (c == '}' || c == ']') {
+      if (--level == 0) return i + 1;
+    }
+  }
+  return t.size();
+}
+
 std::size_t EndOfLine(const std::string& t, std::size_t pos) {
   while (pos < t.size() && t[pos] != '\r' && t[pos] != '\n') ++pos;
   return pos;
@@ -134,12 +192,25 @@ std::string MaskLogSecrets(const std::string& text) {
       ++i;
       continue;
     }
-    const bool is_authorization = name == 2;
+    const bool is_authorization = name == kAuthorization;
     const bool key_quoted = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'');
-    // Past the key's closing quote (possibly escaped) and blanks to the
-    // separator.
+    // How deep the key's JSON is nested in JSON strings: 0 for a body,
+    // 1 for a body quoted inside another, ...
+    const std::size_t key_depth = key_quoted ? BackslashesBefore(text, i - 1) : 0;
+    // Past the key's closing quote (possibly escaped) and any white space
+    // JSON allows, plain or escaped, to the separator.
     std::size_t p = name_end;
-    while (p < text.size() && (text[p] == '"' || text[p] == '\'' || text[p] == '\\' || IsBlank(text[p]))) ++p;
+    while (p < text.size()) {
+      const char c = text[p];
+      if (c == '"' || c == '\'' || IsSpace(c)) {
+        ++p;
+      } else if (c == '\\') {
+        const std::size_t next = SkipEscapedSpace(text, p);
+        p = next != p ? next : p + 1;
+      } else {
+        break;
+      }
+    }
     if (p >= text.size() || (text[p] != ':' && text[p] != '=')) {
       i = name_end;
       continue;
@@ -153,9 +224,10 @@ std::string MaskLogSecrets(const std::string& text) {
       while (value_begin < text.size() && IsBlank(text[value_begin])) ++value_begin;
       value_end = EndOfLine(text, value_begin);
     } else {
-      while (value_begin < text.size() &&
-             (separator == ':' ? IsSpace(text[value_begin]) : IsBlank(text[value_begin]))) {
-        ++value_begin;
+      if (separator == ':') {
+        value_begin = SkipAnySpace(text, value_begin);
+      } else {
+        while (value_begin < text.size() && IsBlank(text[value_begin])) ++value_begin;
       }
       // A quoted value, possibly with escaped quotes (\" or deeper).
       std::size_t q = value_begin;
@@ -165,13 +237,13 @@ std::string MaskLogSecrets(const std::string& text) {
         value_begin = q + 1;
         value_end = FindClosingQuote(text, q, depth);
         if (value_end < value_begin) value_end = value_begin;
+      } else if (separator == ':' && value_begin < text.size() &&
+                 (text[value_begin] == '{' || text[value_begin] == '[')) {
+        // No reader takes an object or an array for these keys, but what
+        // the client meant as the secret is in it: hidden whole.
+        value_end = FindClosingBracket(text, value_begin, key_depth);
       } else if (separator == ':') {
-        // A JSON scalar (number, true, false, null). Objects and arrays are
-        // not values of these keys; leave them.
-        if (value_begin < text.size() && (text[value_begin] == '{' || text[value_begin] == '[')) {
-          i = value_begin;
-          continue;
-        }
+        // A JSON scalar (number, true, false, null).
         value_end = value_begin;
         while (value_end < text.size()) {
           const char c = text[value_end];

@@ -4,10 +4,12 @@
 
 #include <string>
 
-// Replaces the values of the keys pin, access_pin and Authorization (any
-// letter case) with *** wherever they appear as
-//   JSON members     "pin":"1234", "pin" : 1234, \"pin\":\"1234\" (JSON text
-//                    inside a JSON string), "p\u0069n":"1234"
+// Replaces the values of the keys pin, access_pin, ofd_token and
+// Authorization (any letter case) with *** wherever they appear as
+//   JSON members     "pin":"1234", "pin" : 1234, "pin"\n:\n"1234" (any white
+//                    space), \"pin\":\"1234\" (JSON text inside a JSON string,
+//                    its white space escaped), "p\u0069n":"1234"; an object
+//                    or array value is hidden whole
 //   name=value pairs pin=1234&..., p%69n=1234 (up to &, ;, #, a quote, a line
 //                    end, and white space except for Authorization)
 //   header lines     Authorization: Basic abc (up to the end of the line)

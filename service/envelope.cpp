@@ -15,15 +15,17 @@ std::string CodeName(uint8_t code) {
   return FormatLogText("unknown_error: %d", {static_cast<int>(code)});
 }
 
-void WriteEnvelope(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code, TJSONValue data,
-                   int status) {
+void WriteEnvelope(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code, TJSONValue data, int status,
+                   const std::string* message = nullptr) {
   AResponse->status = status;
   AResponse->reason = TBrevantoProcessor::GetHTTPReasonPhrase(status);
   TJSONValue envelope = TJSONValue::object();
   envelope["response_code"] = static_cast<unsigned>(code);
   envelope["response_data"] = std::move(data);
-  // No answer of the service sets a content language, so the message is empty.
-  envelope["message"] = TBrevantoProcessor::GetResponseMessage(code, std::string());
+  // No answer of the service sets a content language, so the message is
+  // empty unless the writer was given one.
+  envelope["message"] =
+      message != nullptr ? *message : TBrevantoProcessor::GetResponseMessage(code, std::string());
   AResponse->content = WriteJSON(envelope, true);
 
   std::string headers = "\r\n";
@@ -122,4 +124,11 @@ void TBrevantoProcessor::SendResponseText(int64_t EventTimeStamp, THttpResponse*
   if (AResponse == nullptr) return;
   code = ErrorSafeCode(code, status);
   WriteEnvelope(EventTimeStamp, AResponse, code, TJSONValue(text), status);
+}
+
+void TBrevantoProcessor::SendResponseMessage(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code,
+                                             const std::string& message, int status) {
+  if (AResponse == nullptr) return;
+  code = ErrorSafeCode(code, status);
+  WriteEnvelope(EventTimeStamp, AResponse, code, TJSONValue(CodeName(code)), status, &message);
 }

@@ -4,6 +4,7 @@
 
 #include "foundation/json.h"
 #include "foundation/response_codes.h"
+#include "service/request_reading.h"
 #include "service/uBrevanto.h"
 
 using brevanto::THttpRequest;
@@ -130,7 +131,13 @@ void TBrevantoProcessor::HTTPCommandGet(const THttpRequest& request, THttpRespon
 
   response.content_type = "application/json";
   const std::string name = StripSlashes(request.path, true, true);
-  const TMethodExecutionResult result = ExecuteMethod(name, EventTimeStamp, sRequestBody, &response, AccessString);
+  TMethodExecutionResult result = erMethodNotFound;
+  {
+    // Every value of a query is a text; the operations read it as the
+    // number or Boolean their member needs.
+    const TQueryBodyScope query_body(request.method == "GET");
+    result = ExecuteMethod(name, EventTimeStamp, sRequestBody, &response, AccessString);
+  }
   if (result == erMethodNotFound) {
     SendResponse(EventTimeStamp, &response, 3, 404);
   } else if (result == erMethodException) {

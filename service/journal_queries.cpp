@@ -154,9 +154,12 @@ TJSONValue RequestPayload(const TRequest& request) {
 
 void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::string& sRequestBody,
                                             brevanto::THttpResponse* AResponse, const std::string& AccessString) {
+  TJSONValue request_tree;
+  if (!ParseRequestBody(EventTimeStamp, AResponse, sRequestBody, request_tree)) return;
   TKKMOperator caller{};
   if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier}, &caller)) return;
-  const auto request = ReadRequestRecord<TTransactionListRequest>(sRequestBody);
+  TTransactionListRequest request;
+  if (!ReadRequestRecord(EventTimeStamp, AResponse, request_tree, request)) return;
   TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, true);
   if (!kkm) return;
 
@@ -214,9 +217,12 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
 
 void TBrevantoProcessor::GetTransaction(int64_t EventTimeStamp, const std::string& sRequestBody,
                                         brevanto::THttpResponse* AResponse, const std::string& AccessString) {
+  TJSONValue request_tree;
+  if (!ParseRequestBody(EventTimeStamp, AResponse, sRequestBody, request_tree)) return;
   TKKMOperator caller{};
   if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier}, &caller)) return;
-  const auto request = ReadRequestRecord<TTransactionRequest>(sRequestBody);
+  TTransactionRequest request;
+  if (!ReadRequestRecord(EventTimeStamp, AResponse, request_tree, request)) return;
   TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, true);
   if (!kkm) return;
 

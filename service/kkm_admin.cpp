@@ -9,6 +9,7 @@
 #include "foundation/synchronize.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
+#include "service/request_reading.h"
 #include "service/uBrevanto.h"
 
 namespace {
@@ -122,14 +123,23 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
   // The client sets the public members only; the rest of a register is the
   // service's own.
   std::unique_ptr<TKKMObject> source;
+  uint8_t unreadable_code = 0;
+  std::string unreadable_message;
   RunSynchronized([&] {
     try {
       auto made = std::make_unique<TKKMObject>();
       FromJSONText(sRequestBody, *made, kPublicVisibilities);
       source = std::move(made);
+    } catch (const EJSONError& e) {
+      unreadable_code = UnreadableBodyCode(e);
+      unreadable_message = e.what();
     } catch (...) {
     }
   });
+  if (unreadable_code != 0) {
+    SendResponseMessage(EventTimeStamp, AResponse, unreadable_code, unreadable_message, 400);
+    return;
+  }
   if (!source) {
     SendResponse(EventTimeStamp, AResponse, 73, 500);
     return;

@@ -5,6 +5,7 @@
 #include "foundation/json.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
+#include "service/request_reading.h"
 #include "service/uBrevanto.h"
 
 namespace {
@@ -39,15 +40,15 @@ void TBrevantoProcessor::GetKKMList(int64_t EventTimeStamp, const std::string& s
   try {
     const TJSONValue body = ParseJSON(sRequestBody);
     if (const TJSONValue* v = FindJSONMember(body, "ofd_id")) {
-      // Checked, not cut: a number outside the 32-bit range is refused.
-      filter = JSONToInt64(*v, "ofd_id", std::numeric_limits<int32_t>::min(),
+      // Checked, not cut: a negative number or one outside the 32-bit range
+      // is refused.
+      const bool text = RequestBodyReadContext().query_texts && v->is_string();
+      filter = JSONToInt64(text ? QueryTextToJSON(v->get_ref<const std::string&>(), "ofd_id") : *v, "ofd_id", 0,
                            std::numeric_limits<int32_t>::max());
     }
-  } catch (const std::exception&) {
-    filter = -1;
-  }
-  if (filter < 0) {
-    SendResponse(EventTimeStamp, AResponse, 73, 400);
+  } catch (const std::exception& e) {
+    // Whatever keeps the filter from being read is answered alike.
+    SendResponseMessage(EventTimeStamp, AResponse, 73, e.what(), 400);
     return;
   }
 

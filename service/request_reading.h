@@ -3,22 +3,61 @@
 #define BREVANTO_SERVICE_REQUEST_READING_H_
 
 #include <cstdint>
-#include <exception>
 #include <string>
+#include <utility>
 
 #include "foundation/json.h"
+#include "service/http_server.h"
 
-// The request record read from the body. A body that does not read as the
-// record leaves it a fresh zero record (a partly read record would mix the
-// client's values with defaults).
+// Marks the request this thread serves, for the life of the object, as one
+// whose body the front end made from a query string, where every value is a
+// text. Operations run on the thread of their request, so the mark reaches
+// them without travelling through their arguments.
+class TQueryBodyScope {
+ public:
+  explicit TQueryBodyScope(bool from_query);
+  ~TQueryBodyScope();
+  TQueryBodyScope(const TQueryBodyScope&) = delete;
+  TQueryBodyScope& operator=(const TQueryBodyScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// How the body of the request this thread serves is read: a body made from
+// a query string may give numbers and Booleans as texts (TJSONReadContext).
+TJSONReadContext RequestBodyReadContext();
+
+// Answers a body that cannot be read, with HTTP 400: 73
+// (source_object_deserialization_error) for a body that is no JSON object
+// or holds a value of the wrong kind, 2 (invalid_fields) for a number that
+// does not fit its member. The envelope's "message" says where: the
+// parser's position, or the member.
+void RefuseUnreadableBody(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, const EJSONError& error);
+// The code RefuseUnreadableBody answers for `error`.
+uint8_t UnreadableBodyCode(const EJSONError& error);
+
+// Parses the body of an operation that reads a request record. A body that
+// is no JSON object carries no PIN, so it is refused here, ahead of the role
+// check, whose "invalid_access_code" would hide the cause. False when
+// refused.
+bool ParseRequestBody(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, const std::string& body,
+                      TJSONValue& tree);
+
+// Reads the parsed body as the request record. A body that cannot be read
+// is refused (RefuseUnreadableBody) and false returned: it never becomes a
+// zero record, whose register id or report type the client did not send.
 template <class R>
-R ReadRequestRecord(const std::string& body) {
+bool ReadRequestRecord(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, const TJSONValue& tree,
+                       R& record) {
   try {
-    R record{};
-    FromJSONText(body, record);
-    return record;
-  } catch (const std::exception&) {
-    return R{};
+    R read{};
+    FromJSONTree(tree, read, RequestBodyReadContext());
+    record = std::move(read);
+    return true;
+  } catch (const EJSONError& e) {
+    RefuseUnreadableBody(EventTimeStamp, AResponse, e);
+    return false;
   }
 }
 

@@ -249,14 +249,15 @@ TJSONValue BuildTicketResponse(const TKKMObject& kkm, const proto::ticket::TTick
 
 void TBrevantoProcessor::TradeOperation(int64_t EventTimeStamp, const std::string& sRequestBody,
                                         brevanto::THttpResponse* AResponse, const std::string& AccessString) {
+  TJSONValue request_tree;
+  if (!ParseRequestBody(EventTimeStamp, AResponse, sRequestBody, request_tree)) return;
   TKKMOperator caller;
   if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier, lrCashier}, &caller)) {
     return;
   }
 
-  // A body that cannot be read leaves a fresh request, which the checks
-  // below refuse (as a rule with "no such register").
-  TSimpleTicketRequest request = ReadRequestRecord<TSimpleTicketRequest>(sRequestBody);
+  TSimpleTicketRequest request;
+  if (!ReadRequestRecord(EventTimeStamp, AResponse, request_tree, request)) return;
 
   TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, false);
   if (!kkm) return;

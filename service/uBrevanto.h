@@ -116,6 +116,10 @@ class TBrevantoProcessor {
                                const std::string& data, int status);
   static void SendResponseText(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint8_t code,
                                const std::string& text, int status);
+  // SendResponse with a text of its own in "message" (empty in every other
+  // answer): says where a request body that cannot be read fails.
+  static void SendResponseMessage(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint8_t code,
+                                  const std::string& message, int status);
   static std::string GetHTTPReasonPhrase(int status);
   static std::string GetResponseMessage(uint8_t code, const std::string& language);
 

@@ -115,9 +115,9 @@ TEST_F(SaveKKMApi, RefusedBeforeTheExchangeWritesNothing) {
       {"ofd_id 0", WithPin(kAdminPin, json{{"ofd_id", 0}}), 61, 400},
       // The PIN cannot be read from a body that is no JSON.
       {"body no JSON", "{\"pin\":\"31415926\",", 5, 403},
-      {"bindings of the wrong kind", WithPin(kAdminPin, json{{"ofd_id", 1002}, {"bindings", "7"}}), 73, 500},
-      {"ofd_id of the wrong kind", WithPin(kAdminPin, json{{"ofd_id", "1002"}}), 73, 500},
-      {"ofd_id out of range", WithPin(kAdminPin, json{{"ofd_id", 4294967296LL}}), 73, 500},
+      {"bindings of the wrong kind", WithPin(kAdminPin, json{{"ofd_id", 1002}, {"bindings", "7"}}), 73, 400},
+      {"ofd_id of the wrong kind", WithPin(kAdminPin, json{{"ofd_id", "1002"}}), 73, 400},
+      {"ofd_id out of range", WithPin(kAdminPin, json{{"ofd_id", 4294967296LL}}), 2, 400},
       {"cashier", WithPin(kCashierPin, json{{"ofd_id", 1002}}), 5, 403},
       {"unknown PIN", WithPin("99999999", json{{"ofd_id", 1002}}), 5, 403},
   };

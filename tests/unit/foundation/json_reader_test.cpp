@@ -184,29 +184,30 @@ TEST(JSONReader, NumbersThatDoNotFitFailNamingTheMember) {
   struct Case {
     const char* text;
     const char* member;
+    bool out_of_range;  // otherwise a wrong kind
   };
   const Case rejected[] = {
-      {R"({"u32":4294967301})", "u32"},  // must never wrap to 5
-      {R"({"u32":-1})", "u32"},
-      {R"({"i8":128})", "i8"},
-      {R"({"i8":-129})", "i8"},
-      {R"({"u8":256})", "u8"},
-      {R"({"i16":32768})", "i16"},
-      {R"({"u16":-1})", "u16"},
-      {R"({"i32":2147483648})", "i32"},
-      {R"({"i64":9223372036854775808})", "i64"},
-      {R"({"u64":18446744073709551616})", "u64"},
-      {R"({"u64":-1})", "u64"},
-      {R"({"i32":1.5})", "i32"},
-      {R"({"i64":1e300})", "i64"},
-      {R"({"i64":9.3e18})", "i64"},
-      {R"({"u32":4294967296.0})", "u32"},
-      {R"({"kind":256})", "kind"},
-      {R"({"kind":-1})", "kind"},
-      {R"({"f":1e39})", "f"},
-      {R"({"u32":"5"})", "u32"},
-      {R"({"u32":true})", "u32"},
-      {R"({"u32":[5]})", "u32"},
+      {R"({"u32":4294967301})", "u32", true},  // must never wrap to 5
+      {R"({"u32":-1})", "u32", true},
+      {R"({"i8":128})", "i8", true},
+      {R"({"i8":-129})", "i8", true},
+      {R"({"u8":256})", "u8", true},
+      {R"({"i16":32768})", "i16", true},
+      {R"({"u16":-1})", "u16", true},
+      {R"({"i32":2147483648})", "i32", true},
+      {R"({"i64":9223372036854775808})", "i64", true},
+      {R"({"u64":18446744073709551616})", "u64", true},
+      {R"({"u64":-1})", "u64", true},
+      {R"({"i32":1.5})", "i32", true},
+      {R"({"i64":1e300})", "i64", true},
+      {R"({"i64":9.3e18})", "i64", true},
+      {R"({"u32":4294967296.0})", "u32", true},
+      {R"({"kind":256})", "kind", true},
+      {R"({"kind":-1})", "kind", true},
+      {R"({"f":1e39})", "f", true},
+      {R"({"u32":"5"})", "u32", false},
+      {R"({"u32":true})", "u32", false},
+      {R"({"u32":[5]})", "u32", false},
   };
   for (const Case& c : rejected) {
     TWidths w;
@@ -214,8 +215,10 @@ TEST(JSONReader, NumbersThatDoNotFitFailNamingTheMember) {
       FromJSONText(c.text, w);
       ADD_FAILURE() << "accepted " << c.text;
     } catch (const EJSONConvertError& e) {
+      EXPECT_EQ(e.member(), c.member) << e.what();
       EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.member + "\""), std::string::npos)
           << e.what();
+      EXPECT_EQ(e.out_of_range(), c.out_of_range) << c.text;
     }
     EXPECT_EQ(w.u32, 0u) << c.text;
   }
@@ -393,6 +396,139 @@ TEST(JSONParse, DeepNestingFailsCleanly) {
 
 TEST(JSONParse, BadUTF8IsASyntaxError) {
   EXPECT_THROW(ParseJSON("[\"\xff\"]"), EJSONParseError);
+}
+
+// Records nested as a receipt is: lines in an array, each with a record.
+struct TOuter {
+  std::vector<TBody> bodies;
+  TBody single;
+  BREVANTO_JSON_FIELDS {
+    v("bodies", s.bodies);
+    v("single", s.single);
+  }
+};
+
+TEST(JSONReader, ErrorsNameThePathToTheMemberThatFailed) {
+  struct Case {
+    const char* text;
+    const char* member;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"bodies":[{},{"parts":[{"key":1}]}]})", "bodies[1].parts[0].key",
+       R"(Invalid value for member "bodies[1].parts[0].key": string expected but integer found)"},
+      {R"({"bodies":[{"sums":[1,2,"x"]}]})", "bodies[0].sums[2]",
+       R"(Invalid value for member "bodies[0].sums[2]": number expected but string found)"},
+      {R"({"single":{"extra":{"value":[1]}}})", "single.extra.value",
+       R"(Invalid value for member "single.extra.value": string expected but array found)"},
+      {R"({"bodies":[{},7]})", "bodies[1]",
+       R"(Invalid value for member "bodies[1]": object expected but integer found)"},
+      {R"({"bodies":{}})", "bodies", R"(Invalid value for member "bodies": array expected but object found)"},
+      {R"({"single":{"kind":300}})", "single.kind", R"(Invalid value for member "single.kind": 300 is out of range)"},
+  };
+  for (const Case& c : cases) {
+    TOuter outer;
+    try {
+      FromJSONText(c.text, outer);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const EJSONConvertError& e) {
+      EXPECT_EQ(e.member(), c.member) << c.text;
+      EXPECT_STREQ(e.what(), c.message) << c.text;
+    }
+  }
+}
+
+// Reads {"<member>": "<text>"} as a query-string body would be read.
+void ReadQueryText(const std::string& member, const std::string& text, TBody& b) {
+  TJSONValue tree = TJSONValue::object();
+  tree[member] = text;
+  TJSONReadContext ctx;
+  ctx.query_texts = true;
+  FromJSONTree(tree, b, ctx);
+}
+
+TEST(JSONReader, QueryTextsFillNumberAndBooleanMembers) {
+  struct Case {
+    const char* member;
+    const char* text;
+    const char* expected;  // the member after reading, as JSON
+  };
+  const Case accepted[] = {
+      {"kkm_ofd_id", "12", "12"},
+      {"kkm_ofd_id", "007", "7"},
+      {"kkm_ofd_id", "4294967295", "4294967295"},
+      {"kkm_ofd_id", "12.0", "12"},
+      {"kind", "2", "2"},
+      {"sum", "100.50", "100.5"},
+      {"sum", "-3", "-3"},
+      {"sum", "0", "0"},
+      {"is_printable", "true", "true"},
+      {"is_printable", "false", "false"},
+      // Texts stay texts: a PIN keeps its leading zeros.
+      {"pin", "0012", "\"0012\""},
+      {"pin", "true", "\"true\""},
+  };
+  for (const Case& c : accepted) {
+    TBody b;
+    b.is_printable = std::string(c.text) == "false";  // so that reading shows
+    ASSERT_NO_THROW(ReadQueryText(c.member, c.text, b)) << c.member << "=" << c.text;
+    const TJSONValue written = ParseJSON(ToJSONText(b));
+    EXPECT_EQ(WriteJSON(written.at(c.member)), c.expected) << c.member << "=" << c.text;
+  }
+  // A date member takes its text as before.
+  TBody dated;
+  ReadQueryText("date_time", "2021-03-05T14:22:01", dated);
+  EXPECT_EQ(ToJSONText(dated.date_time), "\"2021-03-05T14:22:01.000\"");
+}
+
+TEST(JSONReader, QueryTextsThatAreNoNumberOrDoNotFitFail) {
+  struct Case {
+    const char* member;
+    std::string text;
+    bool out_of_range;  // otherwise a wrong kind
+  };
+  const Case rejected[] = {
+      {"kkm_ofd_id", "-1", true},
+      {"kkm_ofd_id", "4294967296", true},
+      {"kkm_ofd_id", "1.5", true},
+      {"kkm_ofd_id", std::string(400, '9'), true},
+      {"kind", "256", true},
+      {"sum", std::string(400, '9'), true},
+      {"kkm_ofd_id", "", false},
+      {"kkm_ofd_id", "abc", false},
+      {"kkm_ofd_id", "1e3", false},
+      {"kkm_ofd_id", "+5", false},
+      {"kkm_ofd_id", " 5", false},
+      {"kkm_ofd_id", "5 ", false},
+      {"kkm_ofd_id", "0x10", false},
+      {"kkm_ofd_id", "true", false},
+      {"sum", ".5", false},
+      {"sum", "5.", false},
+      {"sum", "1,5", false},
+      {"sum", "-", false},
+      {"is_printable", "1", false},
+      {"is_printable", "TRUE", false},
+      {"is_printable", "yes", false},
+      {"parts", "[]", false},
+  };
+  for (const Case& c : rejected) {
+    TBody b;
+    try {
+      ReadQueryText(c.member, c.text, b);
+      ADD_FAILURE() << "accepted " << c.member << "=" << c.text;
+    } catch (const EJSONConvertError& e) {
+      EXPECT_EQ(e.member(), c.member) << e.what();
+      EXPECT_EQ(e.out_of_range(), c.out_of_range) << c.member << "=" << c.text;
+    }
+  }
+}
+
+TEST(JSONReader, TextsAreNoNumbersOutsideAQuery) {
+  TBody b;
+  EXPECT_THROW(FromJSONText(R"({"kkm_ofd_id":"12"})", b), EJSONConvertError);
+  EXPECT_THROW(FromJSONText(R"({"is_printable":"true"})", b), EJSONConvertError);
+  EXPECT_THROW(FromJSONText(R"({"sum":"100"})", b), EJSONConvertError);
+  EXPECT_EQ(b.kkm_ofd_id, 0u);
 }
 
 }  // namespace

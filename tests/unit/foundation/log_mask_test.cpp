@@ -64,6 +64,47 @@ INSTANTIATE_TEST_SUITE_P(
                  "[1] Body: {\"pin\":\"***\"} Headers: Authorization: ***"},
         MaskCase{"text\\npin=5", "text\\npin=***"}));
 
+// Every layout in which JSON (or a query string) can carry a secret: white
+// space anywhere between key and value, escaped keys, JSON quoted inside a
+// JSON string with its white space escaped, values of any kind.
+INSTANTIATE_TEST_SUITE_P(
+    EveryLayout, MaskLogSecretsTest,
+    ::testing::Values(
+        MaskCase{"{\"pin\"\n:\"7391\"}", "{\"pin\"\n:\"***\"}"},
+        MaskCase{"{\"pin\"\r\n:\r\n\"7391\"}", "{\"pin\"\r\n:\r\n\"***\"}"},
+        MaskCase{"{\"pin\"\t:\t7391}", "{\"pin\"\t:\t***}"},
+        MaskCase{"{ \"pin\" \n : \n 7391 \n}", "{ \"pin\" \n : \n *** \n}"},
+        MaskCase{"{\"access_pin\"\n\n:\n\"7391\",\"x\":1}", "{\"access_pin\"\n\n:\n\"***\",\"x\":1}"},
+        MaskCase{R"({"\u0070in":"7391"})", R"({"\u0070in":"***"})"},
+        MaskCase{R"({"\u0070\u0069\u006E":"7391"})", R"({"\u0070\u0069\u006E":"***"})"},
+        MaskCase{R"({"ofd_token":12345678,"ofd_id":5})", R"({"ofd_token":***,"ofd_id":5})"},
+        MaskCase{R"({"OFD_TOKEN" : "abc"})", R"({"OFD_TOKEN" : "***"})"},
+        MaskCase{R"({"ofd_\u0074oken":1})", R"({"ofd_\u0074oken":***})"},
+        MaskCase{R"({"pin":-7391})", R"({"pin":***})"},
+        MaskCase{R"({"pin":7.391e3})", R"({"pin":***})"},
+        MaskCase{R"({"pin":"7391","pin":"1111"})", R"({"pin":"***","pin":"***"})"},
+        MaskCase{R"({"pin":"73\u0039\u0031"})", R"({"pin":"***"})"},
+        // Objects and arrays are hidden whole, brackets in strings included.
+        MaskCase{R"({"pin":["7391"]})", R"({"pin":***})"},
+        MaskCase{R"({"pin":{"v":"7391"},"a":1})", R"({"pin":***,"a":1})"},
+        MaskCase{R"({"pin":["7,]", "7391"],"x":1})", R"({"pin":***,"x":1})"},
+        MaskCase{R"({"pin":[["7391")", R"({"pin":***)"},
+        // JSON inside a JSON string: its white space is escaped.
+        MaskCase{R"({"body":"{\"pin\"\n:\"7391\"}"})", R"({"body":"{\"pin\"\n:\"***\"}"})"},
+        MaskCase{R"({"body":"{\"pin\":\r\n7391}"})", R"({"body":"{\"pin\":\r\n***}"})"},
+        MaskCase{R"({"body":"{\"pin\"\u0020:\t\"7391\"}"})", R"({"body":"{\"pin\"\u0020:\t\"***\"}"})"},
+        MaskCase{R"({"body":"{\"\\u0070in\":\"7391\"}"})", R"({"body":"{\"\\u0070in\":\"***\"}"})"},
+        MaskCase{R"({"body":"{\"pin\":[\"7391\"],\"a\":1}"})", R"({"body":"{\"pin\":***,\"a\":1}"})"},
+        // Query strings.
+        MaskCase{"/GetKKMList?pin=7391&ofd_id=12", "/GetKKMList?pin=***&ofd_id=12"},
+        MaskCase{"?ofd_id=12&PIN=7391", "?ofd_id=12&PIN=***"},
+        MaskCase{"?%70%69%6E=7391&a=1", "?%70%69%6E=***&a=1"},
+        MaskCase{"?a=1&&pin=73%39%31&b", "?a=1&&pin=***&b"},
+        MaskCase{"?ofd_token=999&x=1", "?ofd_token=***&x=1"},
+        // Keys that only look alike stay.
+        MaskCase{"{\"pincode\"\n:\"1\",\"ofd_tokens\":2,\"my_ofd_token\":3}",
+                 "{\"pincode\"\n:\"1\",\"ofd_tokens\":2,\"my_ofd_token\":3}"}));
+
 TEST(MaskLogSecrets, EveryOccurrenceInALongText) {
   std::string in;
   std::string expected;

@@ -207,9 +207,9 @@ TEST_F(JournalQueriesTest, PreludeRefusals) {
     EXPECT_EQ(Call(c.op, c.body, &status).at("response_code"), c.code) << c.body.dump();
     EXPECT_EQ(status, c.status);
   }
-  // A body that does not parse reads as an empty request: register 0.
+  // A body that does not parse is refused before any register is named.
   int status = 0;
-  EXPECT_EQ(CallText(&TBrevantoProcessor::GetTransactionList, "{not json", kPin, &status).at("response_code"), 17);
+  EXPECT_EQ(CallText(&TBrevantoProcessor::GetTransactionList, "{not json", kPin, &status).at("response_code"), 73);
   EXPECT_EQ(status, 400);
   EXPECT_TRUE(processor_->BusyListSnapshot().empty());
 }

@@ -161,8 +161,8 @@ TEST_F(MoneyPlacementTest, PreludeRefusalsComeBeforeAnythingIsSent) {
   };
   const std::vector<Case> cases = {
       {"unknown register", json{{"kkm_ofd_id", 1}, {"sum", 1}}.dump(), 17, 400},
-      {"body is no JSON", "{not json", 17, 400},
-      {"member of the wrong kind", json{{"kkm_ofd_id", kOfdId}, {"sum", "lots"}}.dump(), 17, 400},
+      {"body is no JSON", "{not json", 73, 400},
+      {"member of the wrong kind", json{{"kkm_ofd_id", kOfdId}, {"sum", "lots"}}.dump(), 73, 400},
       {"values conflict", json{{"kkm_ofd_id", 77}, {"sum", 1}}.dump(), 68, 500},
   };
   for (const auto& c : cases) {

@@ -461,7 +461,7 @@ TEST_F(TradeOperationTest, RolesAndPrelude) {
       {"unknown register", [] { json b = Sale(); b["kkm_ofd_id"] = 1; return b.dump(); }(), kCashierPin, 17, 400},
       {"no register named", [] { json b = Sale(); b.erase("kkm_ofd_id"); return b.dump(); }(), kCashierPin, 17,
        400},
-      {"body no JSON", "{not json", kCashierPin, 17, 400},
+      {"body no JSON", "{not json", kCashierPin, 73, 400},
       {"values conflict", [] { json b = Sale(); b["kkm_ofd_id"] = kOfdId + 1; return b.dump(); }(), kCashierPin, 68,
        500},
   };

@@ -75,10 +75,11 @@ TEST_F(ZXReportTest, UnknownReportTypesAreRefusedBeforeAnyRegisterIsTouched) {
       {255, kOfdId, 2, 400},
       // Refused before acquisition: an unknown register is not reported.
       {4, 1, 2, 400},
-      // Beyond a byte the body does not read at all, so no register is named
-      // and the shift is not closed by a default type.
-      {256, kOfdId, 17, 400},
-      {-1, kOfdId, 17, 400},
+      // Beyond a byte the body does not read at all: refused as such, never
+      // read as a zero record whose default type would close the shift.
+      {256, kOfdId, 2, 400},
+      {-1, kOfdId, 2, 400},
+      {"1", kOfdId, 73, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report_type.dump() + " on " + std::to_string(c.ofd_id));
