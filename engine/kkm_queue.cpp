@@ -65,6 +65,8 @@ TResultRecord TKKMObject::RunInQueue(const std::function<TResultRecord()>& work)
     TResultRecord result;
     result.ResultCode = rcKkmIsBusyTooLong;
     result.ResultText = ResponseText[rcKkmIsBusyTooLong];
+    // The operation never started, so the operator gave no answer.
+    result.OFDResultCode = 255;
     return result;
   }
   TResultRecord result;

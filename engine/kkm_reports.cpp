@@ -128,6 +128,7 @@ bool TKKMObject::DoCloseShift(const TKKMOperator& KKMOperator) { return CloseLon
 TResultRecord TKKMObject::ZXReport(TReportTypeEnum report_type, TZXReport& report, const TKKMOperator& KKMOperator) {
   TResultRecord result;
   result.ResultCode = 1;
+  result.OFDResultCode = 255;
   auto work = [&]() -> TResultRecord {
     TRequest request;
     TResponse response;

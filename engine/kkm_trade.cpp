@@ -54,7 +54,7 @@ TResultRecord TKKMObject::TradeOperation(proto::message::TRequest& Request, cons
 
 TResultRecord TKKMObject::MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, double OperationSum,
                                          const TKKMOperator& KKMOperator) {
-  TResultRecord result;
+  TResultRecord result = NoAnswerYet();
   try {
     result = RunInQueue([&]() { return DoMoneyPlacement(OperationType, OperationSum, KKMOperator); });
   } catch (const std::exception& e) {

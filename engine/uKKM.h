@@ -7,10 +7,10 @@
 // end. While it holds a database connection, destroying it saves it: the
 // destructor is the register's Free and never lets an exception out.
 //
-// Stored JSON: the members below in exactly this order (other parts of the
-// service find rows by the texts `"ofd_id":N,`, `"is_offline":true` and
-// `"is_invalid_token":false`, so `ofd_id` is never the last member and is
-// always followed by `ofd_token`). The private F-fields never reach JSON.
+// Stored JSON: the members below in exactly this order, written compactly
+// (the service narrows its row lookups by texts such as `"ofd_id":N` and
+// `"is_offline":true`, then decides on the parsed top-level members). The
+// private F-fields never reach JSON.
 #ifndef BREVANTO_ENGINE_UKKM_H_
 #define BREVANTO_ENGINE_UKKM_H_
 

@@ -19,6 +19,7 @@
 #include "foundation/synchronize.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
+#include "service/kkm_lookup.h"
 #include "service/uBrevanto.h"
 
 namespace {
@@ -83,22 +84,18 @@ void TBrevantoProcessor::CheckOfflineQueue() {
   TDBConnectionPtr connection;
   try {
     connection = GetDBConnection(kBrevantoDBConnection);
-    TDBQuery query(connection.get());
-    // Fixed patterns over the compact stored JSON, which has no blank after
-    // a colon.
-    DBQueryOpen(query,
-                "SELECT * FROM `TKKMObject` WHERE `Object` LIKE '%\"is_offline\":true%' AND `Object` LIKE "
-                "'%\"is_invalid_token\":false%' ");
-    if (!query.IsEmpty()) {
+    const std::vector<TStoredKKMRow> rows =
+        FindKKMRows(*connection, {{"is_offline", TJSONValue(true)}, {"is_invalid_token", TJSONValue(false)}});
+    if (!rows.empty()) {
       WriteProcessorInfoFmt("TBrevantoProcessor.CheckOfflineQueue offline KKM's count: %d",
-                            {static_cast<long long>(query.RecordCount())});
-      for (query.First(); !query.Eof(); query.Next()) {
+                            {static_cast<long long>(rows.size())});
+      for (const TStoredKKMRow& row : rows) {
         try {
-          const TJSONValue stored = ParseJSON(query.FieldByName("Object").AsString());
-          const TJSONValue* member = FindJSONMember(stored, "ofd_id");
+          const TJSONValue* member = FindJSONMember(row.object, "ofd_id");
           if (member == nullptr) continue;
           const auto ofd_id =
               static_cast<uint32_t>(JSONToInt64(*member, "ofd_id", 0, std::numeric_limits<uint32_t>::max()));
+          if (ofd_id == 0) continue;  // no register to replay
           StartBackgroundTask([this, ofd_id] { ReplayOfflineQueue(ofd_id); });
         } catch (const std::exception&) {
           // This row cannot be replayed now; the next pass tries again.
@@ -113,6 +110,7 @@ void TBrevantoProcessor::CheckOfflineQueue() {
 }
 
 bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id) {
+  if (ofd_id == 0) return false;  // never held: waiting would only time out
   const auto started = std::chrono::steady_clock::now();
   while (!TryHoldKKM(ofd_id)) {
     if (!SleepUnlessTerminated(std::chrono::milliseconds(100))) return false;
@@ -134,7 +132,7 @@ void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
     if (std::chrono::steady_clock::now() - started >= FKKMWaitLimit) return;
   }
   if (Terminated()) return;
-  TKKMHold kkm(this, GetKKM(ofd_id));  // GetKKM's refusal ends the thread quietly
+  TKKMHold kkm(this, ofd_id, GetKKM(ofd_id));  // GetKKM's refusal ends the thread quietly
   if (!kkm) return;
   kkm->CheckOfflineQueue(false, [this] { return Terminated(); });
 }
@@ -168,7 +166,7 @@ void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored) {
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("KKM-init [%d] reload failed: [%s] %s", {ofd_id, GetExceptionClassName(e), e.what()});
   }
-  TKKMHold kkm(this, fresh ? std::move(fresh) : std::move(object));
+  TKKMHold kkm(this, ofd_id, fresh ? std::move(fresh) : std::move(object));
   if (Terminated()) {
     kkm->SetDBConnectionName("");
     return;

@@ -23,6 +23,8 @@ void TBrevantoProcessor::DoNotifyAboutKKMStatus(uint32_t ofd_id, uint8_t status)
 }
 
 bool TBrevantoProcessor::EnterKKM(uint32_t ofd_id, const std::string& guid, const std::string& address) {
+  // Register 0 names no register: it is never entered, so never announced.
+  if (ofd_id == 0) return false;
   bool entered = false;
   RunSynchronized([&] {
     for (const auto& entry : FKKMBusyList) {

@@ -7,12 +7,14 @@
 #include "foundation/synchronize.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
+#include "service/kkm_lookup.h"
 #include "service/uBrevanto.h"
 
 TKKMHold& TKKMHold::operator=(TKKMHold&& other) noexcept {
   if (this != &other) {
     Release();
     processor_ = other.processor_;
+    ofd_id_ = other.ofd_id_;
     kkm_ = std::move(other.kkm_);
   }
   return *this;
@@ -22,7 +24,7 @@ void TKKMHold::Release() noexcept {
   if (!kkm_) return;
   try {
     if (processor_ != nullptr) {
-      processor_->ReleaseKKM(std::move(kkm_));
+      processor_->ReleaseKKM(std::move(kkm_), ofd_id_);
     } else {
       kkm_.reset();
     }
@@ -37,6 +39,8 @@ void TKKMHold::Release() noexcept {
 bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id) { return EnterKKM(ofd_id, FGUID, FHostIP); }
 
 std::unique_ptr<TKKMObject> TBrevantoProcessor::GetKKM(uint32_t ofd_id) {
+  // Register 0 names no register: nothing is waited for, entered or sent.
+  if (ofd_id == 0) return nullptr;
   const auto started = std::chrono::steady_clock::now();
   // The absence test and the entry are one main-thread step, so of several
   // requests waiting for the register exactly one gets it when it is free.
@@ -58,24 +62,21 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::GetKKM(uint32_t ofd_id) {
 }
 
 std::unique_ptr<TKKMObject> TBrevantoProcessor::LoadKKM(uint32_t ofd_id) {
+  if (ofd_id == 0) return nullptr;
   std::unique_ptr<TKKMObject> kkm;
   TDBConnectionPtr connection;
   try {
     connection = GetDBConnection(kBrevantoDBConnection);
-    TDBQuery query(connection.get());
-    // The stored JSON is compact and ofd_id is never its last member, so
-    // the text `"ofd_id":N,` finds register N and no other.
-    DBQueryOpenWithParams(query, "SELECT * FROM `TKKMObject` WHERE `Object` LIKE :p0 ",
-                          {TDBValue(std::string("%\"ofd_id\":") + std::to_string(ofd_id) + ",%")});
-    query.First();
-    if (!query.Eof()) {
-      const std::string text = query.FieldByName("Object").AsString();
-      const int64_t id = query.FieldByName("ID").AsInteger();
+    // SaveKKM inserts a register only while it holds it and finds no row
+    // for it, so at most one row is the register's own.
+    const std::vector<TStoredKKMRow> rows = FindKKMRows(*connection, {KKMRowWithOfdId(ofd_id)});
+    if (!rows.empty()) {
+      const TStoredKKMRow& row = rows.front();
       RunSynchronized([&] {
         try {
           auto loaded = std::make_unique<TKKMObject>();
-          FromJSONText(text, *loaded);
-          loaded->ID = id;
+          FromJSONTree(row.object, *loaded);
+          loaded->ID = static_cast<int32_t>(row.ID);
           kkm = std::move(loaded);
         } catch (const std::exception& e) {
           WriteProcessorErrorFmt("TBrevantoProcessor.GetKKM exception: [%s] %s",
@@ -95,9 +96,14 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::LoadKKM(uint32_t ofd_id) {
 void TBrevantoProcessor::ReleaseKKM(std::unique_ptr<TKKMObject> kkm) {
   if (!kkm) return;
   const uint32_t ofd_id = kkm->ofd_id;
+  ReleaseKKM(std::move(kkm), ofd_id);
+}
+
+void TBrevantoProcessor::ReleaseKKM(std::unique_ptr<TKKMObject> kkm, uint32_t held_ofd_id) {
+  if (!kkm) return;
   // Saved before the entry goes, so the next holder loads the saved state.
   kkm.reset();
-  FKKMList_Delete(ofd_id);
+  FKKMList_Delete(held_ofd_id);
 }
 
 bool TBrevantoProcessor::CheckKKMBindings(const TKKMObject&, const TKKMOperator&, bool) { return true; }
@@ -105,9 +111,15 @@ bool TBrevantoProcessor::CheckKKMBindings(const TKKMObject&, const TKKMOperator&
 TKKMHold TBrevantoProcessor::AcquireKKMForOperation(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse,
                                                     uint32_t ofd_id, const TKKMOperator& KKMOperator,
                                                     bool bindings_flag) {
+  // Checked before anything is looked up or entered: register 0 is no
+  // register, whatever a stored row may carry.
+  if (ofd_id == 0) {
+    SendResponse(EventTimeStamp, AResponse, 17, 400);
+    return TKKMHold();
+  }
   TKKMHold hold;
   try {
-    hold = TKKMHold(this, GetKKM(ofd_id));
+    hold = TKKMHold(this, ofd_id, GetKKM(ofd_id));
   } catch (const std::exception& e) {
     const int code = GetExceptionHelpContext(e);
     SendResponse(EventTimeStamp, AResponse, code > 0 ? static_cast<uint8_t>(code & 0xFF) : 1, 500);

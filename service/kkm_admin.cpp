@@ -9,6 +9,7 @@
 #include "foundation/synchronize.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
+#include "service/kkm_lookup.h"
 #include "service/request_reading.h"
 #include "service/uBrevanto.h"
 
@@ -33,17 +34,12 @@ class TFieldNameCollector {
   std::vector<std::string>& names_;
 };
 
-// True when table TKKMObject has a row for that register (the same pattern
-// as the acquisition: ofd_id is never the last member of the compact JSON).
+// True when table TKKMObject has a row that is that register's own.
 bool StoredKKMRowExists(uint32_t ofd_id) {
   TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
   bool found = false;
   try {
-    TDBQuery query(connection.get());
-    DBQueryOpenWithParams(query, "SELECT `ID` FROM `TKKMObject` WHERE `Object` LIKE :p0 ",
-                          {TDBValue(std::string("%\"ofd_id\":") + std::to_string(ofd_id) + ",%")});
-    query.First();
-    found = !query.Eof();
+    found = !FindKKMRows(*connection, {KKMRowWithOfdId(ofd_id)}).empty();
   } catch (...) {
     FreeDBConnection(connection);
     throw;
@@ -94,6 +90,8 @@ void TBrevantoProcessor::FilterKKMJSON(TJSONValue& obj, int mode) {
 }
 
 std::unique_ptr<TKKMObject> TBrevantoProcessor::HoldKKMForSave(uint32_t ofd_id) {
+  // Register 0 can never be held: waiting for it would never end.
+  if (ofd_id == 0) throw EBrevantoException(61);
   for (;;) {
     std::unique_ptr<TKKMObject> kkm = GetKKM(ofd_id);
     if (kkm) return kkm;
@@ -148,12 +146,18 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
     SendResponse(EventTimeStamp, AResponse, 61, 400);
     return;
   }
+  // A register is either in order or locked by a values conflict; no other
+  // state is the client's to set.
+  if (source->local_state != lsOK && source->local_state != lsValuesConflict) {
+    SendResponse(EventTimeStamp, AResponse, 2, 400);
+    return;
+  }
   source->SortBindings({}, {});
   const uint32_t ofd_id = source->ofd_id;
 
   TKKMHold hold;
   try {
-    hold = TKKMHold(this, HoldKKMForSave(ofd_id));
+    hold = TKKMHold(this, ofd_id, HoldKKMForSave(ofd_id));
   } catch (const std::exception& e) {
     const int code = GetExceptionHelpContext(e);
     SendResponse(EventTimeStamp, AResponse, code > 0 ? static_cast<uint8_t>(code & 0xFF) : 1, 500);
@@ -169,7 +173,7 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
     auto created = std::make_unique<TKKMObject>();
     created->ID = 0;
     created->ofd_id = ofd_id;
-    hold = TKKMHold(this, std::move(created));
+    hold = TKKMHold(this, ofd_id, std::move(created));
     WriteProcessorInfoFmt("New KKM added: %d", {static_cast<int64_t>(ofd_id)});
   }
 
@@ -206,10 +210,13 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
     }
 
     // Every public member takes the client's value (or its default when the
-    // body left it out); the token only when the client gave one.
+    // body left it out), except the token: the client's one was taken
+    // before the exchange, and a token the operator handed out in it is the
+    // one the next request must send.
     RunSynchronized([&] {
       TJSONValue members = ToJSONTree(*source);
       FilterKKMJSON(members, 0);
+      members.erase("ofd_token");
       FromJSONTree(members, *hold);
     });
     source.reset();

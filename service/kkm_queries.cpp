@@ -5,6 +5,7 @@
 #include "foundation/json.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
+#include "service/kkm_lookup.h"
 #include "service/request_reading.h"
 #include "service/uBrevanto.h"
 
@@ -83,16 +84,13 @@ void TBrevantoProcessor::GetOfflineKKMCount(int64_t EventTimeStamp, const std::s
   TJSONValue list = TJSONValue::array();
   TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
   try {
-    TDBQuery query(connection.get());
-    DBQueryOpen(query, "SELECT * FROM `TKKMObject` WHERE `Object` LIKE '%\"is_offline\":true%' ");
-    for (query.First(); !query.Eof(); query.Next()) {
-      try {
-        TJSONValue obj = RowObject(query);
-        // The list needs no PIN, so the register's token must not be in it.
-        FilterKKMJSON(obj, 1);
-        list.push_back(std::move(obj));
-      } catch (const std::exception&) {
-      }
+    for (TStoredKKMRow& row : FindKKMRows(*connection, {{"is_offline", TJSONValue(true)}})) {
+      TJSONValue obj = std::move(row.object);
+      obj.erase("ID");
+      obj["ID"] = row.ID;
+      // The list needs no PIN, so the register's token must not be in it.
+      FilterKKMJSON(obj, 1);
+      list.push_back(std::move(obj));
     }
   } catch (...) {
     FreeDBConnection(connection);

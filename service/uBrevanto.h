@@ -32,12 +32,14 @@ class TBrevantoProcessor;
 
 // A register held for one request or task: releasing it (explicitly or at
 // the end of the holder's scope) saves the register when it holds a
-// database connection and lets other holders of any instance have it.
+// database connection and lets other holders of any instance have it. The
+// busy-list entry let go is the one taken (`ofd_id`), whatever the object
+// came to hold.
 class TKKMHold {
  public:
   TKKMHold() = default;
-  TKKMHold(TBrevantoProcessor* processor, std::unique_ptr<TKKMObject> kkm)
-      : processor_(processor), kkm_(std::move(kkm)) {}
+  TKKMHold(TBrevantoProcessor* processor, uint32_t ofd_id, std::unique_ptr<TKKMObject> kkm)
+      : processor_(processor), ofd_id_(ofd_id), kkm_(std::move(kkm)) {}
   TKKMHold(TKKMHold&& other) noexcept = default;
   TKKMHold& operator=(TKKMHold&& other) noexcept;
   TKKMHold(const TKKMHold&) = delete;
@@ -54,6 +56,7 @@ class TKKMHold {
 
  private:
   TBrevantoProcessor* processor_ = nullptr;
+  uint32_t ofd_id_ = 0;
   std::unique_ptr<TKKMObject> kkm_;
 };
 
@@ -145,12 +148,15 @@ class TBrevantoProcessor {
   // ---- Register acquisition ----
   // Waits (polling every 100 ms, at most 60 s) until no instance holds the
   // register, holds it, and loads it from its stored row; none when no row
-  // has that ofd_id. Throws EBrevantoException 69 when the wait gives up.
-  // Never call it on the main thread.
+  // has that ofd_id as its own. None at once for register 0, which is never
+  // held. Throws EBrevantoException 69 when the wait gives up. Never call it
+  // on the main thread.
   std::unique_ptr<TKKMObject> GetKKM(uint32_t ofd_id);
   // Saves (when bound to the database) and frees the register, then lets
   // it go. Nothing for none.
   void ReleaseKKM(std::unique_ptr<TKKMObject> kkm);
+  // The same, letting go the entry taken for `held_ofd_id`.
+  void ReleaseKKM(std::unique_ptr<TKKMObject> kkm, uint32_t held_ofd_id);
   // Every register and operator combination is accepted.
   bool CheckKKMBindings(const TKKMObject& kkm, const TKKMOperator& KKMOperator, bool flag);
   // The checks every register-bound operation runs after its role check:
@@ -228,14 +234,15 @@ class TBrevantoProcessor {
   bool CheckRole(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, const std::string& AccessString,
                  std::initializer_list<TKKMOperatorRole> admitted, TKKMOperator* caller);
   // On the main thread, in one step: enters the register as held here when
-  // nobody holds it. True when it did.
+  // nobody holds it. True when it did; never for register 0.
   bool TryHoldKKM(uint32_t ofd_id);
   // On the main thread, in one step: enters the register for that holder
-  // unless it is entered already. True when it did.
+  // unless it is entered already. True when it did; never for register 0.
   bool EnterKKM(uint32_t ofd_id, const std::string& guid, const std::string& address);
   // The register's stored row as an object bound to the database (so
-  // freeing it saves it); none when no row has that ofd_id or it cannot be
-  // read as a register. Database errors are raised.
+  // freeing it saves it); none when no row has that ofd_id as its own
+  // top-level member or it cannot be read as a register. Database errors
+  // are raised.
   std::unique_ptr<TKKMObject> LoadKKM(uint32_t ofd_id);
   // Adds the default Administrator when no operator has that role and no
   // operator holds its PIN; when one does, an error line names it instead.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,7 +96,62 @@ TEST(KKMQueue, WaitingPastTheTimeOutGivesUpWith69AndLeavesTheQueue) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(result.ResultCode, 69);
   EXPECT_EQ(result.ResultText, "kkm_is_busy_too_long");
+  EXPECT_EQ(result.OFDResultCode, 255) << "no operator answer was taken in";
+  EXPECT_EQ(result.OFDResultText, "");
   EXPECT_EQ(kkm.GetOperationQueueLength(), 1);  // only the holder's ticket
+  release = true;
+  holder.join();
+  EXPECT_FALSE(kkm.isBusy());
+}
+
+// Every register operation that gives up waiting for its turn tells the
+// caller that the operator never answered, as it would before any exchange.
+TEST(KKMQueue, OperationsTimedOutInTheQueueCarryNoOperatorAnswer) {
+  TMainThreadPump pump;
+  TKKMObject kkm;
+  kkm.SetQueueTimeout(30ms);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    kkm.RunInQueue([&] {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return Ok();
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+
+  const TKKMOperator cashier{7, "Cashier", "1234", lrCashier};
+  struct Case {
+    const char* what;
+    std::function<TResultRecord()> run;
+  } cases[] = {
+      {"receipt",
+       [&] {
+         proto::message::TRequest request;
+         request.command(proto::message::COMMAND_TICKET);
+         return kkm.TradeOperation(request, cashier);
+       }},
+      {"money placement",
+       [&] { return kkm.MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 10, cashier); }},
+      {"Z report",
+       [&] {
+         proto::report::TZXReport report;
+         return kkm.ZXReport(proto::report::REPORT_Z, report, cashier);
+       }},
+      {"X report",
+       [&] {
+         proto::report::TZXReport report;
+         return kkm.ZXReport(proto::report::REPORT_X, report, cashier);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TResultRecord result = c.run();
+    EXPECT_EQ(result.ResultCode, 69);
+    EXPECT_EQ(result.OFDResultCode, 255);
+    EXPECT_EQ(result.OFDResultText, "");
+  }
   release = true;
   holder.join();
   EXPECT_FALSE(kkm.isBusy());

@@ -179,8 +179,8 @@ class ProcessorFixture : public ::testing::Test {
     kkm.reset();  // saves the new row
     TDBConnectionPtr c = GetDBConnection(kBrevantoDBConnection);
     TDBQuery q(c.get());
-    DBQueryOpenWithParams(q, "SELECT `ID` FROM `TKKMObject` WHERE `Object` LIKE :p0",
-                          {TDBValue("%\"ofd_id\":" + std::to_string(ofd_id) + ",%")});
+    // The row just inserted has the greatest key.
+    DBQueryOpen(q, "SELECT `ID` FROM `TKKMObject` ORDER BY `ID` DESC LIMIT 1");
     const int32_t id = q.IsEmpty() ? 0 : static_cast<int32_t>(q.FieldByName("ID").AsInteger());
     FreeDBConnection(c);
     EXPECT_GT(id, 0);

@@ -64,6 +64,39 @@ TEST_F(KKMAcquireTest, LoadsTheRegisterWithExactlyThatId) {
   });
 }
 
+// Another register's row may carry the id anywhere in what the client
+// stored (custom_data, a name), before or after the register's own row.
+TEST_F(KKMAcquireTest, FindsARegisterOnlyByItsOwnIdWhereverOtherRowsMentionIt) {
+  const int32_t before = StoreKKM(70, R"({"custom_data":{"ofd_id":71,"k":1},"local_name":"\"ofd_id\":71,"})");
+  const int32_t own = StoreKKM(71, R"({"local_name":"own"})");
+  const int32_t after = StoreKKM(72, R"({"custom_data":{"ofd_id":71,"is_offline":true}})");
+  // No own row at all: the mentions alone find nothing.
+  StoreKKM(73, R"({"custom_data":{"ofd_id":74,"k":1}})");
+  RunWithMainThreadPump([&] {
+    auto kkm = processor_->GetKKM(71);
+    ASSERT_TRUE(kkm);
+    EXPECT_EQ(kkm->ID, own);
+    EXPECT_EQ(kkm->local_name, "own");
+    processor_->ReleaseKKM(std::move(kkm));
+    EXPECT_EQ(processor_->GetKKM(74), nullptr);
+    EXPECT_TRUE(Busy().empty());
+  });
+  EXPECT_EQ(StoredKKM(before).value("ofd_id", 0), 70);
+  EXPECT_EQ(StoredKKM(after).value("ofd_id", 0), 72);
+}
+
+TEST_F(KKMAcquireTest, RegisterZeroIsNeverHeldNorLookedFor) {
+  StoreKKM(75, R"({"custom_data":{"ofd_id":0,"k":1}})");
+  RunWithMainThreadPump([&] {
+    const auto started = Clock::now();
+    EXPECT_EQ(processor_->GetKKM(0), nullptr);
+    EXPECT_LT(Clock::now() - started, 1s);
+    processor_->FKKMList_Add(0, FGUID, FHostIP);
+    Notify(0, 1);
+    EXPECT_TRUE(Busy().empty());
+  });
+}
+
 TEST_F(KKMAcquireTest, ReleaseSavesTheRegisterBeforeLettingItGo) {
   const int32_t row = StoreKKM(31);
   RunWithMainThreadPump([&] {

@@ -1,0 +1,41 @@
+// Finding the stored rows of registers (table TKKMObject).
+//
+// A row is a register's compact JSON, and that JSON also carries text the
+// client chose (custom_data, names). So a row is kept only when the parsed
+// top-level members of its own object have the values asked for; a text
+// pattern in the SQL only narrows the rows read and never decides. No value
+// nested in one register's row can make it pass for another register, and
+// the order of the rows changes nothing.
+#ifndef BREVANTO_SERVICE_KKM_LOOKUP_H_
+#define BREVANTO_SERVICE_KKM_LOOKUP_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/json_value.h"
+#include "foundation/uDBUtils.h"
+
+// One condition on a top-level member: `key` (found as the object reader
+// finds it) must hold `value`, a number or a Boolean.
+struct TKKMRowMatch {
+  std::string key;
+  TJSONValue value;
+};
+
+// One stored register: its row key and its stored JSON object (without
+// "ID").
+struct TStoredKKMRow {
+  int64_t ID = 0;
+  TJSONValue object;
+};
+
+// Every row of table TKKMObject whose stored JSON is an object meeting all
+// of `matches` (every row for none), in the order of their keys. Rows that
+// are no JSON object are skipped. Database errors are raised.
+std::vector<TStoredKKMRow> FindKKMRows(TDBConnection& connection, const std::vector<TKKMRowMatch>& matches);
+
+// The condition that names one register by its own ofd_id.
+TKKMRowMatch KKMRowWithOfdId(uint32_t ofd_id);
+
+#endif  // BREVANTO_SERVICE_KKM_LOOKUP_H_
