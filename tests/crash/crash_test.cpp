@@ -89,14 +89,15 @@ struct SentReceipt {
 
 json Sale(uint32_t ofd_id, Cents amount) {
   const double price = static_cast<double>(amount) / 100.0;
-  return json{{"kkm_ofd_id", ofd_id},
-              {"operation", kSellOperation},
-              {"items", json::array({json{{"type", 1},
-                                          {"commodity",
-                                           {{"name", "Tea"}, {"section_code", "1"}, {"quantity", 1},
-                                            {"price", price}, {"sum", price}}}}})},
-              {"payments", json::array({json{{"type", 0}, {"sum", price}}})},
-              {"amounts", {{"total", price}, {"taken", price}}}};
+  return json{
+      {"kkm_ofd_id", ofd_id},
+      {"operation", kSellOperation},
+      {"items", json::array({json{
+                    {"type", 1},
+                    {"commodity",
+                     {{"name", "Tea"}, {"section_code", "1"}, {"quantity", 1}, {"price", price}, {"sum", price}}}}})},
+      {"payments", json::array({json{{"type", 0}, {"sum", price}}})},
+      {"amounts", {{"total", price}, {"taken", price}}}};
 }
 
 // New lines of the service's main log since the last Mark: the log folder
@@ -155,6 +156,11 @@ class Findings {
     } else if (count == kPrintedPerKind + 1) {
       ADD_FAILURE() << "(more findings of the kind \"" << kind << "\" are counted in the summary only)";
     }
+  }
+  int Total() const {
+    int total = 0;
+    for (const auto& kv : counts_) total += kv.second;
+    return total;
   }
   std::string Summary() const {
     if (counts_.empty()) return "none";
@@ -303,8 +309,8 @@ class CrashTest : public ::testing::Test {
 std::string RowText(const JournalRow& row) {
   return "row " + std::to_string(row.id) + " (shift " + std::to_string(row.shift) + " document " +
          std::to_string(row.document) + ", request " + std::to_string(row.req_num) + ", total " +
-         Money(row.request.total) + (row.is_offline ? ", offline" : "") +
-         (row.is_processed ? "" : ", unprocessed") + ")";
+         Money(row.request.total) + (row.is_offline ? ", offline" : "") + (row.is_processed ? "" : ", unprocessed") +
+         ")";
 }
 
 void CrashTest::Check(const std::string& when, bool at_the_end) {
@@ -339,9 +345,9 @@ void CrashTest::Check(const std::string& when, bool at_the_end) {
   std::map<int64_t, std::vector<const JournalRow*>> journal;  // by register key
   for (const auto& row : db.journal) {
     if (by_key.count(row.kkm_id) == 0) {
-      findings_.Report("journal", "orphan " + std::to_string(row.id),
-                       when + ": journal " + RowText(row) + " belongs to no register (kkm_id " +
-                           std::to_string(row.kkm_id) + ")");
+      findings_.Report(
+          "journal", "orphan " + std::to_string(row.id),
+          when + ": journal " + RowText(row) + " belongs to no register (kkm_id " + std::to_string(row.kkm_id) + ")");
       continue;
     }
     journal[row.kkm_id].push_back(&row);
@@ -378,14 +384,13 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
   for (const JournalRow* row : rows) {
     const std::string row_key = std::to_string(row->id);
     if (!row->decoded) {
-      findings_.Report("journal", "undecodable " + row_key,
-                       when + ": " + name + " journal row " + row_key + " has a request that does not decode: " +
-                           row->decode_error);
+      findings_.Report(
+          "journal", "undecodable " + row_key,
+          when + ": " + name + " journal row " + row_key + " has a request that does not decode: " + row->decode_error);
       continue;
     }
     const Receipt& r = row->request;
-    if (row->command != proto::message::COMMAND_TICKET || r.command != row->command ||
-        r.operation != kSellOperation) {
+    if (row->command != proto::message::COMMAND_TICKET || r.command != row->command || r.operation != kSellOperation) {
       findings_.Report("journal", "unexpected " + row_key,
                        when + ": " + name + " journal row " + row_key + " holds command " +
                            std::to_string(row->command) + " (request command " + std::to_string(r.command) +
@@ -401,8 +406,8 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
     if (!inserted.second) {
       findings_.Report("journal", "twice " + std::to_string(inserted.first->second->id) + " " + row_key,
                        when + ": " + name + " journal holds shift " + std::to_string(row->shift) + " document " +
-                           std::to_string(row->document) + " twice: " + RowText(*inserted.first->second) +
-                           " and " + RowText(*row));
+                           std::to_string(row->document) + " twice: " + RowText(*inserted.first->second) + " and " +
+                           RowText(*row));
     }
     cash += r.cash_kept;
     non_nullable[static_cast<std::size_t>(r.operation)] += r.total;
@@ -437,8 +442,7 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
 
 // Every receipt answered 0 is in its register's journal with the numbers
 // the client was told and with its own amount as total and cash kept.
-void CrashTest::CheckAnsweredReceipts(const std::string& when,
-                                      const std::map<uint32_t, const RegisterRow*>& registers,
+void CrashTest::CheckAnsweredReceipts(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
                                       const std::map<int64_t, std::vector<const JournalRow*>>& journal) {
   std::map<std::pair<int64_t, Cents>, std::vector<const JournalRow*>> by_amount;
   for (const auto& kv : journal) {
@@ -518,8 +522,8 @@ void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, 
       }
       if (!journaled) {
         findings_.Report("operator: document not in the journal", numbers + " " + std::to_string(d.req_num),
-                         when + ": the operator holds " + numbers + " (" + describe(d) +
-                             ") that the journal lacks" + (instead.empty() ? "" : "; the journal has" + instead));
+                         when + ": the operator holds " + numbers + " (" + describe(d) + ") that the journal lacks" +
+                             (instead.empty() ? "" : "; the journal has" + instead));
       }
     }
   }
@@ -537,6 +541,7 @@ TEST_F(CrashTest, KilledServiceKeepsEveryDocumentAndTellsOneStory) {
   const auto deadline = started + std::chrono::seconds(seconds);
   StartClients();
   int done = 0;
+  int kills_with_findings = 0;
   bool running = true;
   for (int kill = 1; kill <= kills && Clock::now() < deadline; ++kill) {
     // Mostly the kill lands while receipts flow; now and then while the
@@ -548,7 +553,9 @@ TEST_F(CrashTest, KilledServiceKeepsEveryDocumentAndTellsOneStory) {
     ++done;
     // Lets the operator's threads record what reached them before the kill.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int before = findings_.Total();
     Check("after kill " + std::to_string(kill), false);
+    if (findings_.Total() > before) ++kills_with_findings;
     if (!Restart()) {
       running = false;
       ADD_FAILURE() << "the service did not start again after kill " << kill << ":\n" << api_.service.Output();
@@ -573,8 +580,8 @@ TEST_F(CrashTest, KilledServiceKeepsEveryDocumentAndTellsOneStory) {
     WaitForNoOfflineRegister(std::chrono::seconds(20));
     api_.service.Kill();
     const DatabaseSnapshot db = ReadDatabase(api_.service.app_folder());
-    const auto now_pending = static_cast<std::size_t>(std::count_if(
-        db.journal.begin(), db.journal.end(), [](const JournalRow& row) { return !row.is_processed; }));
+    const auto now_pending = static_cast<std::size_t>(
+        std::count_if(db.journal.begin(), db.journal.end(), [](const JournalRow& row) { return !row.is_processed; }));
     idle_rounds = now_pending < pending ? 0 : idle_rounds + 1;
     pending = now_pending;
     if (pending == 0 || idle_rounds >= 2 || Clock::now() >= drain_deadline) break;
@@ -591,15 +598,16 @@ TEST_F(CrashTest, KilledServiceKeepsEveryDocumentAndTellsOneStory) {
     ++outcomes[outcome];
   }
   std::string outcome_text;
-  for (const auto& kv : outcomes) outcome_text += (outcome_text.empty() ? "" : ", ") + kv.first + ": " + std::to_string(kv.second);
+  for (const auto& kv : outcomes)
+    outcome_text += (outcome_text.empty() ? "" : ", ") + kv.first + ": " + std::to_string(kv.second);
   const auto documents = OperatorDocuments(api_.ofd);
   std::printf(
-      "crash test: %d kills in %.1f s, %d drain round(s), %.1f s in all\n"
+      "crash test: %d kills in %.1f s, %d drain round(s), %.1f s in all; %d kill(s) found a new fault\n"
       "  receipts sent: %zu (%s)\n"
       "  operator: %zu receipt requests\n"
       "  findings: %s\n",
-      done, kill_seconds, rounds, std::chrono::duration<double>(Clock::now() - started).count(), receipts.size(),
-      outcome_text.c_str(), documents.size(), findings_.Summary().c_str());
+      done, kill_seconds, rounds, std::chrono::duration<double>(Clock::now() - started).count(), kills_with_findings,
+      receipts.size(), outcome_text.c_str(), documents.size(), findings_.Summary().c_str());
   for (const auto& raw : malformed_answers_) ADD_FAILURE() << "an answer 0 without its numbers: " << raw;
 }
 

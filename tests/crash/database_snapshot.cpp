@@ -1,10 +1,9 @@
 #include "tests/crash/database_snapshot.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "foundation/db_connection.h"

@@ -17,9 +17,9 @@ using Cents = int64_t;
 
 // The money fields of a receipt, from an encoded request envelope.
 struct Receipt {
-  int command = -1;    // envelope command
-  int operation = -1;  // ticket operation (TOperationTypeEnum)
-  uint32_t shift = 0;  // ticket fr_shift_number
+  int command = -1;       // envelope command
+  int operation = -1;     // ticket operation (TOperationTypeEnum)
+  uint32_t shift = 0;     // ticket fr_shift_number
   uint32_t document = 0;  // ticket shift_document_number
   Cents total = 0;        // amounts.total
   Cents cash_kept = 0;    // amounts.taken - amounts.change

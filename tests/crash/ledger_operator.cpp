@@ -98,8 +98,8 @@ fake_ofd::TBehaviour LedgerOperator::Behaviour() const {
             books.opened = std::time(nullptr);
             books.revenue = 0;
           }
-          const bool money_in = r.operation == proto::common::OPERATION_SELL ||
-                                r.operation == proto::common::OPERATION_BUY_RETURN;
+          const bool money_in =
+              r.operation == proto::common::OPERATION_SELL || r.operation == proto::common::OPERATION_BUY_RETURN;
           books.cash += money_in ? r.cash_kept : -r.cash_kept;
           books.revenue += money_in ? r.total : -r.total;
           if (r.operation >= 0 && static_cast<std::size_t>(r.operation) < books.non_nullable.size()) {
