@@ -231,7 +231,7 @@ class CrashTest : public ::testing::Test {
           sent.is_offline = d.at("is_offline").get<bool>();
           sent.shift = d.at("fr_shift_number").get<int64_t>();
           sent.document = d.at("shift_document_number").get<int64_t>();
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
           std::lock_guard<std::mutex> lock(mutex_);
           malformed_answers_.push_back(a.http.raw);
         }
