@@ -176,6 +176,18 @@ void ServiceProcess::Kill() {
       WaitExit(5000);
     }
   }
+  ReleaseChild();
+}
+
+void ServiceProcess::KillHard() {
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGKILL);
+    WaitExit(10000);
+  }
+  ReleaseChild();
+}
+
+void ServiceProcess::ReleaseChild() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
   stdin_fd_ = -1;
   if (reader_.joinable()) reader_.join();

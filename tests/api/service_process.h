@@ -44,6 +44,10 @@ class ServiceProcess {
   int WaitExit(int timeout_ms = 10000);
   // Ends the child (SIGTERM, then SIGKILL) if it still runs.
   void Kill();
+  // Ends the child at once with SIGKILL, as a crash would, and waits for it.
+  // HOME and the working directory stay, so Launch or Start runs the
+  // service again on the same files.
+  void KillHard();
 
   std::string Output();
   // Every log file under the application folder, concatenated.
@@ -62,6 +66,9 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  // Closes the pipes and joins the output reader once the child has ended.
+  void ReleaseChild();
+
   std::string root_, home_, workdir_;
   uint16_t http_port_ = 0;
   uint16_t udp_port_ = 0;

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the service and the crash test and runs the crash test: the service
+# is killed with SIGKILL at random moments while clients ring up receipts on
+# four registers, and after every kill the database, the journal, the
+# register counters and the operator's side are checked.
+#   scripts/crash-test.sh [KILLS]    KILLS defaults to 30 (BREVANTO_CRASH_KILLS)
+#   BUILD_DIR               build folder (default: build)
+#   BREVANTO_CRASH_SECONDS  time limit of the kill phase (default 60 + 6 per kill)
+#   BREVANTO_CRASH_SEED     repeats the kill moments of an earlier run
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${BUILD_DIR:-build}
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DBREVANTO_WERROR=ON
+fi
+cmake --build "$build_dir" -j "$(nproc)" --target brevanto crash_test
+BREVANTO_CRASH_KILLS=${1:-${BREVANTO_CRASH_KILLS:-30}} "$build_dir/tests/crash_test"

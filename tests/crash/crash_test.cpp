@@ -1,0 +1,615 @@
+// The service killed with SIGKILL at random moments while cashiers ring up
+// receipts on several registers against a fake operator that keeps books.
+// After every kill, with the service down, the test reads the database and
+// checks that it is sound and tells one story with what the clients were
+// told and what the operator received; at the end, once the offline queues
+// have drained, it checks the operator's side once more.
+//
+// Settings (environment):
+//   BREVANTO_CRASH_KILLS    number of kills (default 30)
+//   BREVANTO_CRASH_SECONDS  time limit of the kill phase (default 60 + 6 per kill)
+//   BREVANTO_CRASH_SEED     seed of the kill moments (default: random, printed)
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "protocol/proto_message.h"
+#include "tests/api/api_helpers.h"
+#include "tests/api/operator_backed_service.h"
+#include "tests/crash/database_snapshot.h"
+#include "tests/crash/ledger_operator.h"
+#include "tests/support/temp_home.h"
+
+namespace brevanto::crash {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using test::ApiAnswer;
+using test::CallApi;
+using test::OperatorBackedService;
+using test::WithPin;
+
+constexpr const char* kAdminPin = "48151623";
+constexpr const char* kCashierPin = "55511177";
+constexpr uint32_t kFirstOfdId = 7101;
+constexpr int kRegisters = 4;
+constexpr int kClients = 8;
+// Up to this long after the registers are ready (or after Ping, see
+// below), the kill comes.
+constexpr int kMaxKillDelayMs = 300;
+// Every this many kills, the kill may land while the registers are still
+// being initialised after the restart.
+constexpr int kEarlyKillEvery = 5;
+constexpr int kSellOperation = 2;
+
+unsigned long EnvNumber(const char* name, unsigned long fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  return std::strtoul(value, nullptr, 10);
+}
+
+std::string Money(Cents cents) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%lld.%02lld", cents < 0 ? "-" : "", std::llabs(cents) / 100,
+                std::llabs(cents) % 100);
+  return text;
+}
+
+// One receipt a client sent and what it was told.
+struct SentReceipt {
+  uint32_t ofd_id = 0;
+  Cents amount = 0;
+  int http_status = 0;
+  int code = -1;
+  bool is_offline = false;
+  int64_t shift = 0;
+  int64_t document = 0;
+  bool AnsweredOk() const { return http_status == 200 && code == 0; }
+};
+
+json Sale(uint32_t ofd_id, Cents amount) {
+  const double price = static_cast<double>(amount) / 100.0;
+  return json{
+      {"kkm_ofd_id", ofd_id},
+      {"operation", kSellOperation},
+      {"items", json::array({json{
+                    {"type", 1},
+                    {"commodity",
+                     {{"name", "Tea"}, {"section_code", "1"}, {"quantity", 1}, {"price", price}, {"sum", price}}}}})},
+      {"payments", json::array({json{{"type", 0}, {"sum", price}}})},
+      {"amounts", {{"total", price}, {"taken", price}}}};
+}
+
+// New lines of the service's main log since the last Mark: the log folder
+// is shared by every run of the service on the same HOME.
+class MainLogWatch {
+ public:
+  explicit MainLogWatch(std::string logs_folder) : folder_(std::move(logs_folder)) {}
+
+  void Mark() {
+    offsets_.clear();
+    for (const auto& file : Files()) offsets_[file] = std::filesystem::file_size(file);
+  }
+  int CountSinceMark(const std::string& text) const {
+    int count = 0;
+    for (const auto& file : Files()) {
+      std::ifstream in(file, std::ios::binary);
+      const auto it = offsets_.find(file);
+      if (it != offsets_.end()) in.seekg(static_cast<std::streamoff>(it->second));
+      std::stringstream ss;
+      ss << in.rdbuf();
+      const std::string fresh = ss.str();
+      for (auto pos = fresh.find(text); pos != std::string::npos; pos = fresh.find(text, pos + text.size())) ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::vector<std::string> Files() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    if (!std::filesystem::exists(folder_, ec)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name.size() > 13 && name.compare(name.size() - 13, 13, "_Brevanto.log") == 0) {
+        files.push_back(entry.path().string());
+      }
+    }
+    return files;
+  }
+
+  std::string folder_;
+  std::map<std::string, std::uintmax_t> offsets_;
+};
+
+// Every fault the checks find, each reported once: a lasting fault (a
+// counter off by one amount) is reported when it appears or changes, not
+// after every kill again.
+class Findings {
+ public:
+  void Report(const std::string& kind, const std::string& key, const std::string& message) {
+    if (!seen_.insert(kind + "|" + key).second) return;
+    int& count = counts_[kind];
+    ++count;
+    if (count <= kPrintedPerKind) {
+      ADD_FAILURE() << message;
+    } else if (count == kPrintedPerKind + 1) {
+      ADD_FAILURE() << "(more findings of the kind \"" << kind << "\" are counted in the summary only)";
+    }
+  }
+  int Total() const {
+    int total = 0;
+    for (const auto& kv : counts_) total += kv.second;
+    return total;
+  }
+  std::string Summary() const {
+    if (counts_.empty()) return "none";
+    std::string text;
+    for (const auto& kv : counts_) {
+      if (!text.empty()) text += ", ";
+      text += kv.first + ": " + std::to_string(kv.second);
+    }
+    return text;
+  }
+
+ private:
+  static constexpr int kPrintedPerKind = 25;
+  std::set<std::string> seen_;
+  std::map<std::string, int> counts_;
+};
+
+class CrashTest : public ::testing::Test {
+ protected:
+  CrashTest() : api_(kAdminPin), log_(api_.service.app_folder() + "/LOGS") {}
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    api_.ofd.SetDefault(ledger_.Behaviour());
+    ASSERT_TRUE(api_.Start());
+    ASSERT_TRUE(api_.AddOperator("Kassir", kCashierPin, 3));
+    for (int i = 0; i < kRegisters; ++i) {
+      const uint32_t ofd_id = kFirstOfdId + static_cast<uint32_t>(i);
+      ASSERT_TRUE(api_.AddRegister(json{{"ofd_id", ofd_id}, {"local_name", "Till " + std::to_string(i + 1)}}));
+    }
+  }
+
+  void TearDown() override {
+    StopClients();
+    api_.service.Kill();
+  }
+
+  // --- the cashiers -------------------------------------------------------
+
+  void StartClients() {
+    for (int c = 0; c < kClients; ++c) {
+      const uint32_t ofd_id = kFirstOfdId + static_cast<uint32_t>(c % kRegisters);
+      clients_.emplace_back([this, ofd_id] { ClientLoop(ofd_id); });
+    }
+  }
+  void StopClients() {
+    stop_ = true;
+    for (auto& t : clients_) t.join();
+    clients_.clear();
+  }
+  void ClientLoop(uint32_t ofd_id) {
+    while (!stop_) {
+      if (!service_up_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      SentReceipt sent;
+      sent.ofd_id = ofd_id;
+      // Every receipt has its own amount, so the journal row of each is
+      // found by its total.
+      sent.amount = next_amount_.fetch_add(1);
+      const ApiAnswer a = CallApi(api_.port(), "TradeOperation", WithPin(kCashierPin, Sale(ofd_id, sent.amount)));
+      sent.http_status = a.http.status;
+      sent.code = a.code();
+      if (sent.AnsweredOk()) {
+        try {
+          const json& d = a.data();
+          sent.is_offline = d.at("is_offline").get<bool>();
+          sent.shift = d.at("fr_shift_number").get<int64_t>();
+          sent.document = d.at("shift_document_number").get<int64_t>();
+        } catch (const std::exception&) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          malformed_answers_.push_back(a.http.raw);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        receipts_.push_back(sent);
+      }
+    }
+  }
+  std::vector<SentReceipt> Receipts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return receipts_;
+  }
+
+  // --- the service --------------------------------------------------------
+
+  void KillHard() {
+    service_up_ = false;
+    api_.service.KillHard();
+  }
+  bool Restart() {
+    log_.Mark();
+    const bool started = api_.service.Start();
+    service_up_ = started;
+    return started;
+  }
+  // Waits (bounded) until every register has been initialised by this run.
+  void WaitForRegistersReady(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (log_.CountSinceMark("] result: isStarted") < kRegisters && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // Waits (bounded) until the service reports no offline register.
+  void WaitForNoOfflineRegister(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      const ApiAnswer a = CallApi(api_.port(), "GetOfflineKKMCount", "{}");
+      if (a.http.status == 200 && a.code() == 0 && a.envelope.contains("response_data") && a.data().is_array() &&
+          a.data().empty()) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+
+  // --- the checks ---------------------------------------------------------
+
+  void Check(const std::string& when, bool at_the_end);
+  void CheckRegister(const std::string& when, const RegisterRow& reg, const std::vector<const JournalRow*>& rows);
+  void CheckAnsweredReceipts(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
+                             const std::map<int64_t, std::vector<const JournalRow*>>& journal);
+  void CheckOperator(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
+                     const std::map<int64_t, std::vector<const JournalRow*>>& journal);
+
+  TTempHome home_;  // the test's own database-layer logs go here
+  LedgerOperator ledger_;
+  OperatorBackedService api_;
+  MainLogWatch log_;
+  Findings findings_;
+
+  std::atomic<bool> stop_{false};
+  // Clients send only while the service runs, so every receipt without an
+  // answer is one the kill cut off.
+  std::atomic<bool> service_up_{true};
+  std::atomic<Cents> next_amount_{101};
+  std::vector<std::thread> clients_;
+  std::mutex mutex_;
+  std::vector<SentReceipt> receipts_;
+  std::vector<std::string> malformed_answers_;
+  std::map<std::string, Cents> last_difference_;  // by register and counter
+};
+
+std::string RowText(const JournalRow& row) {
+  return "row " + std::to_string(row.id) + " (shift " + std::to_string(row.shift) + " document " +
+         std::to_string(row.document) + ", request " + std::to_string(row.req_num) + ", total " +
+         Money(row.request.total) + (row.is_offline ? ", offline" : "") + (row.is_processed ? "" : ", unprocessed") +
+         ")";
+}
+
+void CrashTest::Check(const std::string& when, bool at_the_end) {
+  const DatabaseSnapshot db = ReadDatabase(api_.service.app_folder());
+  if (!db.error.empty()) {
+    findings_.Report("database", when, when + ": the database does not open: " + db.error);
+    return;
+  }
+  if (db.integrity != "ok") {
+    findings_.Report("database", when, when + ": PRAGMA integrity_check says:\n" + db.integrity);
+  }
+
+  std::map<uint32_t, const RegisterRow*> registers;
+  std::map<int64_t, const RegisterRow*> by_key;
+  for (const auto& reg : db.registers) {
+    if (!reg.parse_error.empty()) {
+      findings_.Report("database", when + std::to_string(reg.id),
+                       when + ": register row " + std::to_string(reg.id) + " does not read: " + reg.parse_error);
+      continue;
+    }
+    registers[reg.ofd_id] = &reg;
+    by_key[reg.id] = &reg;
+  }
+  for (int i = 0; i < kRegisters; ++i) {
+    const uint32_t ofd_id = kFirstOfdId + static_cast<uint32_t>(i);
+    if (registers.count(ofd_id) == 0) {
+      findings_.Report("database", when + std::to_string(ofd_id),
+                       when + ": register " + std::to_string(ofd_id) + " is not in the database");
+    }
+  }
+
+  std::map<int64_t, std::vector<const JournalRow*>> journal;  // by register key
+  for (const auto& row : db.journal) {
+    if (by_key.count(row.kkm_id) == 0) {
+      findings_.Report(
+          "journal", "orphan " + std::to_string(row.id),
+          when + ": journal " + RowText(row) + " belongs to no register (kkm_id " + std::to_string(row.kkm_id) + ")");
+      continue;
+    }
+    journal[row.kkm_id].push_back(&row);
+  }
+  for (const auto& kv : registers) CheckRegister(when, *kv.second, journal[kv.second->id]);
+  CheckAnsweredReceipts(when, registers, journal);
+  CheckOperator(when, registers, journal);
+
+  if (at_the_end) {
+    for (const auto& row : db.journal) {
+      if (!row.is_processed) {
+        findings_.Report("queue not drained", std::to_string(row.id),
+                         when + ": journal " + RowText(row) + " of register key " + std::to_string(row.kkm_id) +
+                             " still has no answer after the queues drained");
+      }
+    }
+  }
+}
+
+// Counters against the journal. For the receipts this workload rings up:
+// cash_sum = sum of the cash kept by every receipt; revenue = sum of the
+// totals of the current shift's receipts (0 while the shift is closed);
+// non_nullable_sums[operation] = sum of the totals of every receipt of that
+// operation; shift_document_number = the next number after the current
+// shift's last journaled document (1 when there is none). The registers are
+// new at the start, with every sum 0.
+void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
+                              const std::vector<const JournalRow*>& rows) {
+  const std::string name = "register " + std::to_string(reg.ofd_id);
+  Cents cash = 0, revenue = 0;
+  std::array<Cents, 4> non_nullable{};
+  int64_t last_document = 0;
+  std::map<std::pair<int64_t, int64_t>, const JournalRow*> numbers;
+  for (const JournalRow* row : rows) {
+    const std::string row_key = std::to_string(row->id);
+    if (!row->decoded) {
+      findings_.Report(
+          "journal", "undecodable " + row_key,
+          when + ": " + name + " journal row " + row_key + " has a request that does not decode: " + row->decode_error);
+      continue;
+    }
+    const Receipt& r = row->request;
+    if (row->command != proto::message::COMMAND_TICKET || r.command != row->command || r.operation != kSellOperation) {
+      findings_.Report("journal", "unexpected " + row_key,
+                       when + ": " + name + " journal row " + row_key + " holds command " +
+                           std::to_string(row->command) + " (request command " + std::to_string(r.command) +
+                           ", operation " + std::to_string(r.operation) + "); only cash sales were rung up");
+      continue;
+    }
+    if (static_cast<int64_t>(r.shift) != row->shift || static_cast<int64_t>(r.document) != row->document) {
+      findings_.Report("journal", "numbers " + row_key,
+                       when + ": " + name + " journal " + RowText(*row) + " carries a request numbered shift " +
+                           std::to_string(r.shift) + " document " + std::to_string(r.document));
+    }
+    const auto inserted = numbers.emplace(std::make_pair(row->shift, row->document), row);
+    if (!inserted.second) {
+      findings_.Report("journal", "twice " + std::to_string(inserted.first->second->id) + " " + row_key,
+                       when + ": " + name + " journal holds shift " + std::to_string(row->shift) + " document " +
+                           std::to_string(row->document) + " twice: " + RowText(*inserted.first->second) + " and " +
+                           RowText(*row));
+    }
+    cash += r.cash_kept;
+    non_nullable[static_cast<std::size_t>(r.operation)] += r.total;
+    if (row->shift == reg.fr_shift_number) {
+      revenue += r.total;
+      last_document = std::max(last_document, row->document);
+    }
+  }
+  if (reg.shift_state == 0) revenue = 0;
+
+  const auto compare = [&](const std::string& counter, Cents stored, Cents expected, bool money) {
+    const std::string key = name + " " + counter;
+    const Cents difference = stored - expected;
+    const auto last = last_difference_.find(key);
+    const Cents previous = last == last_difference_.end() ? 0 : last->second;
+    last_difference_[key] = difference;
+    if (difference == 0 || difference == previous) return;
+    const auto show = [&](Cents v) { return money ? Money(v) : std::to_string(v); };
+    findings_.Report("counters", key + " " + when,
+                     when + ": " + name + " " + counter + " is " + show(stored) + " but its journal (" +
+                         std::to_string(rows.size()) + " rows) gives " + show(expected) + " (difference " +
+                         show(difference) + ")");
+  };
+  compare("cash_sum", reg.cash_sum, cash, true);
+  compare("revenue", reg.revenue, revenue, true);
+  for (std::size_t op = 0; op < non_nullable.size(); ++op) {
+    compare("non_nullable_sums[" + std::to_string(op) + "]", reg.non_nullable_sums[op], non_nullable[op], true);
+  }
+  compare("shift_document_number (shift " + std::to_string(reg.fr_shift_number) + ")", reg.shift_document_number,
+          last_document + 1, false);
+}
+
+// Every receipt answered 0 is in its register's journal with the numbers
+// the client was told and with its own amount as total and cash kept.
+void CrashTest::CheckAnsweredReceipts(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
+                                      const std::map<int64_t, std::vector<const JournalRow*>>& journal) {
+  std::map<std::pair<int64_t, Cents>, std::vector<const JournalRow*>> by_amount;
+  for (const auto& kv : journal) {
+    for (const JournalRow* row : kv.second) {
+      if (row->decoded) by_amount[{kv.first, row->request.total}].push_back(row);
+    }
+  }
+  for (const SentReceipt& sent : Receipts()) {
+    if (!sent.AnsweredOk()) continue;
+    const std::string what = "receipt of " + Money(sent.amount) + " on register " + std::to_string(sent.ofd_id) +
+                             ", answered 0 as shift " + std::to_string(sent.shift) + " document " +
+                             std::to_string(sent.document) + (sent.is_offline ? " offline" : "");
+    const std::string key = std::to_string(sent.amount);
+    const auto reg = registers.find(sent.ofd_id);
+    if (reg == registers.end()) continue;  // reported with the registers
+    const auto found = by_amount.find({reg->second->id, sent.amount});
+    if (found == by_amount.end()) {
+      findings_.Report("answered receipt", key, when + ": the " + what + ", is not in the journal");
+      continue;
+    }
+    if (found->second.size() > 1) {
+      std::string list;
+      for (const JournalRow* row : found->second) list += " " + RowText(*row);
+      findings_.Report("answered receipt", key, when + ": the " + what + ", is journaled more than once:" + list);
+      continue;
+    }
+    const JournalRow& row = *found->second.front();
+    if (row.shift != sent.shift || row.document != sent.document || row.request.cash_kept != sent.amount) {
+      findings_.Report("answered receipt", key,
+                       when + ": the " + what + ", is journaled as " + RowText(row) + " with cash kept " +
+                           Money(row.request.cash_kept));
+    }
+  }
+}
+
+// The operator's side: no two different requests with one (shift, document)
+// number of a register, and no document the register's journal lacks (same
+// numbers, request number and total).
+void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
+                              const std::map<int64_t, std::vector<const JournalRow*>>& journal) {
+  const auto describe = [](const OperatorDocument& d) {
+    return "request " + std::to_string(d.req_num) + " total " + Money(d.receipt.total);
+  };
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::vector<OperatorDocument>> documents;
+  std::set<decltype(std::declval<OperatorDocument>().Key())> seen;
+  for (const OperatorDocument& d : OperatorDocuments(api_.ofd)) {
+    if (!seen.insert(d.Key()).second) continue;  // the same request again
+    documents[{d.ofd_id, d.receipt.shift, d.receipt.document}].push_back(d);
+  }
+  for (const auto& kv : documents) {
+    const uint32_t ofd_id = std::get<0>(kv.first);
+    const std::string numbers = "register " + std::to_string(ofd_id) + " shift " +
+                                std::to_string(std::get<1>(kv.first)) + " document " +
+                                std::to_string(std::get<2>(kv.first));
+    if (kv.second.size() > 1) {
+      std::string list;
+      for (const auto& d : kv.second) list += (list.empty() ? "" : " and ") + describe(d);
+      findings_.Report("operator: one number, two documents", numbers + " " + std::to_string(kv.second.size()),
+                       when + ": the operator received " + std::to_string(kv.second.size()) +
+                           " different requests for " + numbers + ": " + list);
+    }
+    const auto reg = registers.find(ofd_id);
+    if (reg == registers.end()) continue;
+    const auto rows = journal.find(reg->second->id);
+    for (const auto& d : kv.second) {
+      bool journaled = false;
+      std::string instead;
+      if (rows != journal.end()) {
+        for (const JournalRow* row : rows->second) {
+          if (row->shift != d.receipt.shift || row->document != d.receipt.document) continue;
+          if (row->req_num == d.req_num && row->request.total == d.receipt.total) {
+            journaled = true;
+          } else {
+            instead += " " + RowText(*row);
+          }
+        }
+      }
+      if (!journaled) {
+        findings_.Report("operator: document not in the journal", numbers + " " + std::to_string(d.req_num),
+                         when + ": the operator holds " + numbers + " (" + describe(d) + ") that the journal lacks" +
+                             (instead.empty() ? "" : "; the journal has" + instead));
+      }
+    }
+  }
+}
+
+TEST_F(CrashTest, KilledServiceKeepsEveryDocumentAndTellsOneStory) {
+  const int kills = std::max(1, static_cast<int>(EnvNumber("BREVANTO_CRASH_KILLS", 30)));
+  const int seconds = static_cast<int>(EnvNumber("BREVANTO_CRASH_SECONDS", 60 + 6 * static_cast<unsigned long>(kills)));
+  const auto seed = static_cast<unsigned>(EnvNumber("BREVANTO_CRASH_SEED", std::random_device{}()));
+  std::printf("crash test: %d kills, time limit %d s, seed %u (BREVANTO_CRASH_SEED to repeat)\n", kills, seconds, seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> kill_delay(0, kMaxKillDelayMs);
+
+  const auto started = Clock::now();
+  const auto deadline = started + std::chrono::seconds(seconds);
+  StartClients();
+  int done = 0;
+  int kills_with_findings = 0;
+  bool running = true;
+  for (int kill = 1; kill <= kills && Clock::now() < deadline; ++kill) {
+    // Mostly the kill lands while receipts flow; now and then while the
+    // registers are still being brought in line with the operator.
+    // (The registers of the first run are ready once saved.)
+    if (kill > 1 && kill % kEarlyKillEvery != 0) WaitForRegistersReady(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kill_delay(random)));
+    KillHard();
+    ++done;
+    // Lets the operator's threads record what reached them before the kill.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int before = findings_.Total();
+    Check("after kill " + std::to_string(kill), false);
+    if (findings_.Total() > before) ++kills_with_findings;
+    if (!Restart()) {
+      running = false;
+      ADD_FAILURE() << "the service did not start again after kill " << kill << ":\n" << api_.service.Output();
+      break;
+    }
+  }
+  const double kill_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_EQ(done, kills) << "only " << done << " of " << kills << " kills within " << seconds << " s";
+  StopClients();
+
+  // The queues drain: every run of the service replays its offline
+  // registers soon after it starts. Between rounds the service stops so the
+  // journal can be read; the rounds end once every row has its answer, or
+  // when two rounds in a row answered nothing more.
+  const auto drain_deadline = Clock::now() + std::chrono::seconds(90);
+  int rounds = 0;
+  std::size_t pending = std::numeric_limits<std::size_t>::max();
+  int idle_rounds = 0;
+  while (running) {
+    ++rounds;
+    WaitForRegistersReady(std::chrono::seconds(10));
+    WaitForNoOfflineRegister(std::chrono::seconds(20));
+    api_.service.Kill();
+    const DatabaseSnapshot db = ReadDatabase(api_.service.app_folder());
+    const auto now_pending = static_cast<std::size_t>(
+        std::count_if(db.journal.begin(), db.journal.end(), [](const JournalRow& row) { return !row.is_processed; }));
+    idle_rounds = now_pending < pending ? 0 : idle_rounds + 1;
+    pending = now_pending;
+    if (pending == 0 || idle_rounds >= 2 || Clock::now() >= drain_deadline) break;
+    running = Restart();
+  }
+  Check("at the end", true);
+
+  const std::vector<SentReceipt> receipts = Receipts();
+  std::map<std::string, int> outcomes;
+  for (const auto& r : receipts) {
+    const std::string outcome = r.http_status == 0 ? "no answer"
+                                : r.AnsweredOk()   ? (r.is_offline ? "0 offline" : "0")
+                                                   : "code " + std::to_string(r.code);
+    ++outcomes[outcome];
+  }
+  std::string outcome_text;
+  for (const auto& kv : outcomes)
+    outcome_text += (outcome_text.empty() ? "" : ", ") + kv.first + ": " + std::to_string(kv.second);
+  const auto documents = OperatorDocuments(api_.ofd);
+  std::printf(
+      "crash test: %d kills in %.1f s, %d drain round(s), %.1f s in all; %d kill(s) found a new fault\n"
+      "  receipts sent: %zu (%s)\n"
+      "  operator: %zu receipt requests\n"
+      "  findings: %s\n",
+      done, kill_seconds, rounds, std::chrono::duration<double>(Clock::now() - started).count(), kills_with_findings,
+      receipts.size(), outcome_text.c_str(), documents.size(), findings_.Summary().c_str());
+  for (const auto& raw : malformed_answers_) ADD_FAILURE() << "an answer 0 without its numbers: " << raw;
+}
+
+}  // namespace
+}  // namespace brevanto::crash

@@ -1,0 +1,81 @@
+// What the service's database file holds, read by the test process with the
+// project's own database layer while the service is not running: the result
+// of the engine's integrity check, every register row and every journal row
+// with its request decoded.
+#ifndef BREVANTO_TESTS_CRASH_DATABASE_SNAPSHOT_H_
+#define BREVANTO_TESTS_CRASH_DATABASE_SNAPSHOT_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brevanto::crash {
+
+// Amounts are kept in whole hundredths, so sums compare exactly.
+using Cents = int64_t;
+
+// The money fields of a receipt, from an encoded request envelope.
+struct Receipt {
+  int command = -1;       // envelope command
+  int operation = -1;     // ticket operation (TOperationTypeEnum)
+  uint32_t shift = 0;     // ticket fr_shift_number
+  uint32_t document = 0;  // ticket shift_document_number
+  Cents total = 0;        // amounts.total
+  Cents cash_kept = 0;    // amounts.taken - amounts.change
+};
+
+// Decodes `bytes` as a request envelope. False, with the decoder's message
+// in `error`, when they do not decode.
+bool DecodeReceipt(const std::string& bytes, Receipt& receipt, std::string& error);
+
+struct JournalRow {
+  int64_t id = 0;
+  int64_t kkm_id = 0;
+  int command = 0;
+  int64_t shift = 0;     // column fr_shift_number
+  int64_t document = 0;  // column shift_document_number
+  bool is_offline = false;
+  bool is_processed = false;
+  int64_t req_num = 0;
+  bool decoded = false;
+  std::string decode_error;
+  Receipt request;  // request_data decoded
+};
+
+struct RegisterRow {
+  int64_t id = 0;  // key of the row: the journal's kkm_id
+  uint32_t ofd_id = 0;
+  int shift_state = 0;
+  int64_t fr_shift_number = 0;
+  int64_t shift_document_number = 0;
+  Cents cash_sum = 0;
+  Cents revenue = 0;
+  std::array<Cents, 4> non_nullable_sums{};
+  bool is_offline = false;
+  std::string parse_error;  // not empty when the stored JSON did not read
+};
+
+struct DatabaseSnapshot {
+  std::string path;
+  // Empty when everything below was read; the reason otherwise.
+  std::string error;
+  // The rows of PRAGMA integrity_check joined by new lines ("ok" when sound).
+  std::string integrity;
+  std::vector<RegisterRow> registers;
+  std::vector<JournalRow> journal;  // in ID order
+};
+
+// Reads the one database file the service keeps in `app_folder`. The
+// service must not be running. Every connection the read opened is closed
+// again before it returns, so the service finds the file as it left it
+// (apart from the write-ahead log, which closing the last connection folds
+// into the file).
+DatabaseSnapshot ReadDatabase(const std::string& app_folder);
+
+// Whole hundredths of a stored amount.
+Cents ToCents(double amount);
+
+}  // namespace brevanto::crash
+
+#endif  // BREVANTO_TESTS_CRASH_DATABASE_SNAPSHOT_H_

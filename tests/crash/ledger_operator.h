@@ -1,0 +1,72 @@
+// A fake operator that keeps books: it accepts every request like the
+// "accept everything" operator, and answers a registration-information
+// request with a report of the register as the operator knows it (shift,
+// cash, revenue and running sums of the receipts it accepted), the way a
+// real operator does. A restarted service brings its registers in line with
+// that report, so a receipt the operator accepted and the register forgot
+// shows up in the register's counters as well as at the operator.
+#ifndef BREVANTO_TESTS_CRASH_LEDGER_OPERATOR_H_
+#define BREVANTO_TESTS_CRASH_LEDGER_OPERATOR_H_
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "tests/crash/database_snapshot.h"
+#include "tests/support/fake_ofd_server.h"
+
+namespace brevanto::crash {
+
+// One receipt as the operator received it.
+struct OperatorDocument {
+  uint32_t ofd_id = 0;   // header ID
+  uint32_t req_num = 0;  // header ReqNum
+  Receipt receipt;
+
+  // Two requests are the same document sent again when all of this agrees.
+  auto Key() const {
+    return std::make_tuple(ofd_id, receipt.shift, receipt.document, req_num, receipt.operation, receipt.total,
+                           receipt.cash_kept);
+  }
+};
+
+// Every complete receipt request the server recorded, in arrival order.
+std::vector<OperatorDocument> OperatorDocuments(const fake_ofd::TFakeOFDServer& server);
+
+class LedgerOperator {
+ public:
+  LedgerOperator();
+
+  // The behaviour to serve every connection with; its copies share the
+  // books.
+  fake_ofd::TBehaviour Behaviour() const;
+
+ private:
+  struct Books {
+    uint32_t shift = 0;  // 0: no shift yet; the register's first is 1
+    bool open = false;
+    std::time_t opened = 0;
+    Cents cash = 0;
+    Cents revenue = 0;
+    std::array<Cents, 4> non_nullable{};
+  };
+  struct State {
+    std::mutex mutex;
+    uint64_t next_ticket = 1;
+    std::map<uint32_t, Books> books;  // by ofd_id
+    std::set<decltype(std::declval<OperatorDocument>().Key())> counted;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brevanto::crash
+
+#endif  // BREVANTO_TESTS_CRASH_LEDGER_OPERATOR_H_
