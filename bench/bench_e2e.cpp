@@ -12,8 +12,9 @@
 //     of answers given to one client in a row;
 //   - 1 register, 1 client before and after its journal was filled with
 //     50,000 rows written straight into the database file while the service
-//     was stopped; GetTransactionList over those rows; the service's
-//     resident memory afterwards;
+//     was stopped; the service's resident memory after up to 50,000 more
+//     receipts on 8 registers (bounded by time); GetTransactionList over the
+//     filled rows;
 //   - the offline-queue replay: receipts completed while the operator refuses
 //     connections, then the rows per second sent once it is back (the
 //     service replays in the background: the wait for its start is bounded),
@@ -25,9 +26,11 @@
 //
 // Options: --quick (one round of short windows, a small replay queue; also
 // BREVANTO_BENCH_QUICK=1), --rounds=N, --seconds=S (length of one measured
-// window), --journal-rows=N, --replay-rows=N, --replay-start-wait=S.
-// The databases lie under TMPDIR (default /tmp); with synchronous FULL every
-// commit waits for the disk, so service and floor both follow its flushes.
+// window), --journal-rows=N, --replay-rows=N, --replay-start-wait=S,
+// --memory-receipts=N, --memory-seconds=S.
+// The service's files and the floor's database both lie under /tmp: with
+// synchronous FULL every commit waits for the disk, so both follow the same
+// disk's flushes.
 //
 // Nothing leaves the machine: the service gets the loopback settings, its
 // own HOME and working directory, and free ports (tests/api/service_process).
@@ -46,6 +49,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +81,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAdminPin = "48151623";
 constexpr const char* kCashierPin = "55511177";
 constexpr uint32_t kFirstOfdId = 5001;
-constexpr int kMaxClients = 8;
+constexpr int kManyClients = 8;
 // A client waits this long for an answer: longer than any wait the service
 // itself allows a request, so a slow answer is measured and not cut short.
 constexpr int kClientTimeoutMs = 120000;
@@ -115,6 +119,10 @@ struct TOptions {
   // The receipt is sent during the replay once half the queue went out, or
   // after this many seconds of replay, whichever comes first.
   int replay_receipt_after_s = 10;
+  // Receipts driven through the service before its memory is read, bounded
+  // by time.
+  long memory_receipts = 50000;
+  double memory_seconds = 30;
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& o) {
@@ -128,6 +136,7 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     o.seconds = 1.5;
     o.replay_rows = 200;
     o.replay_receipt_after_s = 5;
+    o.memory_seconds = 5;
   }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -146,10 +155,14 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
       o.replay_rows = std::max(2, std::atoi(r));
     } else if (const char* w = value("--replay-start-wait")) {
       o.replay_start_wait_s = std::max(1, std::atoi(w));
+    } else if (const char* m = value("--memory-receipts")) {
+      o.memory_receipts = std::max(1L, std::atol(m));
+    } else if (const char* ms = value("--memory-seconds")) {
+      o.memory_seconds = std::max(0.2, std::atof(ms));
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--rounds=N] [--seconds=S] [--journal-rows=N] [--replay-rows=N] "
-                   "[--replay-start-wait=S]\n",
+                   "[--replay-start-wait=S] [--memory-receipts=N] [--memory-seconds=S]\n",
                    argv[0]);
       return false;
     }
@@ -270,8 +283,7 @@ std::string ReceiptBody(uint32_t ofd_id) {
 
 std::string Brief(const TAnswer& a) {
   if (!a.ok) return "no answer";
-  std::string text = "HTTP " + std::to_string(a.status) + " code " + std::to_string(a.code);
-  return text;
+  return "HTTP " + std::to_string(a.status) + " code " + std::to_string(a.code);
 }
 
 // VmRSS and VmHWM of a process, in KiB (0 when unreadable).
@@ -399,9 +411,11 @@ struct TLoadResult {
 };
 
 // `client_registers[i]` is the register client i sends to. Each client sends
-// receipts one after the other until `seconds` have passed; the window ends
+// receipts one after the other until `seconds` have passed (or, with
+// `max_receipts` above 0, until that many were sent by all); the window ends
 // with the last answer.
-TLoadResult RunLoad(uint16_t port, const std::vector<uint32_t>& client_registers, double seconds) {
+TLoadResult RunLoad(uint16_t port, const std::vector<uint32_t>& client_registers, double seconds,
+                    long max_receipts = 0) {
   struct TDone {
     Clock::time_point at;
     int client;
@@ -411,6 +425,7 @@ TLoadResult RunLoad(uint16_t port, const std::vector<uint32_t>& client_registers
   std::mutex mutex;
   std::vector<TDone> done;
   TLoadResult result;
+  std::atomic<long> sent_count{0};
   const auto start = Clock::now();
   const auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> clients;
@@ -419,7 +434,7 @@ TLoadResult RunLoad(uint16_t port, const std::vector<uint32_t>& client_registers
       const std::string body = ReceiptBody(client_registers[c]);
       std::vector<TDone> mine;
       std::string failure;
-      while (Clock::now() < stop) {
+      while (Clock::now() < stop && (max_receipts <= 0 || sent_count++ < max_receipts)) {
         const auto sent = Clock::now();
         const TAnswer a = Post(port, "TradeOperation", body);
         const auto at = Clock::now();
@@ -578,8 +593,8 @@ class TFloor {
 
   TFloorResult Run(int threads, double seconds) {
     TFloorResult result;
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string dir = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/brevanto-floor-XXXXXX";
+    // Beside the service's own files (tests/api/service_process).
+    std::string dir = "/tmp/brevanto-floor-XXXXXX";
     if (mkdtemp(&dir[0]) == nullptr) return result;
     // The service's name pattern: the password is derived from the name.
     const std::string path = dir + "/BLVNT" + std::to_string(std::time(nullptr)) + "000V1.db";
@@ -590,18 +605,28 @@ class TFloor {
     }
     std::mutex commit_lock;
     std::mutex mutex;
+    std::condition_variable gate;
+    int opened = 0;
+    bool go = false;
     std::atomic<int> failed{0};
-    Clock::time_point last = Clock::now();
-    const auto start = Clock::now();
-    const auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    Clock::time_point start, stop, last;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         std::vector<double> mine;
+        // Connections and statements are made before the clock starts.
         sqlite3* db = OpenLikeTheService(path, nullptr);
         sqlite3_stmt* insert = nullptr;
-        if (db == nullptr || sqlite3_prepare_v2(db, kInsertRow, -1, &insert, nullptr) != SQLITE_OK) {
+        const bool usable = db != nullptr && sqlite3_prepare_v2(db, kInsertRow, -1, &insert, nullptr) == SQLITE_OK;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          ++opened;
+          gate.notify_all();
+          gate.wait(lock, [&] { return go; });
+        }
+        if (!usable) {
           ++failed;
+          sqlite3_finalize(insert);
           sqlite3_close_v2(db);
           return;
         }
@@ -629,6 +654,14 @@ class TFloor {
         result.latencies_ms.insert(result.latencies_ms.end(), mine.begin(), mine.end());
         last = std::max(last, end);
       });
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      gate.wait(lock, [&] { return opened == threads; });
+      start = last = Clock::now();
+      stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      go = true;
+      gate.notify_all();
     }
     for (auto& w : workers) w.join();
     result.receipts = static_cast<int>(result.latencies_ms.size());
@@ -750,21 +783,21 @@ bool RunRound(const TOptions& o, int number, TRound& round, std::string* error) 
     Progress("round " + std::to_string(number) + ": floor, 1 and 8 threads (request " +
              std::to_string(floor.request_bytes()) + " B, answer " + std::to_string(floor.response_bytes()) + " B)");
     round.floor1 = floor.Run(1, o.seconds);
-    round.floor8 = floor.Run(kMaxClients, o.seconds);
+    round.floor8 = floor.Run(kManyClients, o.seconds);
   }
   Progress("round " + std::to_string(number) + ": 8 registers, 8 clients");
   {
     TServiceUnderTest svc;
-    if (!svc.Start(kMaxClients, error)) return false;
+    if (!svc.Start(kManyClients, error)) return false;
     std::vector<uint32_t> ids;
-    for (int i = 0; i < kMaxClients; ++i) ids.push_back(TServiceUnderTest::OfdId(i));
+    for (int i = 0; i < kManyClients; ++i) ids.push_back(TServiceUnderTest::OfdId(i));
     round.eight_eight = RunLoad(svc.port(), ids, o.seconds);
   }
   Progress("round " + std::to_string(number) + ": 1 register, 8 clients");
   {
     TServiceUnderTest svc;
     if (!svc.Start(1, error)) return false;
-    round.one_eight = RunLoad(svc.port(), std::vector<uint32_t>(kMaxClients, TServiceUnderTest::OfdId(0)), o.seconds);
+    round.one_eight = RunLoad(svc.port(), std::vector<uint32_t>(kManyClients, TServiceUnderTest::OfdId(0)), o.seconds);
   }
   return true;
 }
@@ -774,14 +807,18 @@ struct TJournalResult {
   std::vector<double> list_ms;
   std::size_t listed = 0;
   std::string list_failure;
-  TMemory memory;
+  TLoadResult memory_load;  // the receipts driven before the memory reading
+  TMemory memory;           // after those receipts
+  TMemory memory_after_list;
   double fill_seconds = 0;
 };
 
 bool RunJournal(const TOptions& o, TJournalResult& r, std::string* error) {
   Progress("journal: 1 register, 1 client on an empty journal");
+  // Eight registers: the journal cases use the first, the memory reading
+  // follows receipts on all of them.
   TServiceUnderTest svc;
-  if (!svc.Start(1, error)) return false;
+  if (!svc.Start(kManyClients, error)) return false;
   const int windows = o.rounds;
   for (int i = 0; i < windows; ++i) r.empty.push_back(RunLoad(svc.port(), {TServiceUnderTest::OfdId(0)}, o.seconds));
   svc.Stop();
@@ -797,6 +834,12 @@ bool RunJournal(const TOptions& o, TJournalResult& r, std::string* error) {
   if (!svc.Restart(error)) return false;
   Progress("journal: 1 register, 1 client on " + std::to_string(o.journal_rows) + " rows");
   for (int i = 0; i < windows; ++i) r.full.push_back(RunLoad(svc.port(), {TServiceUnderTest::OfdId(0)}, o.seconds));
+  Progress("journal: up to " + std::to_string(o.memory_receipts) + " receipts on 8 registers (at most " +
+           Fmt("%.0f", o.memory_seconds) + " s), then the service's memory");
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < kManyClients; ++i) ids.push_back(TServiceUnderTest::OfdId(i));
+  r.memory_load = RunLoad(svc.port(), ids, o.memory_seconds, o.memory_receipts);
+  r.memory = ReadMemory(svc.pid());
   Progress("journal: GetTransactionList with its default period");
   const std::string list_body = WithPin(kAdminPin, json{{"kkm_ofd_id", TServiceUnderTest::OfdId(0)}});
   for (int i = 0; i < windows; ++i) {
@@ -817,7 +860,7 @@ bool RunJournal(const TOptions& o, TJournalResult& r, std::string* error) {
       }
     }
   }
-  r.memory = ReadMemory(svc.pid());
+  r.memory_after_list = ReadMemory(svc.pid());
   return true;
 }
 
@@ -993,8 +1036,11 @@ int main(int argc, char** argv) {
                 journal.listed);
   }
   if (!journal.list_failure.empty()) std::printf("  GetTransactionList failed: %s\n", journal.list_failure.c_str());
-  std::printf("  service memory afterwards: VmRSS %.1f MiB, VmHWM (peak) %.1f MiB\n", journal.memory.rss_kib / 1024.0,
-              journal.memory.hwm_kib / 1024.0);
+  std::printf("  memory: %d receipts on 8 registers in %.1f s (%d failed), then VmRSS %.1f MiB (peak so far %.1f "
+              "MiB); after GetTransactionList VmRSS %.1f MiB (peak %.1f MiB)\n",
+              journal.memory_load.answered, journal.memory_load.seconds, journal.memory_load.failed,
+              journal.memory.rss_kib / 1024.0, journal.memory.hwm_kib / 1024.0,
+              journal.memory_after_list.rss_kib / 1024.0, journal.memory_after_list.hwm_kib / 1024.0);
 
   std::printf("\nreplay (1 register; %d receipts sent while the operator refused connections, %d of them answered "
               "as completed offline)\n",
@@ -1040,8 +1086,11 @@ int main(int argc, char** argv) {
   const double list = Median(journal.list_ms);
   targets.push_back(Target("GetTransactionList over " + std::to_string(o.journal_rows) + " rows (median)",
                            Fmt("%.1f ms", list), "< 300 ms", list < 300, !journal.list_ms.empty()));
+  // The journal holds the filled receipts; those sent through the service
+  // are bounded by time and said in the line.
   const double rss_mib = journal.memory.rss_kib / 1024.0;
-  targets.push_back(Target("service VmRSS with " + std::to_string(o.journal_rows) + " receipts in its journal",
+  targets.push_back(Target("service VmRSS, " + std::to_string(o.journal_rows) + " rows + " +
+                               std::to_string(journal.memory_load.answered) + " receipts over HTTP",
                            Fmt("%.1f MiB", rss_mib), "< 64 MiB", rss_mib < 64, journal.memory.rss_kib > 0));
   PrintTargets(targets);
   std::printf("\nlongest run of answers to one client with 8 clients on one register (median): %.0f\n",
