@@ -738,17 +738,20 @@ struct TTarget {
   std::string target;
   bool pass;
   bool measured;
+  std::string note;  // what limits the measurement, if anything
 };
 
-TTarget Target(std::string what, std::string value, std::string target, bool pass, bool measured = true) {
-  return TTarget{std::move(what), std::move(value), std::move(target), pass, measured};
+TTarget Target(std::string what, std::string value, std::string target, bool pass, bool measured = true,
+               std::string note = std::string()) {
+  return TTarget{std::move(what), std::move(value), std::move(target), pass, measured, std::move(note)};
 }
 
 void PrintTargets(const std::vector<TTarget>& targets) {
   std::printf("\n%-62s %-22s %-16s %s\n", "target", "measured", "required", "result");
   for (const TTarget& t : targets) {
-    std::printf("%-62s %-22s %-16s %s\n", t.what.c_str(), t.value.c_str(), t.target.c_str(),
-                !t.measured ? "FAIL (not measured)" : t.pass ? "PASS" : "FAIL");
+    std::printf("%-62s %-22s %-16s %s%s%s\n", t.what.c_str(), t.value.c_str(), t.target.c_str(),
+                !t.measured ? "FAIL (not measured)" : t.pass ? "PASS" : "FAIL", t.note.empty() ? "" : " ",
+                t.note.c_str());
   }
 }
 
@@ -1089,9 +1092,14 @@ int main(int argc, char** argv) {
   // The journal holds the filled receipts; those sent through the service
   // are bounded by time and said in the line.
   const double rss_mib = journal.memory.rss_kib / 1024.0;
-  targets.push_back(Target("service VmRSS, " + std::to_string(o.journal_rows) + " rows + " +
-                               std::to_string(journal.memory_load.answered) + " receipts over HTTP",
-                           Fmt("%.1f MiB", rss_mib), "< 64 MiB", rss_mib < 64, journal.memory.rss_kib > 0));
+  const long sent = journal.memory_load.answered;
+  targets.push_back(Target("service VmRSS, " + std::to_string(o.journal_rows) + " rows + " + std::to_string(sent) +
+                               " receipts over HTTP",
+                           Fmt("%.1f MiB", rss_mib), "< 64 MiB", rss_mib < 64, journal.memory.rss_kib > 0,
+                           sent < o.memory_receipts ? "(only " + std::to_string(sent) + " of " +
+                                                          std::to_string(o.memory_receipts) +
+                                                          " receipts within the time bound)"
+                                                    : std::string()));
   PrintTargets(targets);
   std::printf("\nlongest run of answers to one client with 8 clients on one register (median): %.0f\n",
               Median(run_one_eight));
