@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "foundation/money.h"
 #include "foundation/proto_enums.h"
 #include "foundation/shared_records.h"
 #include "protocol/proto_common.h"
@@ -49,7 +50,7 @@
 struct TSimpleReportOperation {
   proto::common::TOperationTypeEnum operation = proto::common::OPERATION_BUY;
   int32_t count = 0;
-  double sum = 0;
+  TMoneyValue sum;
 
   BREVANTO_JSON_FIELDS {
     v("operation", s.operation);
@@ -73,8 +74,8 @@ class TSimpleReportSection {
 class TSimpleReportTaxOperation {
  public:
   proto::common::TOperationTypeEnum operation = proto::common::OPERATION_BUY;
-  double turnover = 0;
-  double sum = 0;
+  TMoneyValue turnover;
+  TMoneyValue sum;
 
   BREVANTO_JSON_OPERATIONS
   BREVANTO_JSON_FIELDS {
@@ -99,7 +100,7 @@ class TSimpleReportTax {
 class TSimpleReportNonNullableSum {
  public:
   proto::common::TOperationTypeEnum operation = proto::common::OPERATION_BUY;
-  double sum = 0;
+  TMoneyValue sum;
 
   BREVANTO_JSON_OPERATIONS
   BREVANTO_JSON_FIELDS {
@@ -143,7 +144,7 @@ class TSimpleTicketTransactionResponse {
  public:
   proto::common::TOperationTypeEnum operation = proto::common::OPERATION_BUY;
   std::vector<proto::common::TPaymentTypeEnum> payments;
-  double sum = 0;
+  TMoneyValue sum;
   std::string fiscal_id;
 
   BREVANTO_JSON_OPERATIONS
@@ -158,7 +159,7 @@ class TSimpleTicketTransactionResponse {
 class TSimpleMoneyPlacementTransactionResponse {
  public:
   proto::report::TMoneyPlacementEnum operation = proto::report::MONEY_PLACEMENT_DEPOSIT;
-  double sum = 0;
+  TMoneyValue sum;
 
   BREVANTO_JSON_OPERATIONS
   BREVANTO_JSON_FIELDS {
@@ -171,7 +172,7 @@ class TSimpleMoneyPlacementTransactionResponse {
 class TSimpleReportTransactionResponse {
  public:
   proto::report::TReportTypeEnum type = proto::report::REPORT_Z;
-  double revenue = 0;
+  TMoneyValue revenue;
   std::vector<TSimpleReportNonNullableSum> non_nullable_sums;
 
   BREVANTO_JSON_OPERATIONS
@@ -238,7 +239,7 @@ class TExtendedTicketResponse : public TExtendedResponse {
 class TExtendedReportResponse : public TExtendedResponse {
  public:
   uint8_t report_type = 0;  // ordinal of proto::report::TReportTypeEnum
-  std::vector<double> total_payments;
+  std::vector<TMoneyValue> total_payments;
 
   BREVANTO_JSON_OPERATIONS
   BREVANTO_JSON_FIELDS {

@@ -79,3 +79,18 @@ double ProtoMoneyToDouble(const proto::common::TMoney& message, bool Negate) {
   const double result = static_cast<double>(sum);
   return Negate ? -result : result;
 }
+
+void MoneyToProtoMoney(proto::common::TMoney& message, TMoneyValue value) {
+  if (value.IsNegative()) throw EBrevantoException(rcMoneyValueIsNegative);
+  const uint64_t hundredths = static_cast<uint64_t>(value.hundredths());
+  message.bills(hundredths / 100);
+  message.coins(static_cast<uint32_t>(hundredths % 100));
+}
+
+TMoneyValue ProtoMoneyToMoney(const proto::common::TMoney& message) {
+  constexpr uint64_t kMaxBills = static_cast<uint64_t>(INT64_MAX) / 100;
+  const uint64_t bills = message.bills();
+  if (bills > kMaxBills) throw EBrevantoException(rcInvalidFields, "money amount out of range");
+  const TMoneyValue whole = TMoneyValue::FromHundredths(static_cast<int64_t>(bills * 100));
+  return whole + TMoneyValue::FromHundredths(static_cast<int64_t>(message.coins()));
+}

@@ -1,10 +1,11 @@
 // Conversions between the protocol's date-time and money messages and the
-// values the service computes with (local date-times, 64-bit floats). Every
-// date and amount that enters or leaves a protocol message goes through
-// these; every field they set is marked present.
+// values the service computes with (local date-times, money in whole
+// hundredths). Every date and amount that enters or leaves a protocol
+// message goes through these; every field they set is marked present.
 #pragma once
 
 #include "foundation/datetime.h"
+#include "foundation/money.h"
 #include "protocol/proto_common.h"
 
 // Fills the six fields of `message` from `value`, milliseconds dropped. The
@@ -28,3 +29,15 @@ void DoubleToProtoMoney(proto::common::TMoney& message, bool TruncateCoins, doub
 // bills + coins / 100, negated when `Negate`. Presence flags are not
 // consulted.
 double ProtoMoneyToDouble(const proto::common::TMoney& message, bool Negate);
+
+// Fills bills and coins from a non-negative amount, exactly: bills are the
+// whole units, coins the hundredths below them. A negative amount raises
+// EBrevantoException with code 53 (money_value_is_negative) and leaves the
+// message untouched.
+void MoneyToProtoMoney(proto::common::TMoney& message, TMoneyValue value);
+
+// bills * 100 + coins hundredths, exactly (coins of 100 or more, which only
+// another program could send, count as the hundredths they are). Presence
+// flags are not consulted. An amount beyond the money range raises
+// EBrevantoException with code 2 (invalid_fields).
+TMoneyValue ProtoMoneyToMoney(const proto::common::TMoney& message);

@@ -4,10 +4,12 @@
 //
 // Crash safety: the journal row of a new operation, its stored answer and
 // the register's row with the counters and sums the operation moves are
-// written in one transaction. A crash leaves either all of them or none; a
-// failure of any part rolls the transaction back, restores the counters in
-// memory and ends the operation with 19, so no receipt is reported as done
-// that the journal (and so the offline queue) does not hold.
+// written in one transaction. The moved counters are one value (TKKMCounters)
+// worked out beside the register, which takes it only after the commit. A
+// crash leaves either all of them or none; a failure of any part rolls the
+// transaction back, leaves the register as it was and ends the operation
+// with 19, so no receipt is reported as done that the journal (and so the
+// offline queue) does not hold.
 #include <fmt/format.h>
 
 #include <exception>
@@ -24,20 +26,6 @@ const char* const kReceiptCheckBaseURL = "https://check.brevanto.example/";
 namespace {
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
-
-// The register values that completing and journaling a new operation may
-// change, to put back when the journal transaction fails.
-struct TCounterSnapshot {
-  bool is_offline;
-  TDateTime offline_start_date;
-  int32_t offline_ticket_number;
-  double cash_sum;
-  double revenue;
-  TSimpleNonNullableSum non_nullable_sums;
-  int32_t shift_document_number;
-  uint32_t last_shift_number;
-  uint32_t last_document_number;
-};
 
 // CR LF and the text of each informational advertisement of the answer.
 std::string InfoAdsText(const msg::TResponse& response) {
@@ -60,10 +48,9 @@ std::string TrimBlanks(const std::string& text) {
 
 std::string TKKMObject::ReceiptCheckText(const proto::ticket::TTicketRequest& ticket) const {
   const std::string fiscal_id = reg_info ? reg_info->kkm().fns_kkm_id() : std::string();
-  const double total = ProtoMoneyToDouble(ticket.amounts().total(), false);
+  const std::string total = ProtoMoneyToMoney(ticket.amounts().total()).ToFixedText();
   const TDateTimeParts p = DecodeDateTime(ProtoDateTimeToDateTime(ticket.date_time()));
-  // fmt ignores the locale unless asked: the decimal separator is a point.
-  return fmt::format("{}?&i={}&f={}&s={:.2f}&t={:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}", kReceiptCheckBaseURL,
+  return fmt::format("{}?&i={}&f={}&s={}&t={:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}", kReceiptCheckBaseURL,
                      ticket.offline_ticket_number(), fiscal_id, total, p.year, p.month, p.day, p.hour, p.minute,
                      p.second);
 }
@@ -125,9 +112,9 @@ void TKKMObject::HandleAnswer(TExchange& x) {
   }
 }
 
-void TKKMObject::CompleteOffline(TExchange& x) {
+void TKKMObject::CompleteOffline(TExchange& x, TKKMCounters& next) {
   WriteKKMLogFmt("[%d] New offline request postprocessing...", {x.tag});
-  if (offline_start_date.value <= 0) offline_start_date = ClockNow();
+  if (next.offline_start_date.value <= 0) next.offline_start_date = ClockNow();
   msg::TRequest& request = x.Request;
   msg::TResponse& response = x.Response;
   response.command(request.command());
@@ -136,11 +123,11 @@ void TKKMObject::CompleteOffline(TExchange& x) {
   switch (request.command()) {
     case msg::COMMAND_TICKET: {
       // Offline receipt numbers start after 1000 and never go down.
-      if (offline_ticket_number < 1000) offline_ticket_number = 1000;
-      ++offline_ticket_number;
+      if (next.offline_ticket_number < 1000) next.offline_ticket_number = 1000;
+      ++next.offline_ticket_number;
       auto& ticket = request.ticket();
-      ticket.offline_ticket_number(static_cast<uint32_t>(offline_ticket_number));
-      response.ticket().ticket_number(std::to_string(offline_ticket_number));
+      ticket.offline_ticket_number(static_cast<uint32_t>(next.offline_ticket_number));
+      response.ticket().ticket_number(std::to_string(next.offline_ticket_number));
       response.ticket().qr_code(ReceiptCheckText(ticket));
       response.SetFieldHasValue(3, true);
       break;
@@ -174,52 +161,65 @@ void TKKMObject::CompleteOffline(TExchange& x) {
   response.SetFieldHasValue(2, true);
 }
 
-void TKKMObject::MoveCounters(const TExchange& x) {
+TKKMCounters TKKMObject::Counters() const {
+  TKKMCounters counters;
+  counters.shift_document_number = shift_document_number;
+  counters.is_offline = is_offline;
+  counters.offline_start_date = offline_start_date;
+  counters.offline_ticket_number = offline_ticket_number;
+  counters.cash_sum = cash_sum;
+  counters.revenue = revenue;
+  counters.non_nullable_sums = non_nullable_sums;
+  counters.last_shift_number = FLastShiftNumber;
+  counters.last_document_number = FLastDocumentNumber;
+  return counters;
+}
+
+void TKKMObject::AssignCounters(const TKKMCounters& counters) {
+  shift_document_number = counters.shift_document_number;
+  is_offline = counters.is_offline;
+  offline_start_date = counters.offline_start_date;
+  offline_ticket_number = counters.offline_ticket_number;
+  cash_sum = counters.cash_sum;
+  revenue = counters.revenue;
+  non_nullable_sums = counters.non_nullable_sums;
+  FLastShiftNumber = counters.last_shift_number;
+  FLastDocumentNumber = counters.last_document_number;
+}
+
+void TKKMObject::MoveCounters(const TExchange& x, TKKMCounters& next) const {
+  // The document just journaled is the register's last one.
+  auto take_document = [&] {
+    next.last_shift_number = static_cast<uint32_t>(fr_shift_number);
+    next.last_document_number = static_cast<uint32_t>(next.shift_document_number);
+    ++next.shift_document_number;
+  };
   switch (x.Request.command()) {
     case msg::COMMAND_TICKET:
-      cash_sum = x.pending_cash_sum;
-      revenue = x.pending_revenue;
-      non_nullable_sums[static_cast<uint8_t>(x.Request.ticket().operation())] = x.pending_non_nullable_sum;
-      FLastShiftNumber = static_cast<uint32_t>(fr_shift_number);
-      FLastDocumentNumber = static_cast<uint32_t>(shift_document_number);
-      ++shift_document_number;
+      next.cash_sum = x.pending_cash_sum;
+      next.revenue = x.pending_revenue;
+      next.non_nullable_sums[static_cast<uint8_t>(x.Request.ticket().operation())] = x.pending_non_nullable_sum;
+      take_document();
       break;
     case msg::COMMAND_CLOSE_SHIFT:
-    case msg::COMMAND_REPORT: ++shift_document_number; break;
+    case msg::COMMAND_REPORT: ++next.shift_document_number; break;
     case msg::COMMAND_MONEY_PLACEMENT:
-      cash_sum = x.pending_cash_sum;
-      FLastShiftNumber = static_cast<uint32_t>(fr_shift_number);
-      FLastDocumentNumber = static_cast<uint32_t>(shift_document_number);
-      ++shift_document_number;
+      next.cash_sum = x.pending_cash_sum;
+      take_document();
       break;
     default: break;
   }
 }
 
-bool TKKMObject::JournalNewOperation(TExchange& x, int64_t& journal_id) {
+bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int64_t& journal_id) {
   const auto command = x.Request.command();
   try {
     if (!FDConnection) throw EDBError("The register holds no database connection");
-    // The register's row as it will be once the counters moved, made before
+    // The register's row as it will be with the moved counters, made before
     // the write lock is taken (the text is made on the main thread). The
-    // journal row is written with the numbers before the move.
+    // journal row is written with the register's numbers, before the move.
     std::string row_text;
-    if (ID > 0) {
-      const int32_t document_number = shift_document_number;
-      const uint32_t last_shift = FLastShiftNumber;
-      const uint32_t last_document = FLastDocumentNumber;
-      const double cash = cash_sum;
-      const double rev = revenue;
-      const TSimpleNonNullableSum sums = non_nullable_sums;
-      MoveCounters(x);
-      row_text = KKMObjectStoredJSON(*this);
-      shift_document_number = document_number;
-      FLastShiftNumber = last_shift;
-      FLastDocumentNumber = last_document;
-      cash_sum = cash;
-      revenue = rev;
-      non_nullable_sums = sums;
-    }
+    if (ID > 0) row_text = KKMObjectStoredJSON(*this, next);
 
     TDBTransaction transaction(*FDConnection);
     journal_id = SaveRequest(x.Request, x.offline, x.req_num);
@@ -230,7 +230,6 @@ bool TKKMObject::JournalNewOperation(TExchange& x, int64_t& journal_id) {
       return false;
     }
     if (FJournalFault) FJournalFault();
-    MoveCounters(x);
     // The answer of a request the operator took.
     if (!x.offline && journal_id >= 1 && !SaveResponse(journal_id, x.Response)) {
       WriteKKMLogFmt("[%d] Unable to save Response [%d] to DB", {x.tag, journal_id});
@@ -257,21 +256,21 @@ void TKKMObject::FinishRequest(TExchange& x) {
   const auto command = x.Request.command();
   int64_t journal_id = x.OperationID > 0 ? x.OperationID : 0;
   if (x.OperationID == -1) {
-    const TCounterSnapshot before{is_offline,     offline_start_date,    offline_ticket_number,
-                                  cash_sum,       revenue,               non_nullable_sums,
-                                  shift_document_number, FLastShiftNumber, FLastDocumentNumber};
+    // Everything the operation moves goes into this value; the register
+    // takes it once the journal transaction has committed.
+    TKKMCounters next = Counters();
     // C. Local completion.
-    if (x.offline) CompleteOffline(x);
+    if (x.offline) CompleteOffline(x, next);
 
     // D.1 A register stays offline while any offline row waits in the
     // journal. When that cannot be read, the register keeps its state.
     if (command != msg::COMMAND_SYSTEM && command != msg::COMMAND_INFO) {
       if (x.offline) {
-        is_offline = true;
+        next.is_offline = true;
       } else {
         bool failed = false;
         const TDateTime queued = GetOfflineQueueStartDate("SendRequest", &failed);
-        if (!failed) is_offline = queued.value > 0;
+        if (!failed) next.is_offline = queued.value > 0;
       }
     }
     // D.2 The printed form of a receipt travels with its journal row.
@@ -280,17 +279,8 @@ void TKKMObject::FinishRequest(TExchange& x) {
       x.Request.ticket().printed_ticket(x.Response.ticket().qr_code());
     }
     // D.3, D.4 and E in one transaction.
-    if (!JournalNewOperation(x, journal_id)) {
-      is_offline = before.is_offline;
-      offline_start_date = before.offline_start_date;
-      offline_ticket_number = before.offline_ticket_number;
-      cash_sum = before.cash_sum;
-      revenue = before.revenue;
-      non_nullable_sums = before.non_nullable_sums;
-      shift_document_number = before.shift_document_number;
-      FLastShiftNumber = before.last_shift_number;
-      FLastDocumentNumber = before.last_document_number;
-    }
+    MoveCounters(x, next);
+    if (JournalNewOperation(x, next, journal_id)) AssignCounters(next);
   } else if (!x.offline && journal_id >= 1 && !SaveResponse(journal_id, x.Response)) {
     // E. The replayed row takes its answer.
     WriteKKMLogFmt("[%d] Unable to save Response [%d] to DB", {x.tag, journal_id});

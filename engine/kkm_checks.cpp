@@ -34,7 +34,7 @@ bool IsDocumentCommand(TCommandTypeEnum command) {
 
 [[noreturn]] void Refuse(int code) { throw EBrevantoException(code); }
 
-double Money(const proto::common::TMoney& money) { return ProtoMoneyToDouble(money, false); }
+TMoneyValue Money(const proto::common::TMoney& money) { return ProtoMoneyToMoney(money); }
 
 }  // namespace
 
@@ -122,54 +122,57 @@ void TKKMObject::CheckTicket(TExchange& x) {
   ticket.fr_shift_number(static_cast<uint32_t>(fr_shift_number));
   ticket.shift_document_number(static_cast<uint32_t>(shift_document_number));
 
+  // Every amount below is whole hundredths and every comparison exact: a
+  // tolerance would only hide errors that whole hundredths cannot make.
+  const TMoneyValue zero;
+
   // 3. Ticket-level modifiers.
-  double discount_total = amounts.GetFieldHasValue(5) ? Money(amounts.discount().sum()) : 0;
-  double markup_total = amounts.GetFieldHasValue(4) ? Money(amounts.markup().sum()) : 0;
-  if (CompareByOperator({'<'}, discount_total, 0)) Refuse(63);
-  if (CompareByOperator({'<'}, markup_total, 0)) Refuse(64);
-  if (CompareByOperator({'>'}, discount_total, 0) && CompareByOperator({'>'}, markup_total, 0)) Refuse(65);
+  TMoneyValue discount_total = amounts.GetFieldHasValue(5) ? Money(amounts.discount().sum()) : zero;
+  TMoneyValue markup_total = amounts.GetFieldHasValue(4) ? Money(amounts.markup().sum()) : zero;
+  if (discount_total < zero) Refuse(63);
+  if (markup_total < zero) Refuse(64);
+  if (discount_total > zero && markup_total > zero) Refuse(65);
 
   // 4. Items: a commodity may carry discounts or markups after it, not both.
-  double items_sum = 0;
-  double item_discount = 0;
-  double item_markup = 0;
+  TMoneyValue items_sum;
+  TMoneyValue item_discount;
+  TMoneyValue item_markup;
   for (const auto& item : ticket.itemsList) {
     switch (item.type()) {
       case proto::ticket::ITEM_TYPE_COMMODITY:
         items_sum += Money(item.commodity().sum());
-        item_discount = 0;
-        item_markup = 0;
+        item_discount = zero;
+        item_markup = zero;
         break;
       case proto::ticket::ITEM_TYPE_MARKUP: {
-        const double sum = Money(item.markup().sum());
+        const TMoneyValue sum = Money(item.markup().sum());
         item_markup += sum;
         markup_total += sum;
         break;
       }
       case proto::ticket::ITEM_TYPE_DISCOUNT: {
-        const double sum = Money(item.discount().sum());
+        const TMoneyValue sum = Money(item.discount().sum());
         item_discount += sum;
         discount_total += sum;
         break;
       }
       default: break;
     }
-    if (CompareByOperator({'>'}, item_discount, 0) && CompareByOperator({'>'}, item_markup, 0)) Refuse(65);
+    if (item_discount > zero && item_markup > zero) Refuse(65);
   }
 
   // 5. A discount may not swallow the whole receipt.
-  if (items_sum > 0 && CompareByOperator({'>', '='}, discount_total, items_sum)) Refuse(59);
+  if (items_sum > zero && discount_total >= items_sum) Refuse(59);
 
   // 6. Total (a negative one is refused by the conversion with 53).
-  const double total = items_sum - discount_total + markup_total;
-  DoubleToProtoMoney(amounts.total(), false, total);
+  const TMoneyValue total = items_sum - discount_total + markup_total;
+  MoneyToProtoMoney(amounts.total(), total);
   amounts.SetFieldHasValue(1, true);
   ticket.SetFieldHasValue(8, true);
-  const double total_value = Money(amounts.total());
 
   // 7. Payments.
-  double cash_paid = 0;
-  double non_cash_paid = 0;
+  TMoneyValue cash_paid;
+  TMoneyValue non_cash_paid;
   for (const auto& payment : ticket.paymentsList) {
     switch (payment.type()) {
       case proto::common::PAYMENT_CASH: cash_paid += Money(payment.sum()); break;
@@ -180,60 +183,50 @@ void TKKMObject::CheckTicket(TExchange& x) {
       default: break;
     }
   }
-  if (non_cash_paid > total_value) Refuse(55);
+  if (non_cash_paid > total) Refuse(55);
 
   // 8. Cash taken counts as cash paid.
   if (amounts.GetFieldHasValue(2)) {
-    const double taken = Money(amounts.taken());
+    const TMoneyValue taken = Money(amounts.taken());
     if (taken > cash_paid) cash_paid = taken;
   }
-  const double paid = cash_paid + non_cash_paid;
-  if (CompareByOperator({'<'}, paid, 0)) Refuse(56);
-  if (CompareByOperator({'<'}, paid, total_value)) Refuse(57);
+  const TMoneyValue paid = cash_paid + non_cash_paid;
+  if (paid < zero) Refuse(56);
+  if (paid < total) Refuse(57);
 
   // 9. Change, and the cash that stays in the drawer. It goes on the first
   // cash line; further cash lines become 0, so the cash is counted once.
-  const double change = paid - total_value >= 0 ? paid - total_value : 0;
-  const double cash_kept = cash_paid - change;
+  const TMoneyValue change = paid >= total ? paid - total : zero;
+  const TMoneyValue cash_kept = cash_paid - change;
   bool first_cash = true;
   for (auto& payment : ticket.paymentsList) {
     if (payment.type() != proto::common::PAYMENT_CASH) continue;
-    DoubleToProtoMoney(payment.sum(), false, first_cash ? cash_kept : 0);
+    MoneyToProtoMoney(payment.sum(), first_cash ? cash_kept : zero);
     payment.SetFieldHasValue(2, true);
     first_cash = false;
   }
 
   // 10. Taken and change, present only when positive.
-  if (CompareByOperator({'>'}, cash_paid, 0)) {
-    DoubleToProtoMoney(amounts.taken(), false, cash_paid);
-    amounts.SetFieldHasValue(2, true);
-  } else {
-    DoubleToProtoMoney(amounts.taken(), false, 0);
-    amounts.SetFieldHasValue(2, false);
-  }
-  if (CompareByOperator({'>'}, change, 0)) {
-    DoubleToProtoMoney(amounts.change(), false, change);
-    amounts.SetFieldHasValue(3, true);
-  } else {
-    DoubleToProtoMoney(amounts.change(), false, 0);
-    amounts.SetFieldHasValue(3, false);
-  }
+  MoneyToProtoMoney(amounts.taken(), cash_paid > zero ? cash_paid : zero);
+  amounts.SetFieldHasValue(2, cash_paid > zero);
+  MoneyToProtoMoney(amounts.change(), change > zero ? change : zero);
+  amounts.SetFieldHasValue(3, change > zero);
 
   // 11. What the receipt leaves in the drawer and in the revenue.
   const uint8_t operation = static_cast<uint8_t>(ticket.operation());
   switch (operation) {
     case proto::common::OPERATION_BUY:
-      if (CompareByOperator({'<'}, cash_sum, cash_kept)) Refuse(58);
+      if (cash_sum < cash_kept) Refuse(58);
       x.pending_cash_sum = cash_sum - cash_kept;
-      x.pending_revenue = revenue - total_value;
+      x.pending_revenue = revenue - total;
       break;
     case proto::common::OPERATION_BUY_RETURN:
     case proto::common::OPERATION_SELL:
       x.pending_cash_sum = cash_sum + cash_kept;
-      x.pending_revenue = revenue + total_value;
+      x.pending_revenue = revenue + total;
       break;
     case proto::common::OPERATION_SELL_RETURN:
-      if (CompareByOperator({'<'}, cash_sum, cash_kept)) Refuse(58);
+      if (cash_sum < cash_kept) Refuse(58);
       x.pending_cash_sum = cash_sum - cash_kept;
       x.pending_revenue = revenue - items_sum;
       break;
@@ -241,7 +234,7 @@ void TKKMObject::CheckTicket(TExchange& x) {
       // No register sum belongs to an unknown operation.
       Refuse(rcInvalidFields);
   }
-  x.pending_non_nullable_sum = non_nullable_sums[operation] + total_value;
+  x.pending_non_nullable_sum = non_nullable_sums[operation] + total;
 }
 
 bool TKKMObject::CheckMoneyPlacement(TExchange& x) {
@@ -250,7 +243,7 @@ bool TKKMObject::CheckMoneyPlacement(TExchange& x) {
   if (operation != proto::report::MONEY_PLACEMENT_DEPOSIT && operation != proto::report::MONEY_PLACEMENT_WITHDRAWAL) {
     Refuse(rcInvalidFields);
   }
-  const double sum = Money(placement.sum());
+  const TMoneyValue sum = Money(placement.sum());
   if (operation == proto::report::MONEY_PLACEMENT_WITHDRAWAL && sum > cash_sum) {
     x.result.ResultCode = 58;
     x.result.ResultText = ResponseText[58];

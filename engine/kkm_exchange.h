@@ -24,9 +24,9 @@ struct TKKMObject::TExchange {
 
   // What a checked receipt or money placement leaves behind once it is
   // journaled; the register's own values do not change before that.
-  double pending_cash_sum = 0;
-  double pending_revenue = 0;
-  double pending_non_nullable_sum = 0;
+  TMoneyValue pending_cash_sum;
+  TMoneyValue pending_revenue;
+  TMoneyValue pending_non_nullable_sum;
 };
 
 #endif  // BREVANTO_ENGINE_KKM_EXCHANGE_H_

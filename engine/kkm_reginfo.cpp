@@ -6,7 +6,6 @@
 // DoInit starts an object, retrying the request while the operator cannot
 // be reached.
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <random>
 #include <string>
@@ -41,12 +40,10 @@ std::string FormatSeconds(TDateTime dt) {
 }
 
 // An amount with at most two decimals and no trailing zeros ("0.##").
-std::string FormatAmount(double value) {
-  const double rounded = std::round(value * 100.0) / 100.0;
-  std::string text = FormatLogText("%.2f", {rounded});
-  while (!text.empty() && text.back() == '0') text.pop_back();
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  if (text == "-0") text = "0";
+std::string FormatAmount(TMoneyValue value) {
+  std::string text = value.ToFixedText();
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
   return text;
 }
 
@@ -63,8 +60,8 @@ bool TKKMObject::IsNonNullableSumsEqual(const proto::report::TZXReport& report) 
   if (!report.GetFieldHasValue(15)) return true;
   for (const auto& entry : report.non_nullable_sumsList) {
     const unsigned op = entry.operation();
-    const double ours = op < non_nullable_sums.size() ? non_nullable_sums[op] : 0;
-    if (ours != ProtoMoneyToDouble(entry.sum(), false)) return false;
+    const TMoneyValue ours = op < non_nullable_sums.size() ? non_nullable_sums[op] : TMoneyValue();
+    if (ours != ProtoMoneyToMoney(entry.sum())) return false;
   }
   return true;
 }
@@ -78,12 +75,12 @@ void TKKMObject::WriteReceivedState(const TResponse& Response) {
   if (report.GetFieldHasValue(17))
     WriteKKMLogFmt("shift_close_date = %s", {FormatSeconds(ProtoDateTimeToDateTime(report.close_shift_time()))});
   WriteKKMLogFmt("shift_number: %d", {report.shift_number()});
-  WriteKKMLogFmt("cash_sum: %s", {FormatAmount(ProtoMoneyToDouble(report.cash_sum(), false))});
+  WriteKKMLogFmt("cash_sum: %s", {FormatAmount(ProtoMoneyToMoney(report.cash_sum()))});
   if (report.GetFieldHasValue(15)) {
     WriteKKMLog("non_nullable_sums:");
     for (const auto& entry : report.non_nullable_sumsList) {
       WriteKKMLogFmt("[%d: %s] = %s", {static_cast<unsigned>(entry.operation()), PaddedOperationName(entry.operation()),
-                                       FormatAmount(ProtoMoneyToDouble(entry.sum(), false))});
+                                       FormatAmount(ProtoMoneyToMoney(entry.sum()))});
     }
   }
 }
@@ -163,32 +160,39 @@ TResultRecord TKKMObject::RequestRegInfo() {
       return result;
     }
 
-    // Synchronisation with the operator's report.
+    // Synchronisation with the operator's report. Its amounts are read
+    // first: one the register cannot hold fails the request before any
+    // counter has changed.
+    const TMoneyValue report_cash_sum = ProtoMoneyToMoney(report.cash_sum());
+    TMoneyValue report_revenue = ProtoMoneyToMoney(report.revenue().sum());
+    if (report.revenue().is_negative()) report_revenue = -report_revenue;
+    // Running sums never decrease.
+    TSimpleNonNullableSum sums = non_nullable_sums;
+    if (report.GetFieldHasValue(15)) {
+      for (const auto& entry : report.non_nullable_sumsList) {
+        const unsigned op = entry.operation();
+        const TMoneyValue sum = ProtoMoneyToMoney(entry.sum());
+        if (op < sums.size() && sums[op] < sum) sums[op] = sum;
+      }
+    }
+    TSimpleNonNullableSum start_sums = start_shift_non_nullable_sums;
+    if (report.GetFieldHasValue(9)) {
+      for (const auto& entry : report.start_shift_non_nullable_sumsList) {
+        const unsigned op = entry.operation();
+        const TMoneyValue sum = ProtoMoneyToMoney(entry.sum());
+        if (op < start_sums.size() && start_sums[op] < sum) start_sums[op] = sum;
+      }
+    }
     shift_state = response.report().report() == proto::report::REPORT_X ? ssOpened : ssClosed;
     fr_shift_number = static_cast<int32_t>(report.shift_number());
     if (report.GetFieldHasValue(16)) shift_open_date = ProtoDateTimeToDateTime(report.open_shift_time());
     shift_close_date =
         report.GetFieldHasValue(17) ? ProtoDateTimeToDateTime(report.close_shift_time()) : TDateTime();
     if (shift_close_date.value > 0) fr_shift_number += 1;  // the closed shift's successor
-    cash_sum = ProtoMoneyToDouble(report.cash_sum(), false);
-    revenue = shift_state == ssOpened ? ProtoMoneyToDouble(report.revenue().sum(), false) : 0;
-    if (report.revenue().is_negative()) revenue = -revenue;
-    // Running sums never decrease.
-    if (report.GetFieldHasValue(15)) {
-      for (const auto& entry : report.non_nullable_sumsList) {
-        const unsigned op = entry.operation();
-        const double sum = ProtoMoneyToDouble(entry.sum(), false);
-        if (op < non_nullable_sums.size() && non_nullable_sums[op] < sum) non_nullable_sums[op] = sum;
-      }
-    }
-    if (report.GetFieldHasValue(9)) {
-      for (const auto& entry : report.start_shift_non_nullable_sumsList) {
-        const unsigned op = entry.operation();
-        const double sum = ProtoMoneyToDouble(entry.sum(), false);
-        if (op < start_shift_non_nullable_sums.size() && start_shift_non_nullable_sums[op] < sum)
-          start_shift_non_nullable_sums[op] = sum;
-      }
-    }
+    cash_sum = report_cash_sum;
+    revenue = shift_state == ssOpened ? report_revenue : TMoneyValue();
+    non_nullable_sums = sums;
+    start_shift_non_nullable_sums = start_sums;
   } catch (const std::exception& e) {
     result.ResultCode = 8;
     result.ResultText = FormatLogText("RequestRegInfo error [%s] %s", {GetExceptionClassName(e), e.what()});

@@ -8,8 +8,10 @@
 // whole before it is appended: an amount that cannot be written (a negative
 // one raises 53) must never leave a half-built element in the report, which
 // would fail to encode and so block the sending of the report.
+//
+// Every total is added up in whole hundredths, so the report's sums are
+// exactly those of the receipts journaled.
 #include <array>
-#include <cmath>
 #include <exception>
 #include <string>
 #include <unordered_map>
@@ -28,7 +30,7 @@ namespace {
 // Count and sum of one operation type.
 struct TSimpleOperation {
   int32_t count = 0;
-  double sum = 0;
+  TMoneyValue sum;
 };
 using TSimpleOperations = std::array<TSimpleOperation, 4>;
 using TSimpleTicketOperationPayments = std::array<TSimpleOperation, 5>;
@@ -36,19 +38,19 @@ using TSimpleTicketOperationPayments = std::array<TSimpleOperation, 5>;
 struct TSimpleTicketOperation {
   int32_t tickets_total_count = 0;
   int32_t tickets_count = 0;
-  double tickets_sum = 0;
+  TMoneyValue tickets_sum;
   TSimpleTicketOperationPayments payments{};
   int32_t offline_count = 0;
-  double discount_sum = 0;
-  double markup_sum = 0;
-  double change_sum = 0;
+  TMoneyValue discount_sum;
+  TMoneyValue markup_sum;
+  TMoneyValue change_sum;
 };
 using TSimpleTicketOperations = std::array<TSimpleTicketOperation, 4>;
 
 struct TSimpleReportMoneyPlacement {
   int32_t operations_total_count = 0;
   int32_t operations_count = 0;
-  double operations_sum = 0;
+  TMoneyValue operations_sum;
   int32_t offline_count = 0;
 };
 using TSimpleReportMoneyPlacements = std::array<TSimpleReportMoneyPlacement, 2>;
@@ -57,7 +59,7 @@ using TSimpleReportMoneyPlacements = std::array<TSimpleReportMoneyPlacement, 2>;
 struct TSectionOperation {
   uint8_t operation = 0;
   int32_t count = 0;
-  double sum = 0;
+  TMoneyValue sum;
 };
 struct TSectionTotals {
   std::string section_code;
@@ -68,55 +70,26 @@ struct TSectionTotals {
 struct TTaxOperationTotals {
   uint8_t operation = 0;
   uint8_t tax_type = 0;
-  double sum = 0;
-  double turnover = 0;
-  double turnover_without_tax = 0;
+  TMoneyValue sum;
+  TMoneyValue turnover;
+  TMoneyValue turnover_without_tax;
 };
 struct TTaxTotals {
   uint32_t percent = 0;
   std::vector<TTaxOperationTotals> operations;  // in order of first use
 };
 
-// Buckets kept in the order of their first use, which is the order of the
-// report's lists. Sections are told apart by their exact text.
+TMoneyValue Amount(const proto::common::TMoney& message) { return ProtoMoneyToMoney(message); }
+
+// The totals of one shift, added up row by row. Buckets are kept in the
+// order of their first use, which is the order of the report's lists.
+// Sections are told apart by their exact text.
 class TReportTotals {
  public:
-  TSectionOperation& Section(const std::string& text, uint8_t op) {
-    auto it = section_index_.find(text);
-    if (it == section_index_.end()) {
-      it = section_index_.emplace(text, sections.size()).first;
-      sections.push_back(TSectionTotals{text, {}});
-    }
-    TSectionTotals& section = sections[it->second];
-    for (auto& entry : section.operations)
-      if (entry.operation == op) return entry;
-    section.operations.push_back(TSectionOperation{op, 0, 0});
-    return section.operations.back();
-  }
+  TReportTotals(TKKMObject& kkm, TReportTypeEnum report_type) : kkm_(kkm), report_type_(report_type) {}
 
-  TTaxOperationTotals& Tax(uint32_t percent, uint8_t op) {
-    auto it = tax_index_.find(percent);
-    if (it == tax_index_.end()) {
-      it = tax_index_.emplace(percent, taxes.size()).first;
-      taxes.push_back(TTaxTotals{percent, {}});
-    }
-    TTaxTotals& tax = taxes[it->second];
-    for (auto& entry : tax.operations)
-      if (entry.operation == op) return entry;
-    tax.operations.push_back(TTaxOperationTotals{op, 0, 0, 0, 0});
-    return tax.operations.back();
-  }
-
-  // A tax of an item or modifier whose amount is `x`, added with `sign`
-  // (+1, or -1 for a discount).
-  void AddTax(const proto::ticket::TTax& t, uint8_t op, double x, double sign) {
-    const double tax_sum = ProtoMoneyToDouble(t.sum(), false);
-    TTaxOperationTotals& bucket = Tax(t.percent(), op);
-    bucket.tax_type = t.tax_type();
-    bucket.sum += sign * tax_sum;
-    bucket.turnover += sign * x;
-    bucket.turnover_without_tax += sign * (x - tax_sum);
-  }
+  void AddTicket(const proto::ticket::TTicketRequest& ticket);
+  void AddMoneyPlacement(const proto::report::TMoneyPlacementRequest& placement);
 
   TSimpleOperations operations{};
   TSimpleOperations discounts{};
@@ -128,25 +101,270 @@ class TReportTotals {
   std::vector<TTaxTotals> taxes;
 
  private:
+  TSectionOperation& Section(const std::string& text, uint8_t op);
+  TTaxOperationTotals& Tax(uint32_t percent, uint8_t op);
+  // A tax of an item or modifier whose amount is `x`; a discount's
+  // (`subtract`) takes its tax and turnover off.
+  void AddTax(const proto::ticket::TTax& t, uint8_t op, TMoneyValue x, bool subtract);
+  void AddItems(const proto::ticket::TTicketRequest& ticket, uint8_t op);
+  void AddReceiptModifiers(const proto::ticket::TTicketRequest& ticket, uint8_t op);
+  void AddReceiptCounters(const proto::ticket::TTicketRequest& ticket, uint8_t op);
+
+  TKKMObject& kkm_;  // for its log
+  const TReportTypeEnum report_type_;
   std::unordered_map<std::string, size_t> section_index_;
   std::unordered_map<uint32_t, size_t> tax_index_;
 };
 
-void Money(proto::common::TMoney& message, double value) { DoubleToProtoMoney(message, false, value); }
-
-// "yyyy-mm-dd hh:nn:ss".
-std::string FormatSeconds(TDateTime dt) {
-  std::string text = FormatISODateTime(dt).substr(0, 19);
-  text[10] = ' ';
-  return text;
+TSectionOperation& TReportTotals::Section(const std::string& text, uint8_t op) {
+  auto it = section_index_.find(text);
+  if (it == section_index_.end()) {
+    it = section_index_.emplace(text, sections.size()).first;
+    sections.push_back(TSectionTotals{text, {}});
+  }
+  TSectionTotals& section = sections[it->second];
+  for (auto& entry : section.operations)
+    if (entry.operation == op) return entry;
+  section.operations.push_back(TSectionOperation{op, 0, {}});
+  return section.operations.back();
 }
+
+TTaxOperationTotals& TReportTotals::Tax(uint32_t percent, uint8_t op) {
+  auto it = tax_index_.find(percent);
+  if (it == tax_index_.end()) {
+    it = tax_index_.emplace(percent, taxes.size()).first;
+    taxes.push_back(TTaxTotals{percent, {}});
+  }
+  TTaxTotals& tax = taxes[it->second];
+  for (auto& entry : tax.operations)
+    if (entry.operation == op) return entry;
+  tax.operations.push_back(TTaxOperationTotals{op, 0, {}, {}, {}});
+  return tax.operations.back();
+}
+
+void TReportTotals::AddTax(const proto::ticket::TTax& t, uint8_t op, TMoneyValue x, bool subtract) {
+  const TMoneyValue tax_sum = Amount(t.sum());
+  TTaxOperationTotals& bucket = Tax(t.percent(), op);
+  bucket.tax_type = t.tax_type();
+  if (subtract) {
+    bucket.sum -= tax_sum;
+    bucket.turnover -= x;
+    bucket.turnover_without_tax -= x - tax_sum;
+  } else {
+    bucket.sum += tax_sum;
+    bucket.turnover += x;
+    bucket.turnover_without_tax += x - tax_sum;
+  }
+}
+
+void TReportTotals::AddTicket(const proto::ticket::TTicketRequest& ticket) {
+  const uint8_t op = static_cast<uint8_t>(ticket.operation());
+  if (op > 3) return;
+  AddItems(ticket, op);
+  AddReceiptModifiers(ticket, op);
+  AddReceiptCounters(ticket, op);
+}
+
+void TReportTotals::AddItems(const proto::ticket::TTicketRequest& ticket, uint8_t op) {
+  if (!ticket.GetFieldHasValue(5)) return;
+  const std::string operator_text =
+      FormatLogText("[%d] %s", {ticket.operator_().code(), ticket.operator_().name()});
+  for (const auto& item : ticket.itemsList) {
+    switch (item.type()) {
+      case proto::ticket::ITEM_TYPE_COMMODITY: {
+        const auto& commodity = item.commodity();
+        const TMoneyValue x = Amount(commodity.sum());
+        operations[op].count += 1;
+        operations[op].sum += x;
+        total_result[op].count += 1;
+        total_result[op].sum += x;
+        const std::string& text =
+            report_type_ == proto::report::REPORT_OPERATORS ? operator_text : commodity.section_code();
+        TSectionOperation& section = Section(text, op);
+        section.count += 1;
+        section.sum += x;
+        if (commodity.GetFieldHasValue(7)) {
+          try {
+            for (const auto& t : commodity.taxesList) AddTax(t, op, x, false);
+          } catch (const std::exception& e) {
+            kkm_.WriteKKMLogFmt("TicketItem.commodity.taxesList exception: [%s] %s",
+                                {GetExceptionClassName(e), e.what()});
+          }
+        }
+        break;
+      }
+      case proto::ticket::ITEM_TYPE_MARKUP: {
+        const auto& markup = item.markup();
+        const TMoneyValue x = Amount(markup.sum());
+        markups[op].count += 1;
+        markups[op].sum += x;
+        total_result[op].sum += x;
+        if (markup.GetFieldHasValue(3))
+          for (const auto& t : markup.taxesList) AddTax(t, op, x, false);
+        break;
+      }
+      case proto::ticket::ITEM_TYPE_DISCOUNT: {
+        const auto& discount = item.discount();
+        const TMoneyValue x = Amount(discount.sum());
+        discounts[op].count += 1;
+        discounts[op].sum += x;
+        total_result[op].sum -= x;
+        if (discount.GetFieldHasValue(3))
+          for (const auto& t : discount.taxesList) AddTax(t, op, x, true);
+        break;
+      }
+      default:  // storno items and unset items add nothing
+        break;
+    }
+  }
+}
+
+void TReportTotals::AddReceiptModifiers(const proto::ticket::TTicketRequest& ticket, uint8_t op) {
+  if (!ticket.GetFieldHasValue(8)) return;
+  const auto& amounts = ticket.amounts();
+  TSimpleTicketOperation& receipt = receipts[op];
+  if (amounts.GetFieldHasValue(4)) {
+    const TMoneyValue x = Amount(amounts.markup().sum());
+    markups[op].count += 1;
+    markups[op].sum += x;
+    total_result[op].sum += x;
+    receipt.markup_sum += x;
+    if (amounts.markup().GetFieldHasValue(3))
+      for (const auto& t : amounts.markup().taxesList) AddTax(t, op, x, false);
+  }
+  if (amounts.GetFieldHasValue(5)) {
+    const TMoneyValue x = Amount(amounts.discount().sum());
+    discounts[op].count += 1;
+    discounts[op].sum += x;
+    total_result[op].sum -= x;
+    receipt.discount_sum += x;
+    if (amounts.discount().GetFieldHasValue(3))
+      for (const auto& t : amounts.discount().taxesList) AddTax(t, op, x, true);
+  }
+}
+
+void TReportTotals::AddReceiptCounters(const proto::ticket::TTicketRequest& ticket, uint8_t op) {
+  const auto& amounts = ticket.amounts();
+  TSimpleTicketOperation& receipt = receipts[op];
+  // Receipt taxes, on the receipt's total.
+  const TMoneyValue total = Amount(amounts.total());
+  if (ticket.GetFieldHasValue(7)) {
+    for (const auto& t : ticket.taxesList) {
+      const TMoneyValue tax_sum = Amount(t.sum());
+      TTaxOperationTotals& bucket = Tax(t.percent(), op);
+      bucket.tax_type = t.tax_type();
+      bucket.sum += tax_sum;
+      bucket.turnover += total;
+      bucket.turnover_without_tax += total - tax_sum;
+    }
+  }
+  receipt.tickets_count += 1;
+  receipt.tickets_sum += total;
+  if (ticket.GetFieldHasValue(10)) receipt.offline_count += 1;
+  if (amounts.GetFieldHasValue(3)) receipt.change_sum += Amount(amounts.change());
+  if (ticket.GetFieldHasValue(6)) {
+    for (const auto& payment : ticket.paymentsList) {
+      const unsigned type = payment.type();
+      if (type >= receipt.payments.size()) continue;  // no slot for an unknown payment type
+      receipt.payments[type].count += 1;
+      receipt.payments[type].sum += Amount(payment.sum());
+    }
+  }
+}
+
+void TReportTotals::AddMoneyPlacement(const proto::report::TMoneyPlacementRequest& placement) {
+  const unsigned k = placement.operation();
+  if (k > 1) return;
+  TSimpleReportMoneyPlacement& movement = movements[k];
+  movement.operations_count += 1;
+  movement.operations_sum += Amount(placement.sum());
+  if (placement.is_offline()) movement.offline_count += 1;
+}
+
+// Adds up every journal row of the register's shift. False when the rows
+// cannot be read at all; a row that cannot be decoded or added up is logged
+// and the scan goes on.
+bool ScanShift(TKKMObject& kkm, TDBConnection* connection, uint32_t shift_number, TReportTotals& totals) {
+  TDBQuery query(connection);
+  try {
+    if (!connection) throw EDBError("The register holds no database connection");
+    DBQueryOpenWithParams(query,
+                          "SELECT * FROM `operations` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1) "
+                          "ORDER BY `ID`",
+                          {kkm.ID, static_cast<long long>(shift_number)});
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (; !query.Eof(); query.Next()) {
+    TRequest request;
+    try {
+      request.LoadFromString(query.FieldByName("request_data").AsBytes());
+    } catch (const std::exception& e) {
+      kkm.WriteKKMLogFmt("BuildZXReport deserialization error [%s]: %s", {GetExceptionClassName(e), e.what()});
+    }
+    if (!request.AllRequiredFieldsValid()) continue;
+    try {
+      if (request.command() == proto::message::COMMAND_TICKET) {
+        totals.AddTicket(request.ticket());
+      } else if (request.command() == proto::message::COMMAND_MONEY_PLACEMENT) {
+        totals.AddMoneyPlacement(request.money_placement());
+      }
+    } catch (const std::exception& e) {
+      kkm.WriteKKMLogFmt("Main block exception: [%s] %s", {GetExceptionClassName(e), e.what()});
+    }
+  }
+  query.Close();
+  return true;
+}
+
+// Counts the register's receipts and cash movements over its whole journal,
+// in one statement. False when it cannot be read.
+bool CountWholeLife(TDBConnection* connection, int32_t kkm_id, TReportTotals& totals) {
+  static const struct {
+    int command;
+    int operation;
+    const char* name;
+    const char* tail;
+  } kCounts[] = {
+      {1, 0, "OPERATION_BUY", ", "},
+      {1, 1, "OPERATION_BUY_RETURN", ", "},
+      {1, 2, "OPERATION_SELL", ", "},
+      {1, 3, "OPERATION_SELL_RETURN", ", "},
+      {6, 0, "MONEY_PLACEMENT_DEPOSIT", ", "},
+      {6, 1, "MONEY_PLACEMENT_WITHDRAWAL", " "},
+  };
+  try {
+    TDBQuery query(connection);
+    query.AddLine("SELECT ");
+    for (const auto& line : kCounts) {
+      query.AddLine("(SELECT count(*) FROM `operations` WHERE `kkm_id` = :p0 AND `command` = " +
+                    std::to_string(line.command) + " AND `operation` = " + std::to_string(line.operation) +
+                    ") as " + line.name + line.tail);
+    }
+    query.SetParams({kkm_id});
+    if (!connection) throw EDBError("The register holds no database connection");
+    DBQueryOpenCurrent(query);
+    for (int op = 0; op < 4; ++op)
+      totals.receipts[op].tickets_total_count = static_cast<int32_t>(query.FieldByName(kCounts[op].name).AsInteger());
+    for (int k = 0; k < 2; ++k)
+      totals.movements[k].operations_total_count =
+          static_cast<int32_t>(query.FieldByName(kCounts[4 + k].name).AsInteger());
+    query.Close();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// Writes an amount into a report field; a negative one raises 53.
+void Money(proto::common::TMoney& message, TMoneyValue value) { MoneyToProtoMoney(message, value); }
 
 // One TOperation per operation type that has a count or a positive sum.
 void FillOperations(std::vector<proto::report::TOperation>& list, const TSimpleOperations& totals, TZXReport& report,
                     int32_t field) {
   for (uint8_t op = 0; op < 4; ++op) {
     const TSimpleOperation& entry = totals[op];
-    if (entry.count <= 0 && !(entry.sum > 0)) continue;
+    if (entry.count <= 0 && !entry.sum.IsPositive()) continue;
     proto::report::TOperation item;
     item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
     item.count(static_cast<uint32_t>(entry.count));
@@ -155,6 +373,153 @@ void FillOperations(std::vector<proto::report::TOperation>& list, const TSimpleO
     list.push_back(std::move(item));
     report.SetFieldHasValue(field, true);
   }
+}
+
+void FillSections(TZXReport& report, const TReportTotals& totals) {
+  for (const TSectionTotals& section : totals.sections) {
+    for (const TSectionOperation& entry : section.operations) {
+      proto::report::TSection item;
+      item.section_code(section.section_code);
+      proto::report::TOperation operation;
+      operation.operation(static_cast<proto::common::TOperationTypeEnum>(entry.operation));
+      operation.count(static_cast<uint32_t>(entry.count));
+      Money(operation.sum(), entry.sum);
+      operation.SetFieldHasValue(3, true);
+      item.operationsList.push_back(std::move(operation));
+      item.SetFieldHasValue(2, true);
+      report.sectionsList.push_back(std::move(item));
+      report.SetFieldHasValue(3, true);
+    }
+  }
+}
+
+void FillTaxes(TZXReport& report, const TReportTotals& totals) {
+  for (const TTaxTotals& tax : totals.taxes) {
+    for (const TTaxOperationTotals& entry : tax.operations) {
+      proto::report::TTax item;
+      item.tax_type(entry.tax_type);
+      item.percent(tax.percent);
+      proto::report::TTaxOperation operation;
+      operation.operation(static_cast<proto::common::TOperationTypeEnum>(entry.operation));
+      Money(operation.turnover(), entry.turnover);
+      operation.SetFieldHasValue(2, true);
+      Money(operation.turnover_without_tax(), entry.turnover_without_tax);
+      operation.SetFieldHasValue(4, true);
+      Money(operation.sum(), entry.sum);
+      operation.SetFieldHasValue(3, true);
+      item.operationsList.push_back(std::move(operation));
+      item.SetFieldHasValue(3, true);
+      report.taxesList.push_back(std::move(item));
+      report.SetFieldHasValue(8, true);
+    }
+  }
+}
+
+void FillTicketOperations(TZXReport& report, const TReportTotals& totals) {
+  for (uint8_t op = 0; op < 4; ++op) {
+    const TSimpleTicketOperation& receipt = totals.receipts[op];
+    if (receipt.tickets_total_count <= 0 && receipt.tickets_count <= 0 && receipt.offline_count <= 0 &&
+        !receipt.tickets_sum.IsPositive())
+      continue;
+    proto::report::TTicketOperation item;
+    item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
+    item.tickets_total_count(static_cast<uint32_t>(receipt.tickets_total_count));
+    item.tickets_count(static_cast<uint32_t>(receipt.tickets_count));
+    item.offline_count(static_cast<uint32_t>(receipt.offline_count));
+    Money(item.tickets_sum(), receipt.tickets_sum);
+    item.SetFieldHasValue(4, true);
+    Money(item.discount_sum(), receipt.discount_sum);
+    item.SetFieldHasValue(7, true);
+    Money(item.markup_sum(), receipt.markup_sum);
+    item.SetFieldHasValue(8, true);
+    Money(item.change_sum(), receipt.change_sum);
+    item.SetFieldHasValue(9, true);
+    for (uint8_t type = 0; type < receipt.payments.size(); ++type) {
+      const TSimpleOperation& payment = receipt.payments[type];
+      if (payment.count <= 0 && !payment.sum.IsPositive()) continue;
+      proto::report::TPayment entry;
+      entry.payment(static_cast<proto::common::TPaymentTypeEnum>(type));
+      entry.count(static_cast<uint32_t>(payment.count));
+      Money(entry.sum(), payment.sum);
+      entry.SetFieldHasValue(2, true);
+      item.paymentsList.push_back(std::move(entry));
+      item.SetFieldHasValue(5, true);
+    }
+    report.ticket_operationsList.push_back(std::move(item));
+    report.SetFieldHasValue(10, true);
+  }
+}
+
+void FillMoneyPlacements(TZXReport& report, const TReportTotals& totals) {
+  for (uint8_t k = 0; k < 2; ++k) {
+    const TSimpleReportMoneyPlacement& movement = totals.movements[k];
+    if (movement.operations_total_count == 0 && movement.operations_count == 0 && movement.offline_count == 0 &&
+        !movement.operations_sum.IsPositive())
+      continue;
+    proto::report::TMoneyPlacement item;
+    item.operation(static_cast<proto::report::TMoneyPlacementEnum>(k));
+    item.operations_total_count(static_cast<uint32_t>(movement.operations_total_count));
+    item.operations_count(static_cast<uint32_t>(movement.operations_count));
+    item.offline_count(static_cast<uint32_t>(movement.offline_count));
+    Money(item.operations_sum(), movement.operations_sum);
+    item.SetFieldHasValue(4, true);
+    report.money_placementsList.push_back(std::move(item));
+    report.SetFieldHasValue(11, true);
+  }
+}
+
+// The register's running sums, and those the shift started with.
+void FillNonNullableSums(TZXReport& report, const TSimpleNonNullableSum& sums,
+                         const TSimpleNonNullableSum& start_sums) {
+  auto entry = [](uint8_t op, TMoneyValue sum) {
+    proto::report::TNonNullableSum item;
+    item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
+    Money(item.sum(), sum);
+    item.SetFieldHasValue(2, true);
+    return item;
+  };
+  for (uint8_t op = 0; op < 4; ++op) {
+    if (sums[op].IsPositive()) {
+      report.non_nullable_sumsList.push_back(entry(op, sums[op]));
+      report.SetFieldHasValue(15, true);
+    }
+    if (start_sums[op].IsPositive()) {
+      report.start_shift_non_nullable_sumsList.push_back(entry(op, start_sums[op]));
+      report.SetFieldHasValue(9, true);
+    }
+  }
+}
+
+// Every list starts empty and is marked present only once an element has
+// been appended.
+void ClearLists(TZXReport& report) {
+  static const int kListFields[] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 15};
+  for (int field : kListFields) report.SetFieldHasValue(field, false);
+  report.sectionsList.clear();
+  report.operationsList.clear();
+  report.discountsList.clear();
+  report.markupsList.clear();
+  report.total_resultList.clear();
+  report.taxesList.clear();
+  report.start_shift_non_nullable_sumsList.clear();
+  report.ticket_operationsList.clear();
+  report.money_placementsList.clear();
+  report.non_nullable_sumsList.clear();
+}
+
+// "yyyy-mm-dd hh:nn:ss".
+std::string FormatSeconds(TDateTime dt) {
+  std::string text = FormatISODateTime(dt).substr(0, 19);
+  text[10] = ' ';
+  return text;
+}
+
+// The checksum text names the register's ID after "type=" and the report
+// type after "kkm_id=": reports already issued carry checksums made so.
+std::string ReportChecksum(int32_t kkm_id, TReportTypeEnum report_type, const TZXReport& report) {
+  return MD5Hex(FormatLogText("REPORT / type=%d / kkm_id=%d / shift_number=%d / %s",
+                              {kkm_id, static_cast<int>(report_type), report.shift_number(),
+                               FormatSeconds(ProtoDateTimeToDateTime(report.date_time()))}));
 }
 
 }  // namespace
@@ -184,329 +549,31 @@ TResultRecord TKKMObject::BuildZXReport(TZXReport& report, TReportTypeEnum repor
   report.SetFieldHasValue(17, true);
   Money(report.cash_sum(), cash_sum);
   report.SetFieldHasValue(13, true);
-  Money(report.revenue().sum(), std::fabs(revenue));
+  Money(report.revenue().sum(), revenue.Abs());
   report.revenue().SetFieldHasValue(1, true);
-  report.revenue().is_negative(revenue < 0);
+  report.revenue().is_negative(revenue.IsNegative());
   report.SetFieldHasValue(14, true);
 
-  TReportTotals totals;
-  const uint32_t shift_number = report.shift_number();
-
-  // Shift scan.
-  TDBQuery query(FDConnection.get());
-  try {
-    if (!FDConnection) throw EDBError("The register holds no database connection");
-    DBQueryOpenWithParams(query,
-                          "SELECT * FROM `operations` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1) "
-                          "ORDER BY `ID`",
-                          {ID, static_cast<long long>(shift_number)});
-  } catch (const std::exception&) {
+  // Totals of the shift and whole-life counts, from the journal.
+  TReportTotals totals(*this, report_type);
+  if (!ScanShift(*this, FDConnection.get(), report.shift_number(), totals) ||
+      !CountWholeLife(FDConnection.get(), ID, totals)) {
     result.ResultCode = rcDbError;
     return result;
   }
-  for (; !query.Eof(); query.Next()) {
-    TRequest request;
-    try {
-      request.LoadFromString(query.FieldByName("request_data").AsBytes());
-    } catch (const std::exception& e) {
-      WriteKKMLogFmt("BuildZXReport deserialization error [%s]: %s", {GetExceptionClassName(e), e.what()});
-    }
-    if (!request.AllRequiredFieldsValid()) continue;
-    try {
-      if (request.command() == proto::message::COMMAND_TICKET) {
-        const auto& ticket = request.ticket();
-        const uint8_t op = static_cast<uint8_t>(ticket.operation());
-        if (op > 3) continue;
-        const std::string operator_text =
-            FormatLogText("[%d] %s", {ticket.operator_().code(), ticket.operator_().name()});
-        // Items.
-        if (ticket.GetFieldHasValue(5)) {
-          for (const auto& item : ticket.itemsList) {
-            switch (item.type()) {
-              case proto::ticket::ITEM_TYPE_COMMODITY: {
-                const auto& commodity = item.commodity();
-                const double x = ProtoMoneyToDouble(commodity.sum(), false);
-                totals.operations[op].count += 1;
-                totals.operations[op].sum += x;
-                totals.total_result[op].count += 1;
-                totals.total_result[op].sum += x;
-                const std::string& text =
-                    report_type == proto::report::REPORT_OPERATORS ? operator_text : commodity.section_code();
-                TSectionOperation& section = totals.Section(text, op);
-                section.count += 1;
-                section.sum += x;
-                if (commodity.GetFieldHasValue(7)) {
-                  try {
-                    for (const auto& t : commodity.taxesList) totals.AddTax(t, op, x, +1);
-                  } catch (const std::exception& e) {
-                    WriteKKMLogFmt("TicketItem.commodity.taxesList exception: [%s] %s",
-                                   {GetExceptionClassName(e), e.what()});
-                  }
-                }
-                break;
-              }
-              case proto::ticket::ITEM_TYPE_MARKUP: {
-                const auto& markup = item.markup();
-                const double x = ProtoMoneyToDouble(markup.sum(), false);
-                totals.markups[op].count += 1;
-                totals.markups[op].sum += x;
-                totals.total_result[op].sum += x;
-                if (markup.GetFieldHasValue(3))
-                  for (const auto& t : markup.taxesList) totals.AddTax(t, op, x, +1);
-                break;
-              }
-              case proto::ticket::ITEM_TYPE_DISCOUNT: {
-                const auto& discount = item.discount();
-                const double x = ProtoMoneyToDouble(discount.sum(), false);
-                totals.discounts[op].count += 1;
-                totals.discounts[op].sum += x;
-                totals.total_result[op].sum -= x;
-                if (discount.GetFieldHasValue(3))
-                  for (const auto& t : discount.taxesList) totals.AddTax(t, op, x, -1);
-                break;
-              }
-              default:  // storno items and unset items add nothing
-                break;
-            }
-          }
-        }
-        // Receipt-wide markup and discount.
-        TSimpleTicketOperation& receipt = totals.receipts[op];
-        const auto& amounts = ticket.amounts();
-        if (ticket.GetFieldHasValue(8)) {
-          if (amounts.GetFieldHasValue(4)) {
-            const double x = ProtoMoneyToDouble(amounts.markup().sum(), false);
-            totals.markups[op].count += 1;
-            totals.markups[op].sum += x;
-            totals.total_result[op].sum += x;
-            receipt.markup_sum += x;
-            if (amounts.markup().GetFieldHasValue(3))
-              for (const auto& t : amounts.markup().taxesList) totals.AddTax(t, op, x, +1);
-          }
-          if (amounts.GetFieldHasValue(5)) {
-            const double x = ProtoMoneyToDouble(amounts.discount().sum(), false);
-            totals.discounts[op].count += 1;
-            totals.discounts[op].sum += x;
-            totals.total_result[op].sum -= x;
-            receipt.discount_sum += x;
-            if (amounts.discount().GetFieldHasValue(3))
-              for (const auto& t : amounts.discount().taxesList) totals.AddTax(t, op, x, -1);
-          }
-        }
-        // Receipt taxes, on the receipt's total.
-        const double total = ProtoMoneyToDouble(amounts.total(), false);
-        if (ticket.GetFieldHasValue(7)) {
-          for (const auto& t : ticket.taxesList) {
-            const double tax_sum = ProtoMoneyToDouble(t.sum(), false);
-            TTaxOperationTotals& bucket = totals.Tax(t.percent(), op);
-            bucket.tax_type = t.tax_type();
-            bucket.sum += tax_sum;
-            bucket.turnover += total;
-            bucket.turnover_without_tax += total - tax_sum;
-          }
-        }
-        // Receipt counters.
-        receipt.tickets_count += 1;
-        receipt.tickets_sum += total;
-        if (ticket.GetFieldHasValue(10)) receipt.offline_count += 1;
-        if (amounts.GetFieldHasValue(3)) receipt.change_sum += ProtoMoneyToDouble(amounts.change(), false);
-        if (ticket.GetFieldHasValue(6)) {
-          for (const auto& payment : ticket.paymentsList) {
-            const unsigned type = payment.type();
-            if (type >= receipt.payments.size()) continue;  // no slot for an unknown payment type
-            receipt.payments[type].count += 1;
-            receipt.payments[type].sum += ProtoMoneyToDouble(payment.sum(), false);
-          }
-        }
-      } else if (request.command() == proto::message::COMMAND_MONEY_PLACEMENT) {
-        const auto& placement = request.money_placement();
-        const unsigned k = placement.operation();
-        if (k > 1) continue;
-        TSimpleReportMoneyPlacement& movement = totals.movements[k];
-        movement.operations_count += 1;
-        movement.operations_sum += ProtoMoneyToDouble(placement.sum(), false);
-        if (placement.is_offline()) movement.offline_count += 1;
-      }
-    } catch (const std::exception& e) {
-      WriteKKMLogFmt("Main block exception: [%s] %s", {GetExceptionClassName(e), e.what()});
-    }
-  }
-  query.Close();
 
-  // Whole-life counts of receipts and cash movements.
-  try {
-    query.SQL.clear();
-    query.AddLine("SELECT ");
-    static const struct {
-      int command;
-      int operation;
-      const char* name;
-      const char* tail;
-    } kCounts[] = {
-        {1, 0, "OPERATION_BUY", ", "},
-        {1, 1, "OPERATION_BUY_RETURN", ", "},
-        {1, 2, "OPERATION_SELL", ", "},
-        {1, 3, "OPERATION_SELL_RETURN", ", "},
-        {6, 0, "MONEY_PLACEMENT_DEPOSIT", ", "},
-        {6, 1, "MONEY_PLACEMENT_WITHDRAWAL", " "},
-    };
-    for (const auto& line : kCounts) {
-      query.AddLine("(SELECT count(*) FROM `operations` WHERE `kkm_id` = :p0 AND `command` = " +
-                    std::to_string(line.command) + " AND `operation` = " + std::to_string(line.operation) +
-                    ") as " + line.name + line.tail);
-    }
-    query.SetParams({ID});
-    if (!FDConnection) throw EDBError("The register holds no database connection");
-    DBQueryOpenCurrent(query);
-  } catch (const std::exception&) {
-    result.ResultCode = rcDbError;
-    return result;
-  }
-  static const char* const kTicketColumns[] = {"OPERATION_BUY", "OPERATION_BUY_RETURN", "OPERATION_SELL",
-                                               "OPERATION_SELL_RETURN"};
-  static const char* const kMovementColumns[] = {"MONEY_PLACEMENT_DEPOSIT", "MONEY_PLACEMENT_WITHDRAWAL"};
-  try {
-    for (int op = 0; op < 4; ++op)
-      totals.receipts[op].tickets_total_count = static_cast<int32_t>(query.FieldByName(kTicketColumns[op]).AsInteger());
-    for (int k = 0; k < 2; ++k)
-      totals.movements[k].operations_total_count =
-          static_cast<int32_t>(query.FieldByName(kMovementColumns[k]).AsInteger());
-  } catch (const std::exception&) {
-    result.ResultCode = rcDbError;
-    return result;
-  }
-  query.Close();
-
-  // Assembly. Every list starts empty and is marked present only once an
-  // element has been appended.
-  static const int kListFields[] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 15};
-  for (int field : kListFields) report.SetFieldHasValue(field, false);
-  report.sectionsList.clear();
-  report.operationsList.clear();
-  report.discountsList.clear();
-  report.markupsList.clear();
-  report.total_resultList.clear();
-  report.taxesList.clear();
-  report.start_shift_non_nullable_sumsList.clear();
-  report.ticket_operationsList.clear();
-  report.money_placementsList.clear();
-  report.non_nullable_sumsList.clear();
-
-  for (const TSectionTotals& section : totals.sections) {
-    for (const TSectionOperation& entry : section.operations) {
-      proto::report::TSection item;
-      item.section_code(section.section_code);
-      proto::report::TOperation operation;
-      operation.operation(static_cast<proto::common::TOperationTypeEnum>(entry.operation));
-      operation.count(static_cast<uint32_t>(entry.count));
-      Money(operation.sum(), entry.sum);
-      operation.SetFieldHasValue(3, true);
-      item.operationsList.push_back(std::move(operation));
-      item.SetFieldHasValue(2, true);
-      report.sectionsList.push_back(std::move(item));
-      report.SetFieldHasValue(3, true);
-    }
-  }
+  // Assembly.
+  ClearLists(report);
+  FillSections(report, totals);
   FillOperations(report.operationsList, totals.operations, report, 4);
   FillOperations(report.markupsList, totals.markups, report, 6);
   FillOperations(report.discountsList, totals.discounts, report, 5);
   FillOperations(report.total_resultList, totals.total_result, report, 7);
-
-  for (const TTaxTotals& tax : totals.taxes) {
-    for (const TTaxOperationTotals& entry : tax.operations) {
-      proto::report::TTax item;
-      item.tax_type(entry.tax_type);
-      item.percent(tax.percent);
-      proto::report::TTaxOperation operation;
-      operation.operation(static_cast<proto::common::TOperationTypeEnum>(entry.operation));
-      Money(operation.turnover(), entry.turnover);
-      operation.SetFieldHasValue(2, true);
-      Money(operation.turnover_without_tax(), entry.turnover_without_tax);
-      operation.SetFieldHasValue(4, true);
-      Money(operation.sum(), entry.sum);
-      operation.SetFieldHasValue(3, true);
-      item.operationsList.push_back(std::move(operation));
-      item.SetFieldHasValue(3, true);
-      report.taxesList.push_back(std::move(item));
-      report.SetFieldHasValue(8, true);
-    }
-  }
-
-  for (uint8_t op = 0; op < 4; ++op) {
-    const TSimpleTicketOperation& receipt = totals.receipts[op];
-    if (receipt.tickets_total_count <= 0 && receipt.tickets_count <= 0 && receipt.offline_count <= 0 &&
-        !(receipt.tickets_sum > 0))
-      continue;
-    proto::report::TTicketOperation item;
-    item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
-    item.tickets_total_count(static_cast<uint32_t>(receipt.tickets_total_count));
-    item.tickets_count(static_cast<uint32_t>(receipt.tickets_count));
-    item.offline_count(static_cast<uint32_t>(receipt.offline_count));
-    Money(item.tickets_sum(), receipt.tickets_sum);
-    item.SetFieldHasValue(4, true);
-    Money(item.discount_sum(), receipt.discount_sum);
-    item.SetFieldHasValue(7, true);
-    Money(item.markup_sum(), receipt.markup_sum);
-    item.SetFieldHasValue(8, true);
-    Money(item.change_sum(), receipt.change_sum);
-    item.SetFieldHasValue(9, true);
-    for (uint8_t type = 0; type < receipt.payments.size(); ++type) {
-      const TSimpleOperation& payment = receipt.payments[type];
-      if (payment.count <= 0 && !(payment.sum > 0)) continue;
-      proto::report::TPayment entry;
-      entry.payment(static_cast<proto::common::TPaymentTypeEnum>(type));
-      entry.count(static_cast<uint32_t>(payment.count));
-      Money(entry.sum(), payment.sum);
-      entry.SetFieldHasValue(2, true);
-      item.paymentsList.push_back(std::move(entry));
-      item.SetFieldHasValue(5, true);
-    }
-    report.ticket_operationsList.push_back(std::move(item));
-    report.SetFieldHasValue(10, true);
-  }
-
-  for (uint8_t k = 0; k < 2; ++k) {
-    const TSimpleReportMoneyPlacement& movement = totals.movements[k];
-    if (movement.operations_total_count == 0 && movement.operations_count == 0 && movement.offline_count == 0 &&
-        !(movement.operations_sum > 0))
-      continue;
-    proto::report::TMoneyPlacement item;
-    item.operation(static_cast<proto::report::TMoneyPlacementEnum>(k));
-    item.operations_total_count(static_cast<uint32_t>(movement.operations_total_count));
-    item.operations_count(static_cast<uint32_t>(movement.operations_count));
-    item.offline_count(static_cast<uint32_t>(movement.offline_count));
-    Money(item.operations_sum(), movement.operations_sum);
-    item.SetFieldHasValue(4, true);
-    report.money_placementsList.push_back(std::move(item));
-    report.SetFieldHasValue(11, true);
-  }
-
-  for (uint8_t op = 0; op < 4; ++op) {
-    if (non_nullable_sums[op] > 0) {
-      proto::report::TNonNullableSum item;
-      item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
-      Money(item.sum(), non_nullable_sums[op]);
-      item.SetFieldHasValue(2, true);
-      report.non_nullable_sumsList.push_back(std::move(item));
-      report.SetFieldHasValue(15, true);
-    }
-    if (start_shift_non_nullable_sums[op] > 0) {
-      proto::report::TNonNullableSum item;
-      item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
-      Money(item.sum(), start_shift_non_nullable_sums[op]);
-      item.SetFieldHasValue(2, true);
-      report.start_shift_non_nullable_sumsList.push_back(std::move(item));
-      report.SetFieldHasValue(9, true);
-    }
-  }
-
-  // The checksum text names the register's ID after "type=" and the report
-  // type after "kkm_id=": reports already issued carry checksums made so.
-  const std::string checksum_text =
-      FormatLogText("REPORT / type=%d / kkm_id=%d / shift_number=%d / %s",
-                    {ID, static_cast<int>(report_type), report.shift_number(),
-                     FormatSeconds(ProtoDateTimeToDateTime(report.date_time()))});
-  report.checksum(MD5Hex(checksum_text));
+  FillTaxes(report, totals);
+  FillTicketOperations(report, totals);
+  FillMoneyPlacements(report, totals);
+  FillNonNullableSums(report, non_nullable_sums, start_shift_non_nullable_sums);
+  report.checksum(ReportChecksum(ID, report_type, report));
 
   result.ResultCode = 0;
   result.OFDResultText.clear();

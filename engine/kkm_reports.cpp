@@ -29,9 +29,10 @@ namespace {
 // The envelope command of the locally built section and operator reports.
 constexpr uint32_t kLocalReportCommand = 128;
 
-// The close results after which the shift is closed locally: taken by the
-// operator (0), or completed offline after a link failure (20), an
-// unreadable answer (28) or a rejected token (42).
+// The results of a new operation after which it is journaled as done:
+// taken by the operator (0), or completed offline after a link failure
+// (20), an unreadable answer (28) or a rejected token (42). A close with one
+// of them closes the shift locally.
 bool ClosesShiftLocally(uint8_t code) {
   return code == rcOk || code == rcConnectionError || code == 28 || code == rcInvalidToken;
 }
@@ -52,10 +53,14 @@ bool AnswerAccepted(const TResultRecord& result) {
 
 }  // namespace
 
-void TKKMObject::DoWithdrawMoney(const TKKMOperator& KKMOperator) {
+bool TKKMObject::DoWithdrawMoney(const TKKMOperator& KKMOperator) {
   WriteKKMLogFmt("Method [DoWithdrawMoney] for kkm_ofd_id = %d", {ofd_id});
   // A journaled operation of its own; its outcome does not stop the close.
-  DoMoneyPlacement(proto::report::MONEY_PLACEMENT_WITHDRAWAL, cash_sum, KKMOperator);
+  // It was made when the operator took it or it was completed offline (and
+  // so will reach the operator from the offline queue); those are exactly
+  // the results after which the journal holds it.
+  const TResultRecord result = DoMoneyPlacement(proto::report::MONEY_PLACEMENT_WITHDRAWAL, cash_sum, KKMOperator);
+  return ClosesShiftLocally(result.ResultCode);
 }
 
 TResultRecord TKKMObject::DoCloseShift(TRequest& Request, TResponse& Response, const TKKMOperator& KKMOperator) {
@@ -65,10 +70,8 @@ TResultRecord TKKMObject::DoCloseShift(TRequest& Request, TResponse& Response, c
   auto& close = Request.close_shift();
 
   // The withdrawal comes first, so the closing report shows what it left.
-  if (auto_withdraw_money && CompareByOperator({'>'}, cash_sum, 0)) {
-    DoWithdrawMoney(KKMOperator);
-    close.withdraw_money(true);
-  }
+  // The close tells the operator cash was withdrawn only when it was.
+  if (auto_withdraw_money && cash_sum.IsPositive() && DoWithdrawMoney(KKMOperator)) close.withdraw_money(true);
   DateTimeToProtoDateTime(close.close_time(), ClockNow());
   close.SetFieldHasValue(1, true);
   close.printed_document_number(static_cast<uint64_t>(shift_document_number));
@@ -96,7 +99,7 @@ TResultRecord TKKMObject::DoCloseShift(TRequest& Request, TResponse& Response, c
 
   if (ClosesShiftLocally(result.ResultCode)) {
     start_shift_non_nullable_sums = non_nullable_sums;
-    revenue = 0;
+    revenue = TMoneyValue();
     fr_shift_number = fr_shift_number + 1;
     shift_document_number = 1;
     shift_close_date = ClockNow();

@@ -17,6 +17,20 @@ std::string KKMObjectStoredJSON(const TKKMObject& kkm) {
   return text;
 }
 
+std::string KKMObjectStoredJSON(const TKKMObject& kkm, const TKKMCounters& counters) {
+  std::string text;
+  RunSynchronized([&] {
+    TJSONValue tree = ParseJSON(kkm.AsJSON(false, false, kDefaultVisibilities));
+    tree.erase("ID");
+    // Each counter replaces the member of its name in its place, so the
+    // row's member order stays the register's.
+    const TJSONValue moved = ToJSONTree(counters);
+    for (auto it = moved.begin(); it != moved.end(); ++it) tree[it.key()] = it.value();
+    text = WriteJSON(tree);
+  });
+  return text;
+}
+
 bool UpdateKKMObjectRowText(TDBConnection& connection, int32_t id, const std::string& json) {
   TDBQuery query(&connection);
   query.SQL = AdaptSQLQuotes("UPDATE `TKKMObject` SET `Object` = :p0 WHERE `ID` = :p1 ;");

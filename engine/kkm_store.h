@@ -8,10 +8,15 @@
 #include "foundation/db_connection.h"
 
 class TKKMObject;
+struct TKKMCounters;
 
 // The object's row text: its compact JSON without "ID". Made on the main
 // thread, so it must not be called while holding the database write lock.
 std::string KKMObjectStoredJSON(const TKKMObject& kkm);
+
+// The same row text with the members of `counters` in place of the
+// register's own (the row as it will be once the register takes them).
+std::string KKMObjectStoredJSON(const TKKMObject& kkm, const TKKMCounters& counters);
 
 // Rewrites the row `id` with `json` (false when there is no such row);
 // errors are raised.

@@ -52,7 +52,7 @@ TResultRecord TKKMObject::TradeOperation(proto::message::TRequest& Request, cons
   return result;
 }
 
-TResultRecord TKKMObject::MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, double OperationSum,
+TResultRecord TKKMObject::MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, TMoneyValue OperationSum,
                                          const TKKMOperator& KKMOperator) {
   TResultRecord result = NoAnswerYet();
   try {
@@ -64,7 +64,7 @@ TResultRecord TKKMObject::MoneyPlacement(proto::report::TMoneyPlacementEnum Oper
   return result;
 }
 
-TResultRecord TKKMObject::DoMoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, double OperationSum,
+TResultRecord TKKMObject::DoMoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, TMoneyValue OperationSum,
                                            const TKKMOperator& KKMOperator) {
   TResultRecord result = NoAnswerYet();
   try {
@@ -74,7 +74,7 @@ TResultRecord TKKMObject::DoMoneyPlacement(proto::report::TMoneyPlacementEnum Op
     placement.operation(OperationType);
     DateTimeToProtoDateTime(placement.datetime(), ClockNow());
     placement.SetFieldHasValue(1, true);
-    DoubleToProtoMoney(placement.sum(), false, OperationSum);
+    MoneyToProtoMoney(placement.sum(), OperationSum);
     placement.SetFieldHasValue(3, true);
     placement.operator_().code(static_cast<uint32_t>(KKMOperator.ID));
     placement.operator_().name(KKMOperator.name);

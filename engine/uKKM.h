@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/ofd_link.h"
+#include "foundation/money.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uTypes.h"
 #include "foundation/uUtils.h"
@@ -34,6 +35,38 @@ constexpr const char* kBrevantoDBConnection = "BrevantoDBConnection";
 
 // How long an operation waits for its turn in the register's queue.
 constexpr std::chrono::milliseconds kDefaultQueueTimeout{60000};
+
+// The register values that a new fiscal operation moves when it is
+// journaled, as one value. The operation works out the next value from the
+// register's current one, stores it in the register's row in the same
+// transaction as its journal row, and the register takes it only when that
+// transaction has committed: a failure anywhere before leaves the register
+// exactly as it was, with nothing to put back.
+//
+// The members with a JSON name are members of the register's stored row
+// under the same names; the last two are the register's private numbers of
+// its last journaled receipt or money placement.
+struct TKKMCounters {
+  int32_t shift_document_number = 1;
+  bool is_offline = false;
+  TDateTime offline_start_date;
+  int32_t offline_ticket_number = 0;
+  TMoneyValue cash_sum;
+  TMoneyValue revenue;
+  TSimpleNonNullableSum non_nullable_sums{};
+  uint32_t last_shift_number = 0;
+  uint32_t last_document_number = 0;
+
+  BREVANTO_JSON_FIELDS {
+    v("shift_document_number", s.shift_document_number);
+    v("is_offline", s.is_offline);
+    v("offline_start_date", s.offline_start_date);
+    v("offline_ticket_number", s.offline_ticket_number);
+    v("cash_sum", s.cash_sum);
+    v("revenue", s.revenue);
+    v("non_nullable_sums", s.non_nullable_sums);
+  }
+};
 
 class TKKMObject : public TSimpleDBClass {
   BREVANTO_DB_CLASS(TKKMObject)
@@ -65,8 +98,8 @@ class TKKMObject : public TSimpleDBClass {
   TShiftState get_shift_state() const { return shift_state; }
   TDateTime get_shift_open_date() const { return shift_open_date; }
   TDateTime get_shift_close_date() const { return shift_close_date; }
-  double get_cash_sum() const { return cash_sum; }
-  double get_revenue() const { return revenue; }
+  TMoneyValue get_cash_sum() const { return cash_sum; }
+  TMoneyValue get_revenue() const { return revenue; }
   TSimpleNonNullableSum get_non_nullable_sums() const { return non_nullable_sums; }
   TSimpleNonNullableSum get_start_shift_non_nullable_sums() const { return start_shift_non_nullable_sums; }
   uint32_t GetLastShiftNumber() const { return FLastShiftNumber; }
@@ -164,10 +197,11 @@ class TKKMObject : public TSimpleDBClass {
   // A deposit or withdrawal in the register's turn. After 0 or 20 the
   // ResultText is the JSON text of the money-placement message sent.
   // Never throws.
-  TResultRecord MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, double OperationSum,
+  // A negative sum is refused with 53.
+  TResultRecord MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, TMoneyValue OperationSum,
                                const TKKMOperator& KKMOperator);
   // The same without taking a turn, for callers that hold one already.
-  TResultRecord DoMoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, double OperationSum,
+  TResultRecord DoMoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, TMoneyValue OperationSum,
                                  const TKKMOperator& KKMOperator);
   // The advertisements of the last answer; valid until the next answer.
   const std::vector<proto::common::TTicketAd>& GetAdsInfo() const { return ads_info; }
@@ -206,8 +240,8 @@ class TKKMObject : public TSimpleDBClass {
   TShiftState shift_state = ssClosed;
   TDateTime shift_open_date;
   TDateTime shift_close_date;
-  double cash_sum = 0;
-  double revenue = 0;
+  TMoneyValue cash_sum;
+  TMoneyValue revenue;
   TSimpleNonNullableSum non_nullable_sums{};
   TSimpleNonNullableSum start_shift_non_nullable_sums{};
   std::vector<proto::common::TTicketAd> ads_info;
@@ -281,12 +315,18 @@ class TKKMObject : public TSimpleDBClass {
   TResultRecord CloseLongShift(const TKKMOperator& KKMOperator);
   void HandleAnswer(TExchange& x);
   void FinishRequest(TExchange& x);
-  void CompleteOffline(TExchange& x);
+  // Completes a new operation locally; the offline state it moves goes into
+  // `next`, not into the register.
+  void CompleteOffline(TExchange& x, TKKMCounters& next);
   std::string ReceiptCheckText(const proto::ticket::TTicketRequest& ticket) const;
-  // Journals a new operation and moves the counters in one transaction;
-  // false (everything as before) when any part of it failed.
-  bool JournalNewOperation(TExchange& x, int64_t& journal_id);
-  void MoveCounters(const TExchange& x);
+  // Journals a new operation and stores `next` in the register's row in one
+  // transaction; false when any part of it failed (nothing is written then,
+  // and the register is left to its caller unchanged).
+  bool JournalNewOperation(TExchange& x, const TKKMCounters& next, int64_t& journal_id);
+  // The counters and numbers the journaled operation moves, applied to `next`.
+  void MoveCounters(const TExchange& x, TKKMCounters& next) const;
+  TKKMCounters Counters() const;
+  void AssignCounters(const TKKMCounters& counters);
   uint16_t TakeRequestNumber(uint16_t ReqNum);
   void TakeAnswerToken(const TExchange& x, uint32_t token);
   // Writes req_num and ofd_token into the register's stored row at once, so
@@ -300,7 +340,9 @@ class TKKMObject : public TSimpleDBClass {
   TResultRecord DoCloseShift(proto::message::TRequest& Request, proto::message::TResponse& Response,
                              const TKKMOperator& KKMOperator);
   bool DoCloseShift(const TKKMOperator& KKMOperator);
-  void DoWithdrawMoney(const TKKMOperator& KKMOperator);
+  // Withdraws all cash; true when the withdrawal was taken by the operator
+  // or completed offline, so that the close may say cash was withdrawn.
+  bool DoWithdrawMoney(const TKKMOperator& KKMOperator);
   void WriteReceivedState(const proto::message::TResponse& Response);
   void WriteLocalState();
   std::function<std::chrono::milliseconds()> FInitPause;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/json.h"
+#include "foundation/money.h"
 
 // ---- Enumerations (ordinals from 0 in the order given) ----------------------
 
@@ -104,7 +105,7 @@ struct TKKMBusyRecord {
 // One amount per operation type, indexed by the ordinal of
 // proto::common::TOperationTypeEnum (buy, buy return, sell, sell return).
 // JSON: an array of exactly 4 numbers; extra elements read are ignored.
-using TSimpleNonNullableSum = std::array<double, 4>;
+using TSimpleNonNullableSum = std::array<TMoneyValue, 4>;
 
 // A register's VAT certificate.
 struct TVATCertificate {

@@ -65,8 +65,8 @@ TJSONValue BuildExtendedResponse(TKKMObject& kkm, uint8_t command_type, const st
   return tree;
 }
 
-std::array<double, 5> ReportTotalPayments(const proto::report::TZXReport& report) {
-  std::array<double, 5> totals{};
+std::array<TMoneyValue, 5> ReportTotalPayments(const proto::report::TZXReport& report) {
+  std::array<TMoneyValue, 5> totals{};
   // Field 10: ticket_operationsList; field 5 of an operation: paymentsList.
   if (!report.GetFieldHasValue(10)) return totals;
   for (const auto& operation : report.ticket_operationsList) {
@@ -76,7 +76,8 @@ std::array<double, 5> ReportTotalPayments(const proto::report::TZXReport& report
     for (const auto& payment : operation.paymentsList) {
       const auto type = static_cast<uint8_t>(payment.payment());
       if (type >= totals.size()) continue;
-      totals[type] += ProtoMoneyToDouble(payment.sum(), false) * sign;
+      const TMoneyValue sum = ProtoMoneyToMoney(payment.sum());
+      totals[type] = sign > 0 ? totals[type] + sum : totals[type] - sum;
     }
   }
   return totals;
@@ -88,7 +89,7 @@ std::string BuildReportResponse(TKKMObject& kkm, uint8_t command_type, const pro
   FillFromRegister(response, kkm, command_type, operator_name);
   response.report_type = report_type;
   response.body = ToJSONTree(report, kDefaultVisibilities);
-  const std::array<double, 5> totals = ReportTotalPayments(report);
+  const std::array<TMoneyValue, 5> totals = ReportTotalPayments(report);
   response.total_payments.assign(totals.begin(), totals.end());
   std::string text;
   try {

@@ -26,7 +26,7 @@ TJSONValue BuildExtendedResponse(TKKMObject& kkm, uint8_t command_type, const st
 // report's receipts: sales and purchase returns add, purchases and sale
 // returns subtract. Payments of a type or operation outside the known ones
 // are left out.
-std::array<double, 5> ReportTotalPayments(const proto::report::TZXReport& report);
+std::array<TMoneyValue, 5> ReportTotalPayments(const proto::report::TZXReport& report);
 
 // The report answer as indented JSON text: the extended answer without
 // advertisements, with the report type, the report as `body` and its

@@ -101,11 +101,12 @@ TSimpleReportTransactionResponse ReportSummary(proto::report::TReportTypeEnum ty
                                                const proto::report::TZXReport& report) {
   TSimpleReportTransactionResponse summary;
   summary.type = type;
-  summary.revenue = ProtoMoneyToDouble(report.revenue().sum(), report.revenue().is_negative());
+  summary.revenue = ProtoMoneyToMoney(report.revenue().sum());
+  if (report.revenue().is_negative()) summary.revenue = -summary.revenue;
   for (const auto& entry : report.non_nullable_sumsList) {
     TSimpleReportNonNullableSum sum;
     sum.operation = entry.operation();
-    sum.sum = ProtoMoneyToDouble(entry.sum(), false);
+    sum.sum = ProtoMoneyToMoney(entry.sum());
     summary.non_nullable_sums.push_back(sum);
   }
   return summary;
@@ -120,7 +121,7 @@ TJSONValue RequestSummary(const TRequest& request) {
       TSimpleTicketTransactionResponse summary;
       summary.operation = ticket.operation();
       for (const auto& payment : ticket.paymentsList) summary.payments.push_back(payment.type());
-      summary.sum = ProtoMoneyToDouble(ticket.amounts().total(), false);
+      summary.sum = ProtoMoneyToMoney(ticket.amounts().total());
       summary.fiscal_id = ticket.printed_document_number_old();
       return ParseJSON(summary.AsJSON());
     }
@@ -131,7 +132,7 @@ TJSONValue RequestSummary(const TRequest& request) {
     case proto::message::COMMAND_MONEY_PLACEMENT: {
       TSimpleMoneyPlacementTransactionResponse summary;
       summary.operation = request.money_placement().operation();
-      summary.sum = ProtoMoneyToDouble(request.money_placement().sum(), false);
+      summary.sum = ProtoMoneyToMoney(request.money_placement().sum());
       return ParseJSON(summary.AsJSON());
     }
     default:

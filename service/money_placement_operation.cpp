@@ -21,10 +21,22 @@ void TBrevantoProcessor::MoneyPlacement(int64_t EventTimeStamp, const std::strin
   TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, false);
   if (!kkm) return;
 
+  // The client's amount enters here, converted once into whole hundredths.
+  // One the register could not take is refused as the register would
+  // refuse it: a negative sum with 53, one too large to be held with 2.
+  TMoneyValue sum;
+  try {
+    sum = ClientMoney(request.sum);
+  } catch (const std::exception& e) {
+    const uint8_t code = static_cast<uint8_t>(GetExceptionHelpContext(e) & 0xFF);
+    SendResponseText(EventTimeStamp, AResponse, code, ResponseText[code], 500);
+    return;
+  }
+
   TResultRecord result;
   try {
     if (FKKMCallFault) FKKMCallFault("MoneyPlacement");
-    result = kkm->MoneyPlacement(request.operation, request.sum, caller);
+    result = kkm->MoneyPlacement(request.operation, sum, caller);
   } catch (const std::exception& e) {
     const int help_context = GetExceptionHelpContext(e);
     WriteProcessorErrorFmt("MoneyPlacement exception [%d]: %s", {help_context, GetExceptionResultText(e)});

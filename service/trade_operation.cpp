@@ -25,8 +25,10 @@ constexpr uint32_t kLastTaxationType = 103;
 
 [[noreturn]] void Refuse(int code) { throw EBrevantoException(code); }
 
-// Amounts other than tax sums are sent with their hundredths rounded.
-void Money(proto::common::TMoney& message, double value) { DoubleToProtoMoney(message, false, value); }
+// A client's amount enters here, converted once into whole hundredths
+// (rounded, halves to even; tax sums are truncated instead). A negative
+// amount is refused with 53, one too large to be held with 2.
+void Money(proto::common::TMoney& message, double value) { MoneyToProtoMoney(message, ClientMoney(value)); }
 
 // Thousandths of a unit as the protocol's unsigned 32-bit quantity, nearest
 // with halves to even (1.5 -> 1500). A quantity that does not fit is refused
@@ -173,7 +175,7 @@ proto::ticket::TTax BuildTax(const TSimpleTax& tax) {
   result.taxation_type(static_cast<uint8_t>(tax.taxation_type));
   result.percent(tax.percent * 1000);
   // Tax sums lose their fraction of a hundredth instead of rounding up.
-  DoubleToProtoMoney(result.sum(), true, tax.sum);
+  MoneyToProtoMoney(result.sum(), ClientMoney(tax.sum, TMoneyRounding::kTruncate));
   result.SetFieldHasValue(4, true);
   result.is_in_total_sum(tax.is_in_total_sum);
   return result;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bridge/api_responses.h"
+#include "tests/support/cents.h"
 
 namespace {
 
@@ -53,32 +54,32 @@ TEST(ApiResponses, ExtendedResponseShowsLentRegInfoAndOwnAds) {
 TEST(ApiResponses, ExtendedReportResponseLeadsWithItsOwnMembers) {
   TExtendedReportResponse r;
   r.report_type = proto::report::REPORT_X;
-  r.total_payments = {12.34, 0, 1e20};
+  r.total_payments = {Cents(1234), Cents(0), Cents(-5)};
   const std::string text = r.AsJSON();
   EXPECT_EQ(text.substr(0, text.find(R"(,"command_type")")),
-            R"({"report_type":1,"total_payments":[12.34,0,1E20])");
+            R"({"report_type":1,"total_payments":[12.34,0,-0.05])");
 }
 
 TEST(ApiResponses, ShortFormsOfJournaledRequests) {
   TSimpleTicketTransactionResponse t;
   t.operation = proto::common::OPERATION_SELL;
   t.payments = {proto::common::PAYMENT_CASH, proto::common::PAYMENT_CARD};
-  t.sum = 150.5;
+  t.sum = Cents(15050);
   t.fiscal_id = "123";
   EXPECT_EQ(t.AsJSON(), R"({"operation":2,"payments":[0,1],"sum":150.5,"fiscal_id":"123"})");
 
   TSimpleMoneyPlacementTransactionResponse m;
   m.operation = proto::report::MONEY_PLACEMENT_WITHDRAWAL;
-  m.sum = 0.1;
+  m.sum = Cents(10);
   EXPECT_EQ(m.AsJSON(), R"({"operation":1,"sum":0.1})");
 
   TSimpleReportTransactionResponse rep;
   rep.type = proto::report::REPORT_Z;
-  rep.revenue = 10;
+  rep.revenue = Cents(1000);
   for (int i = 0; i < 3; ++i) {
     TSimpleReportNonNullableSum& s = rep.non_nullable_sums.emplace_back();
     s.operation = static_cast<proto::common::TOperationTypeEnum>(i);
-    s.sum = i * 2.5;
+    s.sum = Cents(i * 250);
   }
   EXPECT_EQ(rep.AsJSON(),
             R"({"type":0,"revenue":10,"non_nullable_sums":[{"operation":0,"sum":0},)"
@@ -93,7 +94,7 @@ TEST(ApiResponses, TransactionRowWithBody) {
   row.shift_state = ssOpened;
   row.is_offline = true;
   TSimpleMoneyPlacementTransactionResponse m;
-  m.sum = 5;
+  m.sum = Cents(500);
   row.body = m.AsJSONObject();
   EXPECT_EQ(row.AsJSON(),
             R"({"ID":7,"date":"2021-03-05T14:22:01.005","command":2,"fr_shift_number":0,)"
@@ -131,11 +132,11 @@ TEST(ApiResponses, ReadingBackFillsOnlyWhatIsThere) {
 TEST(ApiResponses, UnusedReportPartsHaveTheirJsonForm) {
   TSimpleReportSection section;
   section.section_code = "1";
-  section.operations.push_back({proto::common::OPERATION_SELL_RETURN, 2, 3.5});
+  section.operations.push_back({proto::common::OPERATION_SELL_RETURN, 2, Cents(350)});
   EXPECT_EQ(section.AsJSON(), R"({"section_code":"1","operations":[{"operation":3,"count":2,"sum":3.5}]})");
   TSimpleReportTax tax;
   tax.percent = 12;
-  tax.operations.emplace_back().turnover = 100;
+  tax.operations.emplace_back().turnover = Cents(10000);
   EXPECT_EQ(tax.AsJSON(), R"({"percent":12,"operations":[{"operation":0,"turnover":100,"sum":0}]})");
   // The indented layout is the JSON layer's own; the class only forwards.
   TSimpleReportTaxOperation op;

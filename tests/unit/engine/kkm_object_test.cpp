@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/unit/engine/kkm_test_home.h"
+#include "tests/support/cents.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST(KKMObject, NewObjectHasItsDefaults) {
   EXPECT_EQ(kkm.local_state, lsOK);
   EXPECT_TRUE(kkm.IsReady());
   EXPECT_FALSE(kkm.IsStarted());
-  EXPECT_EQ(kkm.get_cash_sum(), 0);
+  EXPECT_EQ(kkm.get_cash_sum(), Cents(0));
   EXPECT_EQ(kkm.GetLastShiftNumber(), 0u);
   EXPECT_EQ(kkm.GetLastDocumentNumber(), 0u);
   EXPECT_EQ(kkm.ID, 0);
@@ -61,7 +62,7 @@ TEST(KKMObject, OnlyPublicMembersAreSetWithPublicVisibility) {
   TKKMObject kkm;
   kkm.AssignFromJSON(R"({"req_num":7,"cash_sum":5,"reg_info":{},"local_name":"Desk 1","ofd_id":9})",
                      kPublicVisibilities);
-  EXPECT_EQ(kkm.get_cash_sum(), 0);
+  EXPECT_EQ(kkm.get_cash_sum(), Cents(0));
   EXPECT_EQ(kkm.reg_info, nullptr);
   EXPECT_EQ(kkm.local_name, "Desk 1");
   EXPECT_EQ(kkm.ofd_id, 9u);
@@ -83,7 +84,7 @@ TEST(KKMObject, ReloadFromStoredJSONKeepsEveryMemberAndMarksRegInfoPresent) {
   EXPECT_EQ(kkm.reg_info->kkm().fns_kkm_id(), "F1");
   EXPECT_TRUE(kkm.get_is_offline());
   EXPECT_EQ(kkm.get_shift_state(), ssOpened);
-  EXPECT_EQ(kkm.get_cash_sum(), 12.5);
+  EXPECT_EQ(kkm.get_cash_sum(), Cents(1250));
   TKKMObject copy;
   copy.AssignFromJSON(kkm.AsJSON());
   EXPECT_EQ(copy.AsJSON(), kkm.AsJSON());

@@ -8,6 +8,7 @@
 #include "tests/support/fake_ofd_server.h"
 #include "tests/unit/engine/kkm_report_helpers.h"
 #include "tests/unit/engine/kkm_test_home.h"
+#include "tests/support/cents.h"
 
 namespace {
 
@@ -114,8 +115,8 @@ TEST_F(KKMRegInfoTest, ZReportWithCloseTimeStartsTheNextShift) {
   EXPECT_EQ(result.ResultCode, 0);
   EXPECT_EQ(kkm->get_shift_state(), ssClosed);
   EXPECT_EQ(kkm->get_fr_shift_number(), 6);
-  EXPECT_EQ(kkm->get_revenue(), 0);
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 120.5);
+  EXPECT_EQ(kkm->get_revenue(), Cents(0));
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(12050));
   EXPECT_EQ(kkm->get_shift_close_date(), EncodeDateTime(2026, 2, 28, 23, 0, 0));
   EXPECT_EQ(kkm->get_shift_open_date(), EncodeDateTime(2026, 2, 28, 8, 0, 0));
   // The request was an information request, not journaled.
@@ -141,7 +142,7 @@ TEST_F(KKMRegInfoTest, XReportOpensTheShiftWithNegativeRevenue) {
   EXPECT_EQ(kkm->get_shift_state(), ssOpened);
   EXPECT_EQ(kkm->get_fr_shift_number(), 5);
   EXPECT_EQ(kkm->get_shift_close_date(), TDateTime());
-  EXPECT_DOUBLE_EQ(kkm->get_revenue(), -100.5);
+  EXPECT_EQ(kkm->get_revenue(), Cents(-10050));
 }
 
 TEST_F(KKMRegInfoTest, RunningSumsNeverDecrease) {
@@ -153,11 +154,11 @@ TEST_F(KKMRegInfoTest, RunningSumsNeverDecrease) {
   server_->SetDefault(Answer(state));
   ASSERT_EQ(kkm->RequestRegInfo().ResultCode, 0);
   const TSimpleNonNullableSum sums = kkm->get_non_nullable_sums();
-  EXPECT_DOUBLE_EQ(sums[0], 150);
-  EXPECT_DOUBLE_EQ(sums[2], 900);
+  EXPECT_EQ(sums[0], Cents(15000));
+  EXPECT_EQ(sums[2], Cents(90000));
   const TSimpleNonNullableSum start = kkm->get_start_shift_non_nullable_sums();
-  EXPECT_DOUBLE_EQ(start[2], 50);
-  EXPECT_DOUBLE_EQ(start[3], 7);
+  EXPECT_EQ(start[2], Cents(5000));
+  EXPECT_EQ(start[3], Cents(700));
   // The received sums are dumped with the names padded to 21 characters.
   const std::string log = KKMLog(*kkm);
   EXPECT_NE(log.find("[0: OPERATION_BUY        ] = 150"), std::string::npos) << log;
@@ -206,7 +207,7 @@ TEST_F(KKMRegInfoTest, OfflineRegisterTakesOnlyRegistrationAndAds) {
   server_->SetDefault(Answer(state));
   ASSERT_EQ(kkm->RequestRegInfo().ResultCode, 0);
   EXPECT_EQ(kkm->get_fr_shift_number(), 5);
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 10);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(1000));
   ASSERT_TRUE(kkm->reg_info);
   EXPECT_EQ(TKKMReportTestAccess::Ads(*kkm).size(), 1u);
   EXPECT_NE(KKMLog(*kkm).find("Unable to update local counters while offline."), std::string::npos);
@@ -218,8 +219,8 @@ TEST_F(KKMRegInfoTest, AnswerWithoutReportKeepsTheCounters) {
   ASSERT_EQ(kkm->RequestRegInfo().ResultCode, 0);
   EXPECT_EQ(kkm->get_shift_state(), ssOpened);
   EXPECT_EQ(kkm->get_fr_shift_number(), 5);
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 70);
-  EXPECT_DOUBLE_EQ(kkm->get_revenue(), 30);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(7000));
+  EXPECT_EQ(kkm->get_revenue(), Cents(3000));
   ASSERT_TRUE(kkm->reg_info);
   EXPECT_EQ(kkm->reg_info->kkm().fns_kkm_id(), "FNS-601");
 }

@@ -16,6 +16,7 @@
 #include "tests/support/main_thread_pump.h"
 #include "tests/unit/engine/kkm_report_helpers.h"
 #include "tests/unit/engine/kkm_test_home.h"
+#include "tests/support/cents.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ class KKMReportsTest : public KKMTestHome {
   void ExpectClosedLocally() {
     EXPECT_EQ(kkm_->get_fr_shift_number(), 5);
     EXPECT_EQ(kkm_->get_shift_document_number(), 1);
-    EXPECT_DOUBLE_EQ(kkm_->get_revenue(), 0);
+    EXPECT_EQ(kkm_->get_revenue(), Cents(0));
     EXPECT_EQ(kkm_->get_shift_state(), ssClosed);
     EXPECT_EQ(kkm_->get_shift_close_date(), now_);
     EXPECT_EQ(kkm_->get_start_shift_non_nullable_sums(), kkm_->get_non_nullable_sums());
@@ -193,8 +194,8 @@ TEST_F(KKMReportsTest, ZReportWithdrawsTheCashFirstThenClosesTheShift) {
   EXPECT_EQ(report.shift_number(), 4u);
 
   ExpectClosedLocally();
-  EXPECT_DOUBLE_EQ(kkm_->get_cash_sum(), 0);
-  EXPECT_DOUBLE_EQ(kkm_->get_start_shift_non_nullable_sums()[2], 900);
+  EXPECT_EQ(kkm_->get_cash_sum(), Cents(0));
+  EXPECT_EQ(kkm_->get_start_shift_non_nullable_sums()[2], Cents(90000));
 
   const auto journal = Journal();
   ASSERT_EQ(journal.size(), 2u);
@@ -332,7 +333,7 @@ TEST_F(KKMReportsTest, ZReportRefusedByTheOperatorLeavesTheShiftOpen) {
   EXPECT_FALSE(report.GetFieldHasValue(1));
   ExpectShiftStillOpen();
   EXPECT_EQ(kkm_->get_shift_document_number(), 6);
-  EXPECT_DOUBLE_EQ(kkm_->get_revenue(), 50);
+  EXPECT_EQ(kkm_->get_revenue(), Cents(5000));
   EXPECT_EQ(CountRows("operations"), 0);
 }
 
@@ -514,7 +515,7 @@ TEST_F(KKMReportsTest, ReceiptAfterADayClosesTheShiftFirstAndOpensTheNext) {
     EXPECT_EQ(kkm_->get_shift_state(), ssOpened);
     EXPECT_EQ(kkm_->get_shift_open_date(), now_);
     EXPECT_EQ(kkm_->get_shift_document_number(), 2);
-    EXPECT_DOUBLE_EQ(kkm_->get_revenue(), 100);
+    EXPECT_EQ(kkm_->get_revenue(), Cents(10000));
     EXPECT_NE(KKMLog().find("Method [DoCloseShift:boolean] for kkm_ofd_id = 801"), std::string::npos);
     kkm_.reset();
   }

@@ -14,6 +14,7 @@
 #include "tests/support/fake_ofd_server.h"
 #include "tests/unit/engine/kkm_messages.h"
 #include "tests/unit/engine/kkm_test_home.h"
+#include "tests/support/cents.h"
 
 namespace {
 
@@ -183,9 +184,9 @@ TEST_F(KKMTradeTest, OnlineSaleReachesTheOperatorCompletedAndMovesTheCounters) {
   EXPECT_EQ(date.second, 45);
 
   // The counters and the stored row afterwards.
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 60);
-  EXPECT_DOUBLE_EQ(kkm->get_revenue(), 105);
-  EXPECT_DOUBLE_EQ(kkm->get_non_nullable_sums()[2], 100);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(6000));
+  EXPECT_EQ(kkm->get_revenue(), Cents(10500));
+  EXPECT_EQ(kkm->get_non_nullable_sums()[2], Cents(10000));
   EXPECT_EQ(kkm->get_shift_document_number(), 8);
   EXPECT_EQ(kkm->GetLastShiftNumber(), 3u);
   EXPECT_EQ(kkm->GetLastDocumentNumber(), 7u);
@@ -228,8 +229,8 @@ TEST_P(KKMTradeRefusalTest, RefusedWithNothingSentOrJournaled) {
   EXPECT_EQ(result.OFDResultCode, 255);
   EXPECT_EQ(server_->ConnectionCount(), 0u);
   EXPECT_EQ(CountRows("operations"), 0);
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 10);
-  EXPECT_DOUBLE_EQ(kkm->get_revenue(), 5);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(1000));
+  EXPECT_EQ(kkm->get_revenue(), Cents(500));
   EXPECT_EQ(kkm->get_shift_document_number(), 1);
   EXPECT_EQ(kkm->get_shift_state(), ssOpened);  // the shift opened before the refusal stays open
   EXPECT_NE(KKMLog(*kkm).find("TKKMObject.TradeOperation exception (" + std::to_string(c.code) + " / "),
@@ -264,15 +265,15 @@ TEST_F(KKMTradeTest, ModifiersOnSeparateCommoditiesAndReturnsUseTheirOwnSums) {
   EXPECT_EQ(MoneyOf(amounts.total()), 30);  // 30 - 5 + 5
   EXPECT_EQ(MoneyOf(amounts.taken()), 40);
   EXPECT_EQ(MoneyOf(amounts.change()), 10);
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 130);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(13000));
   // A sell return with a discount lowers the revenue by the items sum.
   TRequest back = Receipt({Commodity(20), Discount(5)}, {Payment(1, 15)}, 3);
   ASSERT_EQ(kkm->TradeOperation(back, emptyKKMOperator).ResultCode, 0);
   EXPECT_FALSE(back.ticket().amounts().GetFieldHasValue(2));
   EXPECT_FALSE(back.ticket().amounts().GetFieldHasValue(3));
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 130);
-  EXPECT_DOUBLE_EQ(kkm->get_revenue(), 50 + 30 - 20);
-  EXPECT_DOUBLE_EQ(kkm->get_non_nullable_sums()[3], 15);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(13000));
+  EXPECT_EQ(kkm->get_revenue(), Cents(6000));
+  EXPECT_EQ(kkm->get_non_nullable_sums()[3], Cents(1500));
 }
 
 TEST_F(KKMTradeTest, CashKeptGoesOnTheFirstCashLineOnly) {
@@ -284,7 +285,7 @@ TEST_F(KKMTradeTest, CashKeptGoesOnTheFirstCashLineOnly) {
   ASSERT_EQ(payments.size(), 2u);
   EXPECT_EQ(MoneyOf(payments[0].sum()), 30);
   EXPECT_EQ(MoneyOf(payments[1].sum()), 0);
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 30);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(3000));
 }
 
 TEST_F(KKMTradeTest, ClockBehindTheJournalIsRefusedWith36) {
@@ -312,7 +313,7 @@ TEST_F(KKMTradeTest, SeventyTwoHoursOfflineRefuseDocuments) {
   const TResultRecord result = kkm->TradeOperation(refused, emptyKKMOperator);
   EXPECT_EQ(result.ResultCode, 18);
   EXPECT_EQ(result.ResultText, "kkm_in_offline_mode_too_long");
-  EXPECT_EQ(kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 1, emptyKKMOperator).ResultCode, 18);
+  EXPECT_EQ(kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, Cents(100), emptyKKMOperator).ResultCode, 18);
   EXPECT_EQ(CountRows("operations"), 1);  // only the receipt made in time, offline
   EXPECT_EQ(server_->ConnectionCount(), 0u);
   EXPECT_NE(KKMLog(*kkm).find("OfflineQueueDurationCheck: [18] kkm_in_offline_mode_too_long (more than 72 hours)"),
@@ -345,7 +346,7 @@ TEST_F(KKMTradeTest, LinkFailureCompletesTheReceiptOfflineWithItsQRText) {
   EXPECT_EQ(journal[0].is_processed, 0);
   EXPECT_EQ(journal[0].request.ticket().printed_ticket(), qr);
   EXPECT_EQ(kkm->get_shift_document_number(), 2);
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 12.5);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(1250));
 
   // Already offline: the next receipt is not sent and continues the numbers.
   server_->SetDefault(TBehaviour::Answer(Bytes(TicketAnswer(0, "ok").SaveToString())));
@@ -416,7 +417,7 @@ TEST_F(KKMTradeTest, SameTaxpayerAnswerIsJournaledAndCounted) {
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].is_processed, 1);
   EXPECT_EQ(kkm->get_shift_document_number(), 2);
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 5);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(500));
 }
 
 TEST_F(KKMTradeTest, OtherOperatorCodesAnswer1AndJournalNothing) {
@@ -456,7 +457,7 @@ TEST_F(KKMTradeTest, MoneyPlacementDepositAndWithdrawal) {
   TKKMOperator cashier;
   cashier.ID = 4;
   cashier.name = "Ann";
-  const TResultRecord deposit = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 5.25, cashier);
+  const TResultRecord deposit = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, Cents(525), cashier);
   ASSERT_EQ(deposit.ResultCode, 0) << deposit.ResultText;
   EXPECT_NE(deposit.ResultText.find(R"("operation":0)"), std::string::npos) << deposit.ResultText;
   EXPECT_NE(deposit.ResultText.find(R"("sum":{"bills":5,"coins":25})"), std::string::npos);
@@ -464,34 +465,34 @@ TEST_F(KKMTradeTest, MoneyPlacementDepositAndWithdrawal) {
   EXPECT_EQ(sent.money_placement().operator_().code(), 4u);
   EXPECT_EQ(sent.money_placement().operator_().name(), "Ann");
   EXPECT_EQ(sent.money_placement().printed_document_number(), 1u);
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 15.25);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(1525));
   EXPECT_EQ(kkm->get_shift_document_number(), 2);
 
   // Exactly the cash passes; a cent more is refused.
-  const TResultRecord too_much = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_WITHDRAWAL, 15.26, cashier);
+  const TResultRecord too_much = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_WITHDRAWAL, Cents(1526), cashier);
   EXPECT_EQ(too_much.ResultCode, 58);
   EXPECT_EQ(too_much.ResultText, "not_enough_cash");
   EXPECT_EQ(too_much.OFDResultCode, 14);
   EXPECT_EQ(too_much.OFDResultText, "Protocol error: Not enough cash");
   EXPECT_EQ(server_->Requests().size(), 1u);
-  const TResultRecord all = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_WITHDRAWAL, 15.25, cashier);
+  const TResultRecord all = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_WITHDRAWAL, Cents(1525), cashier);
   EXPECT_EQ(all.ResultCode, 0);
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 0);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(0));
   EXPECT_EQ(CountRows("operations"), 2);
 
-  EXPECT_EQ(kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, -1, cashier).ResultCode, 53);
-  EXPECT_EQ(kkm->MoneyPlacement(static_cast<proto::report::TMoneyPlacementEnum>(2), 1, cashier).ResultCode, 2);
+  EXPECT_EQ(kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, Cents(-100), cashier).ResultCode, 53);
+  EXPECT_EQ(kkm->MoneyPlacement(static_cast<proto::report::TMoneyPlacementEnum>(2), Cents(100), cashier).ResultCode, 2);
   EXPECT_EQ(server_->Requests().size(), 2u);
 }
 
 TEST_F(KKMTradeTest, MoneyPlacementAfterLinkFailureIsCompletedOffline) {
   auto kkm = Register();
   BreakLink(*kkm);
-  const TResultRecord result = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 3, emptyKKMOperator);
+  const TResultRecord result = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, Cents(300), emptyKKMOperator);
   EXPECT_EQ(result.ResultCode, 20);
   EXPECT_NE(result.ResultText.find(R"("is_offline":true)"), std::string::npos) << result.ResultText;
   EXPECT_TRUE(kkm->get_is_offline());
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 3);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(300));
 }
 
 TEST_F(KKMTradeTest, JournalRowAndCountersChangeTogetherOrNotAtAll) {
@@ -502,7 +503,7 @@ TEST_F(KKMTradeTest, JournalRowAndCountersChangeTogetherOrNotAtAll) {
   const TResultRecord failed = kkm->TradeOperation(request, emptyKKMOperator);
   EXPECT_EQ(failed.ResultCode, 19);
   EXPECT_EQ(CountRows("operations"), 0);
-  EXPECT_DOUBLE_EQ(kkm->get_cash_sum(), 10);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(1000));
   EXPECT_EQ(kkm->get_shift_document_number(), 1);
   EXPECT_NE(StoredRow(kkm->ID).find("\"shift_document_number\":1,"), std::string::npos);
   EXPECT_NE(StoredRow(kkm->ID).find("\"cash_sum\":10,"), std::string::npos);
@@ -532,7 +533,7 @@ TEST_F(KKMTradeTest, LongShiftIsLoggedAndAMoneyPlacementGoesOnInIt) {
   const TDateTime opened = MSecsToDateTime(DateTimeToMSecs(now_) - 24LL * 3600 * 1000);
   auto kkm = Register(R"({"shift_state":1,"shift_open_date":")" + FormatISODateTime(opened) + R"("})");
   server_->SetDefault(TBehaviour::Answer(Bytes(Answer(proto::message::COMMAND_MONEY_PLACEMENT, 0).SaveToString())));
-  EXPECT_EQ(kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 1, emptyKKMOperator).ResultCode, 0);
+  EXPECT_EQ(kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, Cents(100), emptyKKMOperator).ResultCode, 0);
   EXPECT_EQ(kkm->get_shift_open_date(), opened);
   EXPECT_NE(KKMLog(*kkm).find("ShiftDurationCheck: more than 24 hours"), std::string::npos);
 }

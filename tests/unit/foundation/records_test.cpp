@@ -30,7 +30,7 @@ TEST(SharedRecords, EnumerationOrdinals) {
 TEST(SharedRecords, NonNullableSumIsFourNumbers) {
   TSimpleNonNullableSum sums{};
   EXPECT_EQ(ToJSONText(sums), "[0,0,0,0]");
-  sums[proto::common::OPERATION_SELL] = 150.5;
+  sums[proto::common::OPERATION_SELL] = TMoneyValue::FromHundredths(15050);
   EXPECT_EQ(ToJSONText(sums), "[0,0,150.5,0]");
 }
 

@@ -118,8 +118,8 @@ TEST(ReportTotalPayments, NetAmountPerPaymentType) {
   cases.push_back({"unknown operation", ReportWith({{4, 0, 10}, {2, 0, 1}}), {1, 0, 0, 0, 0}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Totals totals = ReportTotalPayments(c.report);
-    for (size_t i = 0; i < totals.size(); ++i) EXPECT_NEAR(totals[i], c.expected[i], 1e-9) << i;
+    const auto totals = ReportTotalPayments(c.report);
+    for (size_t i = 0; i < totals.size(); ++i) EXPECT_NEAR(totals[i].ToDouble(), c.expected[i], 1e-9) << i;
   }
 }
 
