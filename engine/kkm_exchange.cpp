@@ -151,8 +151,11 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
     bool answer_undecodable = false;
     frame.clear();
     try {
+      // The operator's bytes may cost memory only in proportion to their
+      // size; past that budget they are refused like malformed bytes.
       Response.LoadFromString(
-          std::string_view(reinterpret_cast<const char*>(answer.payload.data()), answer.payload.size()));
+          std::string_view(reinterpret_cast<const char*>(answer.payload.data()), answer.payload.size()),
+          proto::TDecodeBudget::ForInput(answer.payload.size()));
     } catch (const std::exception& e) {
       x.result.ResultCode = 28;
       x.result.ResultText = ResponseText[28];

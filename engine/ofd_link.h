@@ -34,7 +34,11 @@ constexpr std::uint16_t kAppCode = 33186;  // 0x81A2
 constexpr std::uint16_t kVersion = 202;    // 0xCA
 // Largest answer frame (header included) the link accepts. A Size above it,
 // or below the header's own length, is a link failure and nothing is
-// allocated for it.
+// allocated for it. Real answers are far smaller: the largest, a close-shift
+// Z report, is some tens of bytes per section and operation type, a few
+// kilobytes for a shop. The cap leaves room for any of them; what an answer
+// up to the cap may cost when it is decoded is bounded by its decoding
+// budget (proto::TDecodeBudget::ForInput), not by the cap.
 constexpr std::uint32_t kMaxFrameSize = 16u * 1024u * 1024u;
 
 // The settings' defaults: the operator's server and the link's time-outs.

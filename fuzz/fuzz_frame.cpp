@@ -1,7 +1,7 @@
 // Answer frames as the operator link reads them: header decode, the Size
 // checks, the payload extraction and the decoding of the payload as an answer
-// envelope must never crash, over-read or allocate for a Size they reject,
-// whatever the bytes.
+// envelope (within the link's decoding budget) must never crash, over-read or
+// allocate for a Size they reject, whatever the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,12 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < ofd::kHeaderSize; ++i) {
       if (bytes[i] != data[i]) std::abort();
     }
-    // The register decodes the payload and goes on with whatever was read
-    // when decoding fails.
+    // The register decodes the payload within the budget of its size and
+    // goes on with whatever was read when decoding fails.
     proto::message::TResponse response;
     try {
-      response.LoadFromString(std::string_view(
-          reinterpret_cast<const char*>(answer.payload.data()), answer.payload.size()));
+      response.LoadFromString(
+          std::string_view(reinterpret_cast<const char*>(answer.payload.data()), answer.payload.size()),
+          proto::TDecodeBudget::ForInput(answer.payload.size()));
     } catch (const std::exception&) {
     }
   } catch (const ofd::ELinkError&) {

@@ -119,6 +119,14 @@ class TAbstractProtoBufClass {
     TProtoBufInput in(bytes);
     LoadFromBuf(in);
   }
+  // The same for bytes from outside: the objects that decoding creates may
+  // take no more memory than the budget (TDecodeBudget::ForInput of the
+  // input's size); past it the input is refused with EPBInputException.
+  void LoadFromString(std::string_view bytes, TDecodeBudget budget) {
+    TProtoBufInput in(bytes);
+    in.SetBudget(&budget);
+    LoadFromBuf(in);
+  }
   std::string SaveToString() const;
 
  protected:
@@ -209,6 +217,7 @@ class TLazy {
     return *FPtr;
   }
   const T& Get() const { return FPtr ? *FPtr : Empty(); }
+  bool Exists() const { return FPtr != nullptr; }
 
  private:
   static const T& Empty() {
@@ -233,6 +242,18 @@ T& Deref(TLazy<T>& v) {
 }
 template <class T>
 const T& Deref(const TLazy<T>& v) {
+  return v.Get();
+}
+
+// The nested message to decode into; a payload created on first use is paid
+// for from the reader's budget when this creates it.
+template <class T>
+T& DerefForLoad(TProtoBufInput&, T& v) {
+  return v;
+}
+template <class T>
+T& DerefForLoad(TProtoBufInput& in, TLazy<T>& v) {
+  if (!v.Exists()) in.Spend(sizeof(T));
   return v.Get();
 }
 }  // namespace detail
@@ -277,10 +298,12 @@ uint64_t RequiredMask() {
 }
 
 // Reads one element of a repeated message field and appends it; an element
-// that fails to decode is removed again and fails the message.
+// that fails to decode is removed again and fails the message. The element's
+// object is paid for from the reader's budget before it is made.
 template <class T>
 void DecodeElement(TProtoBufInput& in, std::vector<T>& list) {
   TProtoBufInput sub = in.ReadSubProtoBufInput();
+  in.Spend(sizeof(T));
   T& item = list.emplace_back();
   try {
     item.LoadImpl(sub);
@@ -392,7 +415,7 @@ class TDecodeWalker {
       FIn.readBytes(v);
     } else if constexpr (std::is_same_v<K, kind::TMessage>) {
       TProtoBufInput sub = FIn.ReadSubProtoBufInput();
-      detail::Deref(v).LoadImpl(sub);
+      detail::DerefForLoad(FIn, v).LoadImpl(sub);
     } else if constexpr (std::is_same_v<K, kind::TArray>) {
       detail::DecodeElement(FIn, v);
     } else if constexpr (std::is_same_v<K, kind::TList>) {

@@ -12,6 +12,9 @@ const char* const kTruncated = "Protocol buffer exception: truncated Message";
 const char* const kStringNegative = "Protocol buffer exception: readString (size < 0)";
 const char* const kBytesNegative = "Protocol buffer exception: readBytes (size < 0)";
 const char* const kInvalidWireType = "Protocol buffer exception: TProtoBufInput.skipField: invalidWireType";
+const char* const kMalformedTag = "Protocol buffer exception: malformed Tag";
+const char* const kZeroFieldNumber = "Protocol buffer exception: invalid Tag (field number 0)";
+const char* const kOverBudget = "Protocol buffer exception: message too large for its size";
 }  // namespace pbtext
 
 void RaisePBInput(const char* text) { throw EPBInputException(text); }
@@ -46,6 +49,23 @@ uint64_t TProtoBufInput::ReadVarintSlow() {
     if (b < 0x80) return result;
   }
   RaisePBInput(pbtext::kMalformedVarint);
+}
+
+// A tag of more than one byte: at most five, the fifth holding only the top
+// four bits of 32.
+uint32_t TProtoBufInput::ReadTagSlow() {
+  uint32_t result = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    if (FPos >= FEnd) RaisePBInput(pbtext::kEof);
+    uint32_t b = *FPos++;
+    if (shift == 28 && b > 0x0F) RaisePBInput(pbtext::kMalformedTag);
+    result |= (b & 0x7F) << shift;
+    if (b < 0x80) {
+      if ((result >> 3) == 0) RaisePBInput(pbtext::kZeroFieldNumber);
+      return result;
+    }
+  }
+  RaisePBInput(pbtext::kMalformedTag);  // not reached: the fifth byte ends the loop
 }
 
 void TProtoBufInput::skipField(uint32_t tag) {

@@ -51,9 +51,47 @@ extern const char* const kTruncated;         // "...: truncated Message"
 extern const char* const kStringNegative;    // "...: readString (size < 0)"
 extern const char* const kBytesNegative;     // "...: readBytes (size < 0)"
 extern const char* const kInvalidWireType;   // "...: TProtoBufInput.skipField: invalidWireType"
+extern const char* const kMalformedTag;      // "...: malformed Tag"
+extern const char* const kZeroFieldNumber;   // "...: invalid Tag (field number 0)"
+extern const char* const kOverBudget;        // "...: message too large for its size"
 }  // namespace pbtext
 
 [[noreturn]] void RaisePBInput(const char* text);
+
+// Memory that one decoding may spend on the objects it creates beyond the
+// input's own bytes: list elements and payloads created on first use. A text
+// or byte value costs no more than its bytes on the wire, but an element of
+// a repeated field that is a few bytes long (a tag, a length, one empty
+// required text) becomes a whole message object of about a hundred bytes; a
+// large input made of such elements would take tens of times its size. The
+// budget refuses the input instead, as soon as the objects made so far
+// exceed it.
+class TDecodeBudget {
+ public:
+  explicit TDecodeBudget(size_t bytes) : FLeft(bytes) {}
+
+  // The budget for an input of `inputSize` bytes that comes from outside
+  // (an operator's answer): as many bytes of objects as the input has, plus
+  // a fixed allowance that holds every real answer (a few kilobytes, with
+  // about ten bytes of objects per byte; a Z report of thousands of sections
+  // still fits). The arrays that hold the elements may reserve up to twice
+  // what is spent, so a 16 MiB answer, the largest the link takes, is
+  // refused after 20 MiB of objects and under 50 MB of memory.
+  static TDecodeBudget ForInput(size_t inputSize) {
+    return TDecodeBudget(kAllowance + kPerInputByte * inputSize);
+  }
+  static constexpr size_t kAllowance = size_t(4) << 20;
+  static constexpr size_t kPerInputByte = 1;
+
+  void Spend(size_t bytes) {
+    if (bytes > FLeft) RaisePBInput(pbtext::kOverBudget);
+    FLeft -= bytes;
+  }
+  size_t Left() const { return FLeft; }
+
+ private:
+  size_t FLeft;
+};
 
 // Reader over a byte range that it does not own. Sub-readers for nested
 // messages are views into the same bytes, so no copy is made per level.
@@ -72,8 +110,14 @@ class TProtoBufInput {
   // The reader does not own its bytes: a temporary string would dangle.
   explicit TProtoBufInput(std::string&&) = delete;
 
-  // Next tag, or 0 at the end of the input (a zero tag also ends the input:
-  // whatever follows it is ignored). The tag is kept as LastTag().
+  // Next tag, or 0 at the end of the input (a zero byte also ends the
+  // input: whatever follows it is ignored). The tag is kept as LastTag().
+  //
+  // A tag is a 32-bit value, so at most five bytes: a longer one, or a fifth
+  // byte with bits beyond the 32nd, is refused rather than cut to 32 bits,
+  // which would read one field number as another. Field number 0 with any
+  // wire type (or a zero in more than one byte) names no field and is
+  // refused too; only the single zero byte is the end mark.
   uint32_t readTag() {
     if (FPos >= FEnd) {
       FLastTag = 0;
@@ -81,9 +125,10 @@ class TProtoBufInput {
     }
     if (*FPos < 0x80) {
       FLastTag = *FPos++;
+      if (FLastTag - 1u < 7u) RaisePBInput(pbtext::kZeroFieldNumber);
       return FLastTag;
     }
-    FLastTag = static_cast<uint32_t>(readRawVarint64());
+    FLastTag = ReadTagSlow();
     return FLastTag;
   }
   uint32_t LastTag() const { return FLastTag; }
@@ -111,12 +156,24 @@ class TProtoBufInput {
   void readString(std::string& out) { ReadLengthDelimited(out, pbtext::kStringNegative); }
   void readBytes(std::string& out) { ReadLengthDelimited(out, pbtext::kBytesNegative); }
 
-  // Reads a varint length and returns a reader over that many following bytes.
+  // Reads a varint length and returns a reader over that many following
+  // bytes. The sub-reader spends from this reader's budget.
   TProtoBufInput ReadSubProtoBufInput() {
     size_t len = ReadLength(pbtext::kNegativeSize);
     TProtoBufInput sub(FPos, len);
+    sub.FBudget = FBudget;
     FPos += len;
     return sub;
+  }
+
+  // The budget that this reader and its sub-readers spend from while a
+  // message is decoded; the caller keeps it alive meanwhile. Without one
+  // (the default) decoding is not limited: the bytes are our own.
+  void SetBudget(TDecodeBudget* budget) { FBudget = budget; }
+  // Accounts for an object of `bytes` about to be created; raises
+  // kOverBudget when the budget cannot cover it.
+  void Spend(size_t bytes) {
+    if (FBudget) FBudget->Spend(bytes);
   }
 
   uint64_t readRawVarint64() {
@@ -132,6 +189,7 @@ class TProtoBufInput {
  private:
   uint64_t ReadVarintUnchecked();
   uint64_t ReadVarintSlow();
+  uint32_t ReadTagSlow();
   // Reads a length and checks it against the bytes left.
   size_t ReadLength(const char* negativeText) {
     uint64_t len = readRawVarint64();
@@ -147,6 +205,7 @@ class TProtoBufInput {
 
   const uint8_t* FPos = nullptr;
   const uint8_t* FEnd = nullptr;
+  TDecodeBudget* FBudget = nullptr;
   uint32_t FLastTag = 0;
 };
 

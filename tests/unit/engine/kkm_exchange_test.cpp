@@ -171,6 +171,26 @@ TEST_F(KKMExchangeTest, GarbageAnswerGives28) {
   EXPECT_EQ(Send(*kkm, InfoRequest()).ResultCode, 28);
 }
 
+// An answer of 2 MiB made of auxiliary pairs with an empty key, five bytes
+// each on the wire and a whole message object each in memory: once decoded
+// into some forty megabytes, now refused as undecodable within the memory
+// its size allows.
+TEST_F(KKMExchangeTest, AnswerOfMinimalElementsGives28) {
+  auto kkm = Register();
+  std::string pairs;
+  while (pairs.size() < (2u << 20)) pairs += std::string("\xF2\x01\x02\x0A\x00", 5);
+  std::string service = "\x32";  // field 6, length-delimited
+  size_t n = pairs.size();
+  for (; n >= 0x80; n >>= 7) service.push_back(static_cast<char>(n | 0x80));
+  service.push_back(static_cast<char>(n));
+  server_->Push(TBehaviour::Answer(Bytes(Answer(5, 0).SaveToString() + service + pairs)));
+  const TResultRecord result = Send(*kkm, InfoRequest());
+  EXPECT_EQ(result.ResultCode, 28);
+  EXPECT_NE(KKMLog(*kkm).find("Protobuf deserialize error: [EPBInputException] Protocol buffer exception: "
+                              "message too large for its size"),
+            std::string::npos);
+}
+
 TEST_F(KKMExchangeTest, LinkFailuresGive20) {
   read_timeout_ = 200ms;
   struct Case {

@@ -291,6 +291,65 @@ TEST(ProtoBase, DecodingTwiceKeepsValuesClearsFlagsAppendsArrays) {
   EXPECT_EQ(HexOf(d), "08 02 52 03 0A 01 61 52 03 0A 01 62");
 }
 
+// A tag that does not fit 32 bits was once cut to them and read as another
+// field (here field 2, `i32`); a field number 0 was skipped. Both are
+// malformed input now. Values keep their ten bytes.
+TEST(ProtoBase, NoTagIsReadAsAnotherField) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tag 2^32 + 16 in five bytes", "08 01  90 80 80 80 10 07", "Protocol buffer exception: malformed Tag"},
+      {"tag 16 in six bytes", "08 01  90 80 80 80 80 00 07", "Protocol buffer exception: malformed Tag"},
+      {"field 0 length-delimited", "08 01  02 00  10 07",
+       "Protocol buffer exception: invalid Tag (field number 0)"},
+      {"field 0 fixed32", "08 01  05 00 00 00 00  10 07",
+       "Protocol buffer exception: invalid Tag (field number 0)"},
+      {"field 0 varint in two bytes", "08 01  80 00 07  10 07",
+       "Protocol buffer exception: invalid Tag (field number 0)"},
+      {"ten-byte value", "08 01  10 FF FF FF FF FF FF FF FF FF 01", "no error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSample d;
+    EXPECT_EQ(LoadingError(d, c.input), c.error);
+    EXPECT_EQ(d.GetFieldHasValue(2), std::string(c.error) == "no error");
+    EXPECT_NE(d.i32(), 7);
+  }
+}
+
+// Every element and every payload created on first use is paid for from the
+// budget before it is made; text costs nothing beyond its bytes. The budget
+// that covers exactly the objects of an input decodes it, one byte less
+// refuses it.
+TEST(ProtoBase, BudgetPaysForEveryElementItCreates) {
+  const std::string input = Bytes("08 01  52 02 0A 00  52 05 0A 03 61 62 63  5A 04 08 01 10 02  62 02 01 02");
+  const size_t cost = 2 * sizeof(TKeyValuePair) + sizeof(TMoney);
+  {
+    TDecodeBudget budget(cost);
+    TProtoBufInput in(input);
+    in.SetBudget(&budget);
+    TSample d;
+    d.LoadFromBuf(in);
+    EXPECT_EQ(budget.Left(), 0u);
+    EXPECT_EQ(d.pairsList.size(), 2u);
+    EXPECT_EQ(d.sumsList().Count(), 1u);
+  }
+  TSample d;
+  try {
+    d.LoadFromString(input, TDecodeBudget(cost - 1));
+    ADD_FAILURE() << "no exception";
+  } catch (const EPBInputException& e) {
+    EXPECT_STREQ(e.what(), "Protocol buffer exception: message too large for its size");
+  }
+  // Our own bytes are decoded without a budget.
+  TSample own;
+  own.LoadFromString(input);
+  EXPECT_EQ(own.pairsList.size(), 2u);
+}
+
 TEST(ProtoBase, ZeroTagEndsTheMessage) {
   TSample d = Decode("08 01 00 08 02 10 05");
   EXPECT_EQ(d.u32(), 1u);

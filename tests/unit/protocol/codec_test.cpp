@@ -66,6 +66,64 @@ TEST(ProtoCodec, ZeroTagEndsTheInput) {
   EXPECT_EQ(in.LastTag(), 0u);
 }
 
+// A tag is a 32-bit value: five bytes at most, the fifth with no bit beyond
+// the 32nd. Cutting a longer one to 32 bits would read it as another field.
+// Field number 0 names no field, whatever its wire type; only the single zero
+// byte is the end mark.
+TEST(ProtoCodec, TagsAreRefusedBeyondThirtyTwoBitsAndForFieldZero) {
+  struct Case {
+    const char* name;
+    const char* input;
+    uint32_t tag;       // when accepted
+    const char* error;  // when refused
+  };
+  const Case cases[] = {
+      {"one byte", "08", 8, nullptr},
+      {"largest field number", "F8 FF FF FF 0F", 0xFFFFFFF8u, nullptr},
+      {"padded to five bytes", "88 80 80 80 00", 8, nullptr},
+      {"six bytes", "88 80 80 80 80 00", 0, "Protocol buffer exception: malformed Tag"},
+      {"ten bytes", "88 80 80 80 80 80 80 80 80 00", 0, "Protocol buffer exception: malformed Tag"},
+      {"bit 32 set", "88 80 80 80 10", 0, "Protocol buffer exception: malformed Tag"},
+      {"bits 32-34 set", "88 80 80 80 70", 0, "Protocol buffer exception: malformed Tag"},
+      {"field 0, varint in two bytes", "80 00", 0, "Protocol buffer exception: invalid Tag (field number 0)"},
+      {"field 0, fixed64", "01", 0, "Protocol buffer exception: invalid Tag (field number 0)"},
+      {"field 0, length-delimited", "02", 0, "Protocol buffer exception: invalid Tag (field number 0)"},
+      {"field 0, fixed32", "05", 0, "Protocol buffer exception: invalid Tag (field number 0)"},
+      {"field 0, wire type 7", "07", 0, "Protocol buffer exception: invalid Tag (field number 0)"},
+      {"field 0, length-delimited in two bytes", "82 00", 0,
+       "Protocol buffer exception: invalid Tag (field number 0)"},
+      {"cut short", "88 80", 0, "Protocol buffer exception: eof encounterd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = Bytes(c.input);
+    TProtoBufInput in(bytes);
+    if (c.error == nullptr) {
+      EXPECT_EQ(in.readTag(), c.tag);
+      EXPECT_EQ(in.LastTag(), c.tag);
+      EXPECT_TRUE(in.AtEnd());
+      continue;
+    }
+    try {
+      in.readTag();
+      ADD_FAILURE() << "no exception";
+    } catch (const EPBInputException& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+// Values are not tags: a varint value still takes up to ten bytes.
+TEST(ProtoCodec, TenByteValuesFollowATag) {
+  const std::string bytes = Bytes("08 FF FF FF FF FF FF FF FF FF 01  10 FE FF FF FF FF FF FF FF FF 01");
+  TProtoBufInput in(bytes);
+  EXPECT_EQ(in.readTag(), 8u);
+  EXPECT_EQ(in.readUInt64(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(in.readTag(), 16u);
+  EXPECT_EQ(in.readInt32(), -2);
+  EXPECT_EQ(in.readTag(), 0u);
+}
+
 TEST(ProtoCodec, NestedMessageLengthIsBackPatched) {
   // A body of 200 bytes needs a two-byte length: the body moves up by one.
   TProtoBufOutput out;

@@ -174,4 +174,118 @@ TEST(ProtoMessage, AnswerPayloadsDecodeIntoTheHeldObjects) {
   EXPECT_EQ(held.ticket_number(), "123");
 }
 
+// ---- Decoding an operator's answer is bounded by its size --------------------
+
+std::string Varint(uint64_t v) {
+  std::string s;
+  for (; v >= 0x80; v >>= 7) s.push_back(static_cast<char>(v | 0x80));
+  s.push_back(static_cast<char>(v));
+  return s;
+}
+
+// A length-delimited field: tag, length, body.
+std::string Field(uint32_t tag, const std::string& body) { return Varint(tag) + Varint(body.size()) + body; }
+
+// `element` repeated to about `size` bytes.
+std::string Repeat(const std::string& element, size_t size) {
+  std::string s;
+  s.reserve(size);
+  while (s.size() + element.size() <= size) s += element;
+  return s;
+}
+
+// A valid answer head (command 1, result 0) followed by `payload`.
+std::string AnswerWith(const std::string& payload) { return Bytes("08 01 12 02 08 00") + payload; }
+
+void Fill(common::TMoney& m, uint64_t bills, uint32_t coins) {
+  m.bills(bills);
+  m.coins(coins);
+}
+
+// A close-shift answer as large as a real shop's: many sections with every
+// operation type, and totals.
+TResponse LargeZReportAnswer(int sections) {
+  TResponse r;
+  r.command(COMMAND_CLOSE_SHIFT);
+  r.result().result_code(0);
+  r.SetFieldHasValue(2, true);
+  report::TReportResponse& rep = r.report();
+  rep.report(report::REPORT_Z);
+  report::TZXReport& z = rep.zx_report();
+  SetDateTime(z.date_time());
+  z.shift_number(1234);
+  for (int i = 0; i < sections; ++i) {
+    report::TSection& s = z.sectionsList.emplace_back();
+    s.section_code(std::to_string(i + 1));
+    for (uint8_t op = 0; op < 4; ++op) {
+      report::TOperation& o = s.operationsList.emplace_back();
+      o.operation(static_cast<common::TOperationTypeEnum>(op));
+      o.count(100 + static_cast<uint32_t>(i));
+      Fill(o.sum(), 150000 + static_cast<uint64_t>(i), 50);
+      o.SetFieldHasValue(3, true);
+    }
+    s.SetFieldHasValue(2, true);
+  }
+  z.SetFieldHasValue(3, true);
+  Fill(z.cash_sum(), 9000000, 0);
+  Fill(z.revenue().sum(), 9000000, 0);
+  z.revenue().SetFieldHasValue(1, true);
+  z.revenue().is_negative(false);
+  for (int n : {1, 13, 14}) z.SetFieldHasValue(n, true);
+  rep.SetFieldHasValue(2, true);
+  r.SetFieldHasValue(4, true);
+  return r;
+}
+
+// Answers made of elements as small as the wire allows, each of which is a
+// whole message object in memory: once they took about thirty times their
+// size. With the budget of the link they are refused, whatever list and
+// nesting they use.
+TEST(ProtoMessage, AnswerOfMinimalElementsIsRefused) {
+  constexpr size_t kSize = 2u << 20;
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"auxiliary pairs with an empty key",
+       Field(0x32, Repeat(Bytes("F2 01 02 0A 00"), kSize))},
+      {"report sections with an empty code",
+       Field(0x22, Field(0x12, Repeat(Bytes("1A 02 0A 00"), kSize)))},
+      {"operations of one section",
+       Field(0x22, Field(0x12, Field(0x1A, Bytes("0A 00") + Repeat(Field(0x12, Bytes("08 00 10 00 1A 04 08 00 10 00")), kSize))))},
+      {"ticket advertisements",
+       Field(0x32, Repeat(Field(0x0A, Bytes("0A 04 08 00 10 00 12 00")), kSize))},
+      {"nomenclature elements with an item",
+       Field(0x2A, Repeat(Field(0x1A, Bytes("08 00 1A 00 28 00 32 0C 32 04 08 00 10 00 3A 04 08 00 10 00")), kSize))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = AnswerWith(c.payload);
+    TResponse r;
+    try {
+      r.LoadFromString(bytes, TDecodeBudget::ForInput(bytes.size()));
+      ADD_FAILURE() << "decoded";
+    } catch (const EPBInputException& e) {
+      EXPECT_STREQ(e.what(), "Protocol buffer exception: message too large for its size");
+    }
+  }
+}
+
+// Real answers pass the same budget with room to spare: a Z report of two
+// thousand sections, and a receipt answer whose QR code takes a megabyte
+// (text costs only its bytes).
+TEST(ProtoMessage, LargeRealAnswersFitTheBudget) {
+  const std::string z = LargeZReportAnswer(2000).SaveToString();
+  TResponse r;
+  r.LoadFromString(z, TDecodeBudget::ForInput(z.size()));
+  EXPECT_EQ(r.report().zx_report().sectionsList.size(), 2000u);
+  EXPECT_EQ(r.SaveToString(), z);
+
+  const std::string qr = AnswerWith(Field(0x1A, Field(0x0A, "42") + Field(0x12, std::string(1u << 20, 'q'))));
+  TResponse t;
+  t.LoadFromString(qr, TDecodeBudget::ForInput(qr.size()));
+  EXPECT_EQ(t.ticket().qr_code().size(), 1u << 20);
+}
+
 }  // namespace
