@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 
 #include "tests/support/raw_http_client.h"
@@ -33,6 +34,19 @@ inline std::string WithPin(const std::string& pin, nlohmann::ordered_json extra 
   body["pin"] = pin;
   for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
   return body.dump();
+}
+
+// A cash sale of one item at 100.00, paid exactly, for register `ofd_id`.
+inline nlohmann::ordered_json TeaSale(uint32_t ofd_id) {
+  using json = nlohmann::ordered_json;
+  return json{{"kkm_ofd_id", ofd_id},
+              {"operation", 2},
+              {"items", json::array({json{{"type", 1},
+                                          {"commodity",
+                                           {{"name", "Tea"}, {"section_code", "1"}, {"quantity", 1},
+                                            {"price", 100}, {"sum", 100}}}}})},
+              {"payments", json::array({json{{"type", 0}, {"sum", 100}}})},
+              {"amounts", {{"total", 100}, {"taken", 100}}}};
 }
 
 }  // namespace brevanto::test

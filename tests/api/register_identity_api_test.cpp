@@ -94,16 +94,7 @@ class RegisterIdentityApi : public ::testing::Test {
     }
     return out;
   }
-  static json Sale(uint32_t ofd_id) {
-    return json{{"kkm_ofd_id", ofd_id},
-                {"operation", 2},
-                {"items", json::array({json{{"type", 1},
-                                            {"commodity",
-                                             {{"name", "Tea"}, {"section_code", "1"}, {"quantity", 1},
-                                              {"price", 100}, {"sum", 100}}}}})},
-                {"payments", json::array({json{{"type", 0}, {"sum", 100}}})},
-                {"amounts", {{"total", 100}, {"taken", 100}}}};
-  }
+  static json Sale(uint32_t ofd_id) { return TeaSale(ofd_id); }
   // Restarts the service on the same data folder and operator.
   ::testing::AssertionResult Restart() {
     api_->service.Kill();

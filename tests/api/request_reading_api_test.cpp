@@ -48,16 +48,7 @@ class RequestReadingApi : public ::testing::Test {
     }
     return a;
   }
-  static json Sale(uint32_t ofd_id) {
-    return json{{"kkm_ofd_id", ofd_id},
-                {"operation", 2},
-                {"items", json::array({json{{"type", 1},
-                                            {"commodity",
-                                             {{"name", "Tea"}, {"section_code", "1"}, {"quantity", 1},
-                                              {"price", 100}, {"sum", 100}}}}})},
-                {"payments", json::array({json{{"type", 0}, {"sum", 100}}})},
-                {"amounts", {{"total", 100}, {"taken", 100}}}};
-  }
+  static json Sale(uint32_t ofd_id) { return TeaSale(ofd_id); }
   static json StoredRegister(uint32_t ofd_id) {
     const auto list = CallApi(port(), "GetKKMList", WithPin(kAdminPin, json{{"ofd_id", ofd_id}}));
     return list.code() == 0 && list.data().size() == 1 ? list.data()[0] : json();

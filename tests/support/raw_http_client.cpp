@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 
 namespace brevanto::test {
@@ -129,5 +130,12 @@ uint16_t FreePort() {
 uint16_t FreeTcpPort() { return FreePort<tcp>(); }
 
 uint16_t FreeUdpPort() { return FreePort<asio::ip::udp>(); }
+
+void SetLoopbackNetwork(uint16_t udp_port) {
+  setenv("BREVANTO_UDP_PORT", std::to_string(udp_port != 0 ? udp_port : FreeUdpPort()).c_str(), 1);
+  setenv("BREVANTO_BROADCAST_ADDR", "127.255.255.255", 1);
+  setenv("BREVANTO_HOST_IP", "127.0.0.1", 1);
+  setenv("BREVANTO_OFD_HOST", "127.0.0.1", 1);
+}
 
 }  // namespace brevanto::test

@@ -38,6 +38,11 @@ RawHttpAnswer ParseRawAnswer(const std::string& raw);
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 
+// Points an in-process service's network settings at the loopback
+// interface: the given UDP port (a free one for 0), the loopback broadcast
+// address, and the host's and the operator's address 127.0.0.1.
+void SetLoopbackNetwork(uint16_t udp_port = 0);
+
 }  // namespace brevanto::test
 
 #endif  // BREVANTO_TESTS_SUPPORT_RAW_HTTP_CLIENT_H_

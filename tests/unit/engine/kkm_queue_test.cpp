@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/uKKM.h"
+#include "tests/support/cents.h"
 #include "tests/support/main_thread_pump.h"
 
 namespace {
@@ -15,6 +16,31 @@ namespace {
 using namespace std::chrono_literals;
 
 TResultRecord Ok() { return TResultRecord{}; }
+
+// Holds the register's turn on a thread of its own until released.
+class TurnHolder {
+ public:
+  explicit TurnHolder(TKKMObject& kkm)
+      : thread_([this, &kkm] {
+          kkm.RunInQueue([this] {
+            holding_ = true;
+            while (!release_) std::this_thread::sleep_for(1ms);
+            return Ok();
+          });
+        }) {
+    while (!holding_) std::this_thread::sleep_for(1ms);
+  }
+  ~TurnHolder() { Release(); }
+  void Release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> holding_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
 
 TEST(KKMQueue, SingleOperationRunsAtOnceAndLeavesTheQueueEmpty) {
   TMainThreadPump pump;
@@ -75,16 +101,7 @@ TEST(KKMQueue, WaitingPastTheTimeOutGivesUpWith69AndLeavesTheQueue) {
   TMainThreadPump pump;
   TKKMObject kkm;
   kkm.SetQueueTimeout(50ms);
-  std::atomic<bool> holding{false};
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
-    kkm.RunInQueue([&] {
-      holding = true;
-      while (!release) std::this_thread::sleep_for(1ms);
-      return Ok();
-    });
-  });
-  while (!holding) std::this_thread::sleep_for(1ms);
+  TurnHolder holder(kkm);
 
   bool ran = false;
   const auto start = std::chrono::steady_clock::now();
@@ -99,8 +116,7 @@ TEST(KKMQueue, WaitingPastTheTimeOutGivesUpWith69AndLeavesTheQueue) {
   EXPECT_EQ(result.OFDResultCode, 255) << "no operator answer was taken in";
   EXPECT_EQ(result.OFDResultText, "");
   EXPECT_EQ(kkm.GetOperationQueueLength(), 1);  // only the holder's ticket
-  release = true;
-  holder.join();
+  holder.Release();
   EXPECT_FALSE(kkm.isBusy());
 }
 
@@ -110,16 +126,7 @@ TEST(KKMQueue, OperationsTimedOutInTheQueueCarryNoOperatorAnswer) {
   TMainThreadPump pump;
   TKKMObject kkm;
   kkm.SetQueueTimeout(30ms);
-  std::atomic<bool> holding{false};
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
-    kkm.RunInQueue([&] {
-      holding = true;
-      while (!release) std::this_thread::sleep_for(1ms);
-      return Ok();
-    });
-  });
-  while (!holding) std::this_thread::sleep_for(1ms);
+  TurnHolder holder(kkm);
 
   const TKKMOperator cashier{7, "Cashier", "1234", lrCashier};
   struct Case {
@@ -133,7 +140,7 @@ TEST(KKMQueue, OperationsTimedOutInTheQueueCarryNoOperatorAnswer) {
          return kkm.TradeOperation(request, cashier);
        }},
       {"money placement",
-       [&] { return kkm.MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 10, cashier); }},
+       [&] { return kkm.MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, Cents(1000), cashier); }},
       {"Z report",
        [&] {
          proto::report::TZXReport report;
@@ -152,8 +159,7 @@ TEST(KKMQueue, OperationsTimedOutInTheQueueCarryNoOperatorAnswer) {
     EXPECT_EQ(result.OFDResultCode, 255);
     EXPECT_EQ(result.OFDResultText, "");
   }
-  release = true;
-  holder.join();
+  holder.Release();
   EXPECT_FALSE(kkm.isBusy());
 }
 

@@ -91,10 +91,7 @@ class Peer {
 class BusyListTest : public ::testing::Test {
  protected:
   BusyListTest() : udp_port_(brevanto::test::FreeUdpPort()) {
-    setenv("BREVANTO_UDP_PORT", std::to_string(udp_port_).c_str(), 1);
-    setenv("BREVANTO_BROADCAST_ADDR", "127.255.255.255", 1);
-    setenv("BREVANTO_HOST_IP", "127.0.0.1", 1);
-    setenv("BREVANTO_OFD_HOST", "127.0.0.1", 1);
+    brevanto::test::SetLoopbackNetwork(udp_port_);
     foundation_ = std::make_unique<TFoundationScope>();
     peer_ = std::make_unique<Peer>(udp_port_);
     processor_ = std::make_unique<TBrevantoProcessor>();

@@ -31,10 +31,7 @@ std::string ReadFile(const std::string& path) {
 class DefaultAdministratorTest : public ::testing::Test {
  protected:
   DefaultAdministratorTest() {
-    setenv("BREVANTO_UDP_PORT", std::to_string(brevanto::test::FreeUdpPort()).c_str(), 1);
-    setenv("BREVANTO_BROADCAST_ADDR", "127.255.255.255", 1);
-    setenv("BREVANTO_HOST_IP", "127.0.0.1", 1);
-    setenv("BREVANTO_OFD_HOST", "127.0.0.1", 1);
+    brevanto::test::SetLoopbackNetwork();
     unsetenv("BREVANTO_ADMIN_PIN");
     foundation_ = std::make_unique<TFoundationScope>();
   }

@@ -37,10 +37,7 @@ constexpr const char* kCashierPin = "2222";
 class RegisterOperationsTest : public ::testing::Test {
  protected:
   RegisterOperationsTest() {
-    setenv("BREVANTO_UDP_PORT", std::to_string(brevanto::test::FreeUdpPort()).c_str(), 1);
-    setenv("BREVANTO_BROADCAST_ADDR", "127.255.255.255", 1);
-    setenv("BREVANTO_HOST_IP", "127.0.0.1", 1);
-    setenv("BREVANTO_OFD_HOST", "127.0.0.1", 1);
+    brevanto::test::SetLoopbackNetwork();
     setenv("BREVANTO_OFD_PORT", std::to_string(server_.Port()).c_str(), 1);
     unsetenv("BREVANTO_ADMIN_PIN");
     server_.SetDefault(fake_ofd::AcceptEverything());
