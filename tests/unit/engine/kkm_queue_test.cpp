@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/uKKM.h"
+#include "tests/support/cents.h"
 #include "tests/support/main_thread_pump.h"
 
 namespace {
@@ -133,7 +134,7 @@ TEST(KKMQueue, OperationsTimedOutInTheQueueCarryNoOperatorAnswer) {
          return kkm.TradeOperation(request, cashier);
        }},
       {"money placement",
-       [&] { return kkm.MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, 10, cashier); }},
+       [&] { return kkm.MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, Cents(1000), cashier); }},
       {"Z report",
        [&] {
          proto::report::TZXReport report;
