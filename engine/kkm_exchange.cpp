@@ -132,6 +132,11 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   const ofd::TLinkSettings& settings = LinkSettings();
   WriteKKMLogFmt("[%d] SoftwareVPN: %s", {x.tag, use_software_vpn});
   WriteKKMLogFmt("[OFD] %s:%d", {settings.host, settings.port});
+  // Only the exchange itself is guarded as a link failure: once the
+  // operator's answer is in hand, the operator holds the document, and
+  // completing it offline would make the replay send it a second time.
+  ofd::TAnswerFrame answer;
+  bool answered = false;
   try {
     ofd::TLinkObserver observer;
     observer.on_step = [&](ofd::TLinkStep step) {
@@ -147,9 +152,20 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
     // switched tokens must get the new one next time even if this answer's
     // body never arrives.
     observer.on_answer_header = [&](const THeader& answer_header) { TakeAnswerToken(x, answer_header.token); };
-    const ofd::TAnswerFrame answer = ofd::ExchangeFrame(settings, frame, observer);
+    answer = ofd::ExchangeFrame(settings, frame, observer);
+    answered = true;
+  } catch (const std::exception& e) {
+    const auto* link_error = dynamic_cast<const ofd::ELinkError*>(&e);
+    const std::string class_name = link_error ? link_error->ClassName() : GetExceptionClassName(e);
+    x.offline = true;
+    x.result.ResultCode = rcConnectionError;
+    x.result.ResultText = FormatLogText("OFD Connection error: [%s] %s", {class_name, e.what()});
+    WriteKKMLogFmt("[%d] %s", {x.tag, x.result.ResultText});
+  }
+  frame.clear();
+
+  if (answered) {
     bool answer_undecodable = false;
-    frame.clear();
     try {
       // The operator's bytes may cost memory only in proportion to their
       // size; past that budget they are refused like malformed bytes.
@@ -167,14 +183,18 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
       x.offline = true;
       answer_undecodable = true;
     }
-    if (!answer_undecodable) HandleAnswer(x);
-  } catch (const std::exception& e) {
-    const auto* link_error = dynamic_cast<const ofd::ELinkError*>(&e);
-    const std::string class_name = link_error ? link_error->ClassName() : GetExceptionClassName(e);
-    x.offline = true;
-    x.result.ResultCode = rcConnectionError;
-    x.result.ResultText = FormatLogText("OFD Connection error: [%s] %s", {class_name, e.what()});
-    WriteKKMLogFmt("[%d] %s", {x.tag, x.result.ResultText});
+    if (!answer_undecodable) {
+      try {
+        HandleAnswer(x);
+        if (FAnswerFault) FAnswerFault();
+      } catch (const std::exception& e) {
+        // The answer was read: the document stays as the operator took it
+        // and is journaled with that answer. Only the log tells the error;
+        // a result code the client reads as a failure would make the
+        // cashier ring up a document the operator already holds.
+        WriteKKMLogFmt("[%d] Answer handling error: [%s] %s", {x.tag, GetExceptionClassName(e), e.what()});
+      }
+    }
   }
 
   // 9. Journaling, unless the operator refused the request outright.

@@ -82,7 +82,9 @@ TResultRecord TKKMObject::DoMoneyPlacement(proto::report::TMoneyPlacementEnum Op
     request.SetFieldHasValue(7, true);
     proto::message::TResponse response;
     result = SendRequest(request, response, KKMOperator, -1, 0);
-    if (result.ResultCode == rcOk || result.ResultCode == rcConnectionError) {
+    // Sent, or completed offline after a link failure or an unreadable
+    // answer: the text is the placement as journaled.
+    if (result.ResultCode == rcOk || result.ResultCode == rcConnectionError || result.ResultCode == 28) {
       result.ResultText = ToJSONText(placement);
     }
   } catch (const std::exception& e) {

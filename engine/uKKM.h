@@ -221,6 +221,9 @@ class TKKMObject : public TSimpleDBClass {
   // row is written and before the register's counters are; an exception
   // thrown here rolls both back (tests use it to stand for a crash).
   void SetJournalFault(std::function<void()> fault) { FJournalFault = std::move(fault); }
+  // Called once the operator's decoded answer has been handled; an exception
+  // thrown here stands for an error after the operator took the document.
+  void SetAnswerFault(std::function<void()> fault) { FAnswerFault = std::move(fault); }
 
   // ---- Stored fields ------------------------------------------------------------
   // Published.
@@ -361,6 +364,7 @@ class TKKMObject : public TSimpleDBClass {
   std::chrono::milliseconds FQueueTimeout = kDefaultQueueTimeout;
   std::optional<ofd::TLinkSettings> FLinkSettings;
   std::function<void()> FJournalFault;
+  std::function<void()> FAnswerFault;
 
   friend class TKKMObjectTestAccess;
   friend class TKKMReportTestAccess;

@@ -48,7 +48,7 @@ void TBrevantoProcessor::MoneyPlacement(int64_t EventTimeStamp, const std::strin
   if (IsCompletedResult(result.ResultCode)) {
     if (IsAcceptedOFDResult(result.OFDResultCode)) {
       std::string text;
-      // After 0 or 20 the result text is the JSON of the money placement
+      // After 0, 20 or 28 the result text is the JSON of the money placement
       // sent, which becomes the answer's body.
       RunSynchronized([&] {
         text = WriteJSON(BuildExtendedResponse(*kkm, proto::message::COMMAND_MONEY_PLACEMENT, result.ResultText,

@@ -62,8 +62,10 @@ bool ReadRequestRecord(int64_t EventTimeStamp, brevanto::THttpResponse* ARespons
 }
 
 // A register result that completed the operation: accepted by the operator,
-// completed offline after a link failure, or after a refused token.
-inline bool IsCompletedResult(uint8_t code) { return code == 0 || code == 20 || code == 42; }
+// or completed offline after a link failure (20), an answer that could not
+// be read (28) or a refused token (42). Each of these journals the document
+// and moves the counters: the client must see it done, or it is rung twice.
+inline bool IsCompletedResult(uint8_t code) { return code == 0 || code == 20 || code == 28 || code == 42; }
 // An operator answer (or offline completion) that carries the document.
 inline bool IsAcceptedOFDResult(uint8_t code) { return code == 0 || code == 2; }
 

@@ -292,9 +292,9 @@ void TBrevantoProcessor::TradeOperation(int64_t EventTimeStamp, const std::strin
     return;
   }
 
-  // A link failure or a rejected token completed the receipt offline: the
-  // client gets its receipt all the same.
-  if (result.ResultCode == rcOk || result.ResultCode == rcConnectionError || result.ResultCode == rcInvalidToken) {
+  // A link failure, an unreadable answer or a rejected token completed the
+  // receipt offline: the client gets its receipt all the same.
+  if (IsCompletedResult(result.ResultCode)) {
     std::string text;
     RunSynchronized([&] {
       try {

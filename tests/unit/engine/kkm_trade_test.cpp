@@ -449,6 +449,42 @@ TEST_F(KKMTradeTest, UndecodableAnswerIsCompletedOfflineAndQueued) {
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].is_offline, 1);
   EXPECT_EQ(journal[0].is_processed, 0);
+
+  // The replay sends the queued row once, under the number the unreadable
+  // exchange carried; a second pass has nothing left to send.
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  const uint16_t number = server_->Requests()[0].header.ReqNum;
+  kkm->CheckOfflineQueue(false);
+  kkm->CheckOfflineQueue(false);
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header.ReqNum, number);
+  EXPECT_EQ(Journal()[0].is_processed, 1);
+  EXPECT_FALSE(kkm->get_is_offline());
+}
+
+// An error once the operator's answer has been read is not a link failure:
+// the operator holds the document, so it is journaled as answered and never
+// queued for a second sending.
+TEST_F(KKMTradeTest, ErrorAfterTheAnswerIsReadLeavesTheDocumentAsTheOperatorTookIt) {
+  auto kkm = Register(R"({"cash_sum":10})");
+  kkm->SetAnswerFault([] { throw std::runtime_error("handling failed"); });
+  TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+  const TResultRecord result = kkm->TradeOperation(request, emptyKKMOperator);
+  EXPECT_EQ(result.ResultCode, 0) << result.ResultText;
+  EXPECT_EQ(result.OFDResultCode, 0);
+  EXPECT_FALSE(kkm->get_is_offline());
+  EXPECT_EQ(kkm->get_offline_ticket_number(), 0);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(1500));
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].is_offline, 0);
+  EXPECT_EQ(journal[0].is_processed, 1);
+  EXPECT_NE(KKMLog(*kkm).find("Answer handling error: ["), std::string::npos);
+
+  kkm->SetAnswerFault(nullptr);
+  kkm->CheckOfflineQueue(false);
+  EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
 TEST_F(KKMTradeTest, MoneyPlacementDepositAndWithdrawal) {
@@ -485,14 +521,30 @@ TEST_F(KKMTradeTest, MoneyPlacementDepositAndWithdrawal) {
   EXPECT_EQ(server_->Requests().size(), 2u);
 }
 
-TEST_F(KKMTradeTest, MoneyPlacementAfterLinkFailureIsCompletedOffline) {
-  auto kkm = Register();
-  BreakLink(*kkm);
-  const TResultRecord result = kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, Cents(300), emptyKKMOperator);
-  EXPECT_EQ(result.ResultCode, 20);
-  EXPECT_NE(result.ResultText.find(R"("is_offline":true)"), std::string::npos) << result.ResultText;
-  EXPECT_TRUE(kkm->get_is_offline());
-  EXPECT_EQ(kkm->get_cash_sum(), Cents(300));
+// Completed offline, the placement's text is the placement as journaled,
+// whether the link failed or the answer could not be read.
+TEST_F(KKMTradeTest, MoneyPlacementCompletedOfflineTellsItsPlacement) {
+  const struct {
+    const char* what;
+    bool unreadable;
+    uint8_t code;
+  } cases[] = {{"link failure", false, 20}, {"unreadable answer", true, 28}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto kkm = Register();
+    if (c.unreadable) {
+      server_->Push(TBehaviour::Garbage());
+    } else {
+      BreakLink(*kkm);
+    }
+    const TResultRecord result =
+        kkm->MoneyPlacement(proto::report::MONEY_PLACEMENT_DEPOSIT, Cents(300), emptyKKMOperator);
+    EXPECT_EQ(result.ResultCode, c.code);
+    EXPECT_EQ(result.OFDResultCode, 0);
+    EXPECT_NE(result.ResultText.find(R"("is_offline":true)"), std::string::npos) << result.ResultText;
+    EXPECT_TRUE(kkm->get_is_offline());
+    EXPECT_EQ(kkm->get_cash_sum(), Cents(300));
+  }
 }
 
 TEST_F(KKMTradeTest, JournalRowAndCountersChangeTogetherOrNotAtAll) {

@@ -485,8 +485,9 @@ TEST_F(TradeOperationTest, RegisterHeldElsewhereTooLongAnswers69With500) {
   processor_->FKKMList_Delete(kOfdId);
 }
 
-// The operator's answers as the client sees them: a rejected token and a
-// failed link still give the receipt (completed offline); everything else
+// The operator's answers as the client sees them: a rejected token, a
+// failed link and an answer that cannot be read still give the receipt
+// (completed offline); everything else
 // is an error with the register's result text.
 TEST_F(TradeOperationTest, RegisterResultsAsHttpAnswers) {
   struct Case {
@@ -501,7 +502,7 @@ TEST_F(TradeOperationTest, RegisterResultsAsHttpAnswers) {
       {"blocked", fake_ofd::Result(15, "blocked by the tax office"), 62, 500, false},
       {"same taxpayer", fake_ofd::Result(17, "same"), 77, 500, false},
       {"other operator error", fake_ofd::Result(5, "bad"), 1, 500, false},
-      {"undecodable answer", TBehaviour::Garbage(), 28, 500, false},
+      {"undecodable answer", TBehaviour::Garbage(), 0, 200, true},
   };
   uint32_t id = kOfdId;
   for (auto& c : cases) {
