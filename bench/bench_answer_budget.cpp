@@ -16,6 +16,7 @@
 #include <string>
 
 #include "protocol/proto_message.h"
+#include "tests/support/wire_bytes.h"
 
 namespace {
 
@@ -24,21 +25,9 @@ using proto::message::TResponse;
 
 constexpr size_t kAnswerSize = size_t(16) << 20;
 
-std::string Varint(uint64_t v) {
-  std::string s;
-  for (; v >= 0x80; v >>= 7) s.push_back(static_cast<char>(v | 0x80));
-  s.push_back(static_cast<char>(v));
-  return s;
-}
-
-std::string Field(uint32_t tag, const std::string& body) { return Varint(tag) + Varint(body.size()) + body; }
-
-std::string Repeat(const std::string& element, size_t size) {
-  std::string s;
-  s.reserve(size);
-  while (s.size() + element.size() <= size) s += element;
-  return s;
-}
+using wire_bytes::Field;
+using wire_bytes::Repeat;
+using wire_bytes::Varint;
 
 std::string Raw(const char* bytes, size_t n) { return std::string(bytes, n); }
 

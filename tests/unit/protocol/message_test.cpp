@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/proto_message.h"
+#include "tests/support/wire_bytes.h"
 #include "tests/unit/protocol/hex.h"
 #include "tests/unit/protocol/msg_errors.h"
 
@@ -176,23 +177,9 @@ TEST(ProtoMessage, AnswerPayloadsDecodeIntoTheHeldObjects) {
 
 // ---- Decoding an operator's answer is bounded by its size --------------------
 
-std::string Varint(uint64_t v) {
-  std::string s;
-  for (; v >= 0x80; v >>= 7) s.push_back(static_cast<char>(v | 0x80));
-  s.push_back(static_cast<char>(v));
-  return s;
-}
-
-// A length-delimited field: tag, length, body.
-std::string Field(uint32_t tag, const std::string& body) { return Varint(tag) + Varint(body.size()) + body; }
-
-// `element` repeated to about `size` bytes.
-std::string Repeat(const std::string& element, size_t size) {
-  std::string s;
-  s.reserve(size);
-  while (s.size() + element.size() <= size) s += element;
-  return s;
-}
+using wire_bytes::Field;
+using wire_bytes::Repeat;
+using wire_bytes::Varint;
 
 // A valid answer head (command 1, result 0) followed by `payload`.
 std::string AnswerWith(const std::string& payload) { return Bytes("08 01 12 02 08 00") + payload; }
