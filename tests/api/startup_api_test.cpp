@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -183,6 +184,25 @@ TEST(StartupApi, DataFolderIsOwnerOnlyAlsoWhenItWasLeftOpen) {
   s.WriteConfigWithPort(FreeTcpPort());
   ASSERT_TRUE(s.Start()) << s.Output();
   EXPECT_EQ(LooseEntries(s.app_folder()), std::vector<std::string>());
+}
+
+TEST(StartupApi, SettingsWrittenBackThroughALinkKeepTheLink) {
+  ServiceProcess s;
+  // The settings live elsewhere and the working folder only links to them.
+  const fs::path conf = fs::path(s.workdir()) / "Brevanto.conf";
+  fs::create_directory(fs::path(s.workdir()) / "etc");
+  const fs::path target = fs::path(s.workdir()) / "etc" / "shop.conf";
+  fs::rename(conf, target);
+  fs::create_symlink("etc/shop.conf", conf);
+  ASSERT_TRUE(s.Start()) << s.Output();
+
+  ASSERT_TRUE(fs::is_symlink(conf)) << "the link was replaced by a plain file";
+  EXPECT_EQ(fs::read_symlink(conf), fs::path("etc/shop.conf"));
+  std::ifstream in(target);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const json written = json::parse(text);
+  EXPECT_EQ(written.value("http_port", 0), s.http_port());
+  EXPECT_NE(text.find('\n'), std::string::npos) << "written back indented";
 }
 
 TEST(StartupApi, PortInUseEndsTheStartWithAnErrorAndTheClosingLine) {
