@@ -66,6 +66,7 @@
 
 #include "engine/ofd_link.h"
 #include "foundation/db_key.h"
+#include "tests/api/api_helpers.h"
 #include "tests/api/service_process.h"
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
@@ -75,6 +76,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using brevanto::test::ServiceProcess;
+using brevanto::test::WithPin;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
@@ -259,13 +261,6 @@ TAnswer Post(uint16_t port, const std::string& operation, const std::string& bod
   a.body = parsed.body;
   a.code = ResponseCode(a.body);
   return a;
-}
-
-std::string WithPin(const std::string& pin, const json& extra) {
-  json body = json::object();
-  body["pin"] = pin;
-  for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
-  return body.dump();
 }
 
 // A cash sale of one item, as a point-of-sale program sends it.
