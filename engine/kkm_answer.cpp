@@ -222,20 +222,29 @@ bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int
     if (ID > 0) row_text = KKMObjectStoredJSON(*this, next);
 
     TDBTransaction transaction(*FDConnection);
-    journal_id = SaveRequest(x.Request, x.offline, x.req_num);
-    WriteKKMLogFmt("[%d] SaveRequest result: %d", {x.tag, journal_id});
-    if (journal_id < 0 || (journal_id == 0 && command != msg::COMMAND_SYSTEM)) {
-      x.result.ResultCode = rcDbError;
-      x.result.ResultText = "Unable to save Request to DB";
-      return false;
-    }
-    if (FJournalFault) FJournalFault();
-    // The answer of a request the operator took.
-    if (!x.offline && journal_id >= 1 && !SaveResponse(journal_id, x.Response)) {
-      WriteKKMLogFmt("[%d] Unable to save Response [%d] to DB", {x.tag, journal_id});
-      x.result.ResultCode = rcDbError;
-      x.result.ResultText = "Unable to save Response to DB";
-      return false;
+    if (x.journal_id > 0) {
+      // The row written ahead takes the outcome.
+      journal_id = x.journal_id;
+      if (!RewriteJournalRow(journal_id, x.Request, x.offline ? nullptr : &x.Response)) {
+        throw EDBError("The journal row written ahead is missing");
+      }
+      if (FCompletionFault) FCompletionFault();
+    } else {
+      journal_id = SaveRequest(x.Request, x.offline, x.req_num);
+      WriteKKMLogFmt("[%d] SaveRequest result: %d", {x.tag, journal_id});
+      if (journal_id < 0 || (journal_id == 0 && command != msg::COMMAND_SYSTEM)) {
+        x.result.ResultCode = rcDbError;
+        x.result.ResultText = "Unable to save Request to DB";
+        return false;
+      }
+      if (FJournalFault) FJournalFault();
+      // The answer of a request the operator took.
+      if (!x.offline && journal_id >= 1 && !SaveResponse(journal_id, x.Response)) {
+        WriteKKMLogFmt("[%d] Unable to save Response [%d] to DB", {x.tag, journal_id});
+        x.result.ResultCode = rcDbError;
+        x.result.ResultText = "Unable to save Response to DB";
+        return false;
+      }
     }
     if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
       throw EDBError("The register's row is missing");
@@ -249,6 +258,62 @@ bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int
       x.result.ResultText = x.offline ? "Unable to save Request to DB" : "Unable to save Response to DB";
     }
     return false;
+  }
+}
+
+bool TKKMObject::WriteAhead(TExchange& x) {
+  // Queued exactly as a document completed offline is, so that whatever
+  // becomes of the exchange the journal, the counters and the offline
+  // queue tell one story.
+  x.ahead = Counters();
+  x.ahead.is_offline = true;
+  if (x.ahead.offline_start_date.value <= 0) x.ahead.offline_start_date = ClockNow();
+  MoveCounters(x, x.ahead);
+  try {
+    if (!FDConnection) throw EDBError("The register holds no database connection");
+    std::string row_text;
+    if (ID > 0) row_text = KKMObjectStoredJSON(*this, x.ahead);
+    TDBTransaction transaction(*FDConnection);
+    const int64_t journal_id = SaveRequest(x.Request, true, x.req_num);
+    WriteKKMLogFmt("[%d] SaveRequest result: %d", {x.tag, journal_id});
+    if (journal_id <= 0) throw EDBError("Unable to save Request to DB");
+    if (FJournalFault) FJournalFault();
+    if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
+      throw EDBError("The register's row is missing");
+    }
+    transaction.Commit();
+    x.journal_id = journal_id;
+    return true;
+  } catch (const std::exception& e) {
+    WriteKKMLogFmt("[%d] Journal transaction failed [%s]: %s", {x.tag, GetExceptionClassName(e), e.what()});
+    x.result.ResultCode = rcDbError;
+    x.result.ResultText = "Unable to save Request to DB";
+    return false;
+  }
+}
+
+void TKKMObject::UndoWriteAhead(TExchange& x) {
+  const int64_t journal_id = x.journal_id;
+  x.journal_id = 0;
+  try {
+    if (!FDConnection) throw EDBError("The register holds no database connection");
+    std::string row_text;
+    if (ID > 0) row_text = KKMObjectStoredJSON(*this);
+    TDBTransaction transaction(*FDConnection);
+    TDBQuery query(FDConnection.get());
+    query.SQL = AdaptSQLQuotes("DELETE FROM `operations` WHERE `ID` = :p0;");
+    query.SetParams({static_cast<long long>(journal_id)});
+    query.ExecSQL();
+    if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
+      throw EDBError("The register's row is missing");
+    }
+    transaction.Commit();
+  } catch (const std::exception& e) {
+    // The refused document stays queued with its counters; the replay
+    // offers it again and the operator's answer decides.
+    WriteKKMLogFmt("[%d] Unable to take back journal row [%d] [%s]: %s",
+                   {x.tag, journal_id, GetExceptionClassName(e), e.what()});
+    AssignCounters(x.ahead);
   }
 }
 
@@ -269,7 +334,7 @@ void TKKMObject::FinishRequest(TExchange& x) {
         next.is_offline = true;
       } else {
         bool failed = false;
-        const TDateTime queued = GetOfflineQueueStartDate("SendRequest", &failed);
+        const TDateTime queued = GetOfflineQueueStartDate("SendRequest", &failed, x.journal_id);
         if (!failed) next.is_offline = queued.value > 0;
       }
     }
@@ -280,7 +345,17 @@ void TKKMObject::FinishRequest(TExchange& x) {
     }
     // D.3, D.4 and E in one transaction.
     MoveCounters(x, next);
-    if (JournalNewOperation(x, next, journal_id)) AssignCounters(next);
+    const TResultRecord outcome = x.result;
+    if (JournalNewOperation(x, next, journal_id)) {
+      AssignCounters(next);
+    } else if (x.journal_id > 0) {
+      // The row written ahead and the counters it moved stand: the document
+      // is journaled and queued, and the replay sends it again under its
+      // number (an operator that took it already answers it again). The
+      // client is told what the exchange gave.
+      AssignCounters(x.ahead);
+      x.result = outcome;
+    }
   } else if (!x.offline && journal_id >= 1 && !SaveResponse(journal_id, x.Response)) {
     // E. The replayed row takes its answer.
     WriteKKMLogFmt("[%d] Unable to save Response [%d] to DB", {x.tag, journal_id});

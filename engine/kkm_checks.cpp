@@ -27,11 +27,6 @@ int64_t WholeSecondsBetween(TDateTime a, TDateTime b) {
   return std::llabs(DateTimeToMSecs(a) - DateTimeToMSecs(b)) / 1000;
 }
 
-bool IsDocumentCommand(TCommandTypeEnum command) {
-  return command == msg::COMMAND_TICKET || command == msg::COMMAND_CLOSE_SHIFT || command == msg::COMMAND_REPORT ||
-         command == msg::COMMAND_MONEY_PLACEMENT;
-}
-
 [[noreturn]] void Refuse(int code) { throw EBrevantoException(code); }
 
 TMoneyValue Money(const proto::common::TMoney& money) { return ProtoMoneyToMoney(money); }

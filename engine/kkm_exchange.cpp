@@ -42,13 +42,13 @@ void TKKMObject::StoreLinkCounters() {
   }
 }
 
-uint16_t TKKMObject::TakeRequestNumber(uint16_t ReqNum) {
+uint16_t TKKMObject::TakeRequestNumber(uint16_t ReqNum, bool store) {
   // A replay keeps the number its journal row stored; a row without one
   // takes a fresh number like a new request.
   if (ReqNum != 0) return ReqNum;
   ++req_num;  // wraps from 65535 to 0, and 0 is never used
   if (req_num == 0) req_num = 1;
-  StoreLinkCounters();
+  if (store) StoreLinkCounters();
   return req_num;
 }
 
@@ -65,12 +65,13 @@ void TKKMObject::TakeAnswerToken(const TExchange& x, uint32_t token) {
 
 TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, const TKKMOperator& KKMOperator,
                                       int32_t OperationID, uint16_t ReqNum) {
-  TExchange x{Request, Response, KKMOperator, OperationID, 0, TResultRecord{}, false, 0, {}, {}, {}};
+  TExchange x{Request, Response, KKMOperator, OperationID, 0, TResultRecord{}, false, 0, 0, {}, {}, {}, {}};
   // 1. Result reset and the exchange tag.
   x.result.ResultCode = 0;
   x.result.OFDResultCode = 255;
   x.tag = ExchangeTag(ClockNow());
   const unsigned command = Request.command();
+  const proto::message::TCommandTypeEnum command_type = Request.command();
   WriteKKMLogFmt("[%d] Method [SendRequest]: kkm_ofd_id = %d, command = %d [%s]",
                  {x.tag, ofd_id, command, CommandTypeToString(command)});
 
@@ -96,8 +97,12 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   Request.SetFieldHasValue(6, true);
 
   // 4. The header and its request number (taken also when the request is
-  // completed offline: its journal row keeps it for the replay).
-  x.req_num = TakeRequestNumber(ReqNum);
+  // completed offline: its journal row keeps it for the replay). A document
+  // sent for the first time is journaled before it is sent, and that row
+  // stores the number with it.
+  const bool write_ahead = OperationID == -1 && !x.offline && IsDocumentCommand(command_type);
+  const uint16_t prior_req_num = req_num;
+  x.req_num = TakeRequestNumber(ReqNum, !write_ahead);
   THeader header;
   header.AppCode = ofd::kAppCode;
   header.Version = ofd::kVersion;
@@ -125,6 +130,13 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
     x.result.ResultCode = 21;
     x.result.ResultText = FormatLogText("Protobuf serialize error [%s]: %s", {GetExceptionClassName(e), e.what()});
     WriteKKMLogFmt("[%d] %s", {x.tag, x.result.ResultText});
+    return x.result;
+  }
+
+  // The document is durable before its first byte leaves: a crash from
+  // here on leaves a queued row that the replay sends under this number.
+  if (write_ahead && !WriteAhead(x)) {
+    req_num = prior_req_num;  // never sent: the number stays free
     return x.result;
   }
 
@@ -198,7 +210,10 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   }
 
   // 9. Journaling, unless the operator refused the request outright.
-  if (x.result.ResultCode == rcUnknownResult || x.result.ResultCode == 62) return x.result;
+  if (x.result.ResultCode == rcUnknownResult || x.result.ResultCode == 62) {
+    if (x.journal_id > 0) UndoWriteAhead(x);
+    return x.result;
+  }
   FinishRequest(x);
   return x.result;
 }

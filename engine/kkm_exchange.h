@@ -21,6 +21,10 @@ struct TKKMObject::TExchange {
   bool offline = false;
   // The request number the header carries.
   uint16_t req_num = 0;
+  // The journal row written ahead of the exchange (0: none), and the
+  // register's counters as that write stored them.
+  int64_t journal_id = 0;
+  TKKMCounters ahead;
 
   // What a checked receipt or money placement leaves behind once it is
   // journaled; the register's own values do not change before that.
@@ -28,5 +32,13 @@ struct TKKMObject::TExchange {
   TMoneyValue pending_revenue;
   TMoneyValue pending_non_nullable_sum;
 };
+
+// The fiscal documents: the commands that move a register's counters and
+// are journaled before they are sent.
+inline bool IsDocumentCommand(proto::message::TCommandTypeEnum command) {
+  namespace msg = proto::message;
+  return command == msg::COMMAND_TICKET || command == msg::COMMAND_CLOSE_SHIFT || command == msg::COMMAND_REPORT ||
+         command == msg::COMMAND_MONEY_PLACEMENT;
+}
 
 #endif  // BREVANTO_ENGINE_KKM_EXCHANGE_H_

@@ -134,6 +134,24 @@ bool TKKMObject::SaveResponse(int64_t JournalID, const proto::message::TResponse
   }
 }
 
+bool TKKMObject::RewriteJournalRow(int64_t JournalID, const proto::message::TRequest& Request,
+                                   const proto::message::TResponse* Response) {
+  const std::string request_bytes = Request.SaveToString();
+  TDBQuery query(FDConnection.get());
+  if (Response) {
+    query.SQL = AdaptSQLQuotes(
+        "UPDATE `operations` SET `request_data` = :p0, `is_offline` = 0, `is_processed` = 1, "
+        "`response_date` = :p1, `response_data` = :p2 WHERE `ID` = :p3;");
+    query.SetParams(
+        {TDBBlob{request_bytes}, ClockNow(), TDBBlob{Response->SaveToString()}, static_cast<long long>(JournalID)});
+  } else {
+    query.SQL = AdaptSQLQuotes(
+        "UPDATE `operations` SET `request_data` = :p0, `is_offline` = 1, `is_processed` = 0 WHERE `ID` = :p1;");
+    query.SetParams({TDBBlob{request_bytes}, static_cast<long long>(JournalID)});
+  }
+  return query.ExecSQL() > 0;
+}
+
 bool TKKMObject::IsCorrectInternalDateTime() {
   try {
     if (!FDConnection) throw EDBError("The register holds no database connection");
@@ -147,7 +165,7 @@ bool TKKMObject::IsCorrectInternalDateTime() {
   }
 }
 
-TDateTime TKKMObject::GetOfflineQueueStartDate(const std::string& AFrom, bool* AFailed) {
+TDateTime TKKMObject::GetOfflineQueueStartDate(const std::string& AFrom, bool* AFailed, int64_t AExcludeID) {
   if (AFailed) *AFailed = false;
   WriteKKMLogFmt("Method [GetOfflineQueueStartDate] [from: %s] for kkm_ofd_id = %d", {AFrom, ofd_id});
   ResetIdleTime(60000);
@@ -157,8 +175,8 @@ TDateTime TKKMObject::GetOfflineQueueStartDate(const std::string& AFrom, bool* A
     TDBQuery query(FDConnection.get());
     DBQueryOpenWithParams(query,
                           "SELECT request_date FROM `operations` WHERE (`kkm_id` = :p0) AND (`is_processed` = 0) "
-                          "AND (`is_offline` = 1) ORDER BY `request_date`, `ID` LIMIT 1",
-                          {ID});
+                          "AND (`is_offline` = 1) AND (`ID` <> :p1) ORDER BY `request_date`, `ID` LIMIT 1",
+                          {ID, static_cast<long long>(AExcludeID)});
     if (!query.IsEmpty()) result = query.FieldByName("request_date").AsDateTime();
   } catch (const std::exception& e) {
     if (AFailed) *AFailed = true;

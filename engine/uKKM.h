@@ -149,10 +149,10 @@ class TKKMObject : public TSimpleDBClass {
   bool SaveResponse(int64_t JournalID, const proto::message::TResponse& Response);
   // True when no journal row of this register is dated after now.
   bool IsCorrectInternalDateTime();
-  // request_date of the register's oldest unprocessed offline row; 0 when
-  // there is none or the query fails (then *AFailed, when given, is set).
-  // AFrom is only logged.
-  TDateTime GetOfflineQueueStartDate(const std::string& AFrom, bool* AFailed = nullptr);
+  // request_date of the register's oldest unprocessed offline row other
+  // than AExcludeID; 0 when there is none or the query fails (then
+  // *AFailed, when given, is set). AFrom is only logged.
+  TDateTime GetOfflineQueueStartDate(const std::string& AFrom, bool* AFailed = nullptr, int64_t AExcludeID = 0);
   // Loads the newest row of that document: 0, 37 (no row), 19 (undecodable).
   TResultRecord GetOperationData(uint32_t fr_shift_number_value, uint32_t shift_document_number_value,
                                  proto::message::TRequest& Request, proto::message::TResponse& Response);
@@ -224,6 +224,10 @@ class TKKMObject : public TSimpleDBClass {
   // Called once the operator's decoded answer has been handled; an exception
   // thrown here stands for an error after the operator took the document.
   void SetAnswerFault(std::function<void()> fault) { FAnswerFault = std::move(fault); }
+  // Called inside the transaction that completes a journal row written
+  // ahead of its exchange; an exception thrown here stands for a crash
+  // between the operator's answer and its journaling.
+  void SetCompletionFault(std::function<void()> fault) { FCompletionFault = std::move(fault); }
 
   // ---- Stored fields ------------------------------------------------------------
   // Published.
@@ -326,11 +330,25 @@ class TKKMObject : public TSimpleDBClass {
   // transaction; false when any part of it failed (nothing is written then,
   // and the register is left to its caller unchanged).
   bool JournalNewOperation(TExchange& x, const TKKMCounters& next, int64_t& journal_id);
+  // Before a document's first byte is sent: its journal row, queued as an
+  // offline row with its request number, and the register's row with the
+  // counters it moves, in one transaction. False (result 19) when that
+  // failed; nothing may be sent then.
+  bool WriteAhead(TExchange& x);
+  // Takes back the row written ahead of a document the operator refused,
+  // with the register's row as it was, in one transaction.
+  void UndoWriteAhead(TExchange& x);
+  // The row written ahead takes the document's final request and outcome:
+  // answered (processed, with the answer) or completed offline (queued).
+  bool RewriteJournalRow(int64_t JournalID, const proto::message::TRequest& Request,
+                         const proto::message::TResponse* Response);
   // The counters and numbers the journaled operation moves, applied to `next`.
   void MoveCounters(const TExchange& x, TKKMCounters& next) const;
   TKKMCounters Counters() const;
   void AssignCounters(const TKKMCounters& counters);
-  uint16_t TakeRequestNumber(uint16_t ReqNum);
+  // A fresh number is stored at once unless `store` is false (the caller
+  // stores it with the journal row it writes ahead).
+  uint16_t TakeRequestNumber(uint16_t ReqNum, bool store = true);
   void TakeAnswerToken(const TExchange& x, uint32_t token);
   // Writes req_num and ofd_token into the register's stored row at once, so
   // that a crash cannot reuse a request number or resend a stale token.
@@ -365,6 +383,7 @@ class TKKMObject : public TSimpleDBClass {
   std::optional<ofd::TLinkSettings> FLinkSettings;
   std::function<void()> FJournalFault;
   std::function<void()> FAnswerFault;
+  std::function<void()> FCompletionFault;
 
   friend class TKKMObjectTestAccess;
   friend class TKKMReportTestAccess;

@@ -127,6 +127,7 @@ class KKMTradeTest : public KKMTestHome {
     int64_t is_offline = -1;
     int64_t is_processed = -1;
     int64_t shift_document_number = -1;
+    int64_t req_num = -1;
     TRequest request;
   };
   std::vector<TJournalRow> Journal() {
@@ -138,6 +139,7 @@ class KKMTradeTest : public KKMTestHome {
       row.is_offline = query.FieldByName("is_offline").AsInteger();
       row.is_processed = query.FieldByName("is_processed").AsInteger();
       row.shift_document_number = query.FieldByName("shift_document_number").AsInteger();
+      row.req_num = query.FieldByName("req_num").AsInteger();
       row.request.LoadFromString(query.FieldByName("request_data").AsBytes());
       rows.push_back(std::move(row));
       query.Next();
@@ -555,6 +557,8 @@ TEST_F(KKMTradeTest, JournalRowAndCountersChangeTogetherOrNotAtAll) {
   const TResultRecord failed = kkm->TradeOperation(request, emptyKKMOperator);
   EXPECT_EQ(failed.ResultCode, 19);
   EXPECT_EQ(CountRows("operations"), 0);
+  // Nothing the journal does not hold reaches the operator.
+  EXPECT_TRUE(server_->Requests().empty());
   EXPECT_EQ(kkm->get_cash_sum(), Cents(1000));
   EXPECT_EQ(kkm->get_shift_document_number(), 1);
   EXPECT_NE(StoredRow(kkm->ID).find("\"shift_document_number\":1,"), std::string::npos);
@@ -579,6 +583,112 @@ TEST_F(KKMTradeTest, JournalRowAndCountersChangeTogetherOrNotAtAll) {
   EXPECT_NE(row.find("\"shift_document_number\":2,"), std::string::npos) << row;
   EXPECT_NE(row.find("\"cash_sum\":15,"), std::string::npos) << row;
   EXPECT_NE(row.find("\"offline_ticket_number\":1001,"), std::string::npos) << row;
+}
+
+// While the operator reads the document, the journal already holds it as a
+// queued row with its request number, and the register's row the counters
+// it moves: a crash during the exchange leaves a row the replay sends.
+TEST_F(KKMTradeTest, DocumentIsQueuedInTheJournalBeforeItIsSent) {
+  auto kkm = Register(R"({"cash_sum":10})");
+  ASSERT_TRUE(SaveKKMObjectRow(*kkm->DBConnection(), *kkm));
+  std::vector<TJournalRow> during;
+  std::string row_during;
+  server_->Push(TBehaviour::Respond([&](const fake_ofd::TRecordedRequest&) {
+    during = Journal();
+    row_during = StoredRow(kkm->ID);
+    return Bytes(TicketAnswer(0, "ok").SaveToString());
+  }));
+  TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+  ASSERT_EQ(kkm->TradeOperation(request, emptyKKMOperator).ResultCode, 0);
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  const uint16_t number = server_->Requests()[0].header.ReqNum;
+
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].is_offline, 1);
+  EXPECT_EQ(during[0].is_processed, 0);
+  EXPECT_EQ(during[0].req_num, number);
+  EXPECT_EQ(during[0].shift_document_number, 1);
+  EXPECT_NE(row_during.find("\"shift_document_number\":2,"), std::string::npos) << row_during;
+  EXPECT_NE(row_during.find("\"cash_sum\":15,"), std::string::npos) << row_during;
+  EXPECT_NE(row_during.find("\"is_offline\":true,"), std::string::npos) << row_during;
+  EXPECT_NE(row_during.find("\"req_num\":" + std::to_string(number) + ","), std::string::npos) << row_during;
+
+  // The answer completes the same row.
+  const auto after = Journal();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].is_offline, 0);
+  EXPECT_EQ(after[0].is_processed, 1);
+  EXPECT_EQ(after[0].request.ticket().printed_ticket(), "http://qr/555");
+  const std::string row = StoredRow(kkm->ID);
+  EXPECT_NE(row.find("\"is_offline\":false,"), std::string::npos) << row;
+  EXPECT_NE(row.find("\"cash_sum\":15,"), std::string::npos) << row;
+  EXPECT_FALSE(kkm->get_is_offline());
+}
+
+// A failure between the operator's answer and its journaling (a crash)
+// leaves the row queued: the register, started again from its stored row,
+// sends the operator the same request under the same number, and the next
+// document takes the next number.
+TEST_F(KKMTradeTest, RowLeftQueuedAfterTheAnswerIsReplayedUnderItsNumber) {
+  auto kkm = Register(R"({"cash_sum":10})");
+  ASSERT_TRUE(SaveKKMObjectRow(*kkm->DBConnection(), *kkm));
+  kkm->SetCompletionFault([] { throw std::runtime_error("power cut"); });
+  TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+  const TResultRecord result = kkm->TradeOperation(request, emptyKKMOperator);
+  EXPECT_EQ(result.ResultCode, 0) << result.ResultText;
+  const int32_t id = kkm->ID;
+  kkm->SetDBConnectionName("");  // gone without saving, as in a crash
+  kkm.reset();
+
+  auto again = std::make_unique<TKKMObject>();
+  again->AssignFromJSON(StoredRow(id));
+  again->ID = id;
+  again->SetDBConnectionName(kBrevantoDBConnection);
+  again->SetLinkSettings(server_->LinkSettings(2000ms, 2000ms));
+  again->SetClock([this] { return now_; });
+  EXPECT_TRUE(again->get_is_offline());
+  EXPECT_EQ(again->get_cash_sum(), Cents(1500));
+  EXPECT_EQ(again->get_shift_document_number(), 2);
+  again->CheckOfflineQueue(false);
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header.ReqNum, requests[0].header.ReqNum);
+  EXPECT_EQ(Recorded(1).ticket().shift_document_number(), 1u);
+  EXPECT_FALSE(again->get_is_offline());
+  ASSERT_EQ(Journal().size(), 1u);
+  EXPECT_EQ(Journal()[0].is_processed, 1);
+
+  TRequest next = Receipt({Commodity(5)}, {Payment(0, 5)});
+  ASSERT_EQ(again->TradeOperation(next, emptyKKMOperator).ResultCode, 0);
+  requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].header.ReqNum, requests[0].header.ReqNum);
+  EXPECT_EQ(Recorded(2).ticket().shift_document_number(), 2u);
+  EXPECT_EQ(again->get_cash_sum(), Cents(2000));
+}
+
+// An operator refusal takes back the queued row and every counter it moved.
+TEST_F(KKMTradeTest, RefusedDocumentLeavesNoRowAndNoMovedCounter) {
+  auto kkm = Register(R"({"cash_sum":10})");
+  ASSERT_TRUE(SaveKKMObjectRow(*kkm->DBConnection(), *kkm));
+  const struct {
+    const char* what;
+    TResponse answer;
+    uint8_t code;
+  } cases[] = {{"other code", TicketAnswer(3, "no"), 1}, {"blocked", TicketAnswer(15, "blocked"), 62}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->Push(TBehaviour::Answer(Bytes(c.answer.SaveToString())));
+    TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+    EXPECT_EQ(kkm->TradeOperation(request, emptyKKMOperator).ResultCode, c.code);
+    EXPECT_EQ(CountRows("operations"), 0);
+    EXPECT_EQ(kkm->get_cash_sum(), Cents(1000));
+    EXPECT_FALSE(kkm->get_is_offline());
+    const std::string row = StoredRow(kkm->ID);
+    EXPECT_NE(row.find("\"shift_document_number\":1,"), std::string::npos) << row;
+    EXPECT_NE(row.find("\"cash_sum\":10,"), std::string::npos) << row;
+    EXPECT_NE(row.find("\"is_offline\":false,"), std::string::npos) << row;
+  }
 }
 
 TEST_F(KKMTradeTest, LongShiftIsLoggedAndAMoneyPlacementGoesOnInIt) {
