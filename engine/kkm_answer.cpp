@@ -170,6 +170,10 @@ TKKMCounters TKKMObject::Counters() const {
   counters.cash_sum = cash_sum;
   counters.revenue = revenue;
   counters.non_nullable_sums = non_nullable_sums;
+  counters.fr_shift_number = fr_shift_number;
+  counters.shift_state = shift_state;
+  counters.shift_close_date = shift_close_date;
+  counters.start_shift_non_nullable_sums = start_shift_non_nullable_sums;
   counters.last_shift_number = FLastShiftNumber;
   counters.last_document_number = FLastDocumentNumber;
   return counters;
@@ -183,6 +187,10 @@ void TKKMObject::AssignCounters(const TKKMCounters& counters) {
   cash_sum = counters.cash_sum;
   revenue = counters.revenue;
   non_nullable_sums = counters.non_nullable_sums;
+  fr_shift_number = counters.fr_shift_number;
+  shift_state = counters.shift_state;
+  shift_close_date = counters.shift_close_date;
+  start_shift_non_nullable_sums = counters.start_shift_non_nullable_sums;
   FLastShiftNumber = counters.last_shift_number;
   FLastDocumentNumber = counters.last_document_number;
 }
@@ -202,6 +210,16 @@ void TKKMObject::MoveCounters(const TExchange& x, TKKMCounters& next) const {
       take_document();
       break;
     case msg::COMMAND_CLOSE_SHIFT:
+      // The next shift starts with the close's journal row, so that no
+      // crash can leave the register counting in a shift the operator
+      // holds closed.
+      next.start_shift_non_nullable_sums = next.non_nullable_sums;
+      next.revenue = TMoneyValue();
+      next.fr_shift_number = fr_shift_number + 1;
+      next.shift_document_number = 1;
+      next.shift_close_date = ClockNow();
+      next.shift_state = ssClosed;
+      break;
     case msg::COMMAND_REPORT: ++next.shift_document_number; break;
     case msg::COMMAND_MONEY_PLACEMENT:
       next.cash_sum = x.pending_cash_sum;

@@ -97,23 +97,6 @@ TResultRecord TKKMObject::DoCloseShift(TRequest& Request, TResponse& Response, c
 
   result = SendRequest(Request, Response, KKMOperator, -1, 0);
 
-  if (ClosesShiftLocally(result.ResultCode)) {
-    start_shift_non_nullable_sums = non_nullable_sums;
-    revenue = TMoneyValue();
-    fr_shift_number = fr_shift_number + 1;
-    shift_document_number = 1;
-    shift_close_date = ClockNow();
-    shift_state = ssClosed;
-    // The close is journaled already; the new shift is stored at once so a
-    // crash cannot leave the register counting in the closed shift.
-    if (FDConnection && ID > 0) {
-      try {
-        UpdateKKMObjectRowText(*FDConnection, ID, KKMObjectStoredJSON(*this));
-      } catch (const std::exception& e) {
-        WriteKKMLogFmt("DoCloseShift store error [%s]: %s", {GetExceptionClassName(e), e.what()});
-      }
-    }
-  }
   return result;
 }
 

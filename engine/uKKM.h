@@ -54,17 +54,26 @@ struct TKKMCounters {
   TMoneyValue cash_sum;
   TMoneyValue revenue;
   TSimpleNonNullableSum non_nullable_sums{};
+  // What a shift close moves.
+  int32_t fr_shift_number = 1;
+  TShiftState shift_state = ssClosed;
+  TDateTime shift_close_date;
+  TSimpleNonNullableSum start_shift_non_nullable_sums{};
   uint32_t last_shift_number = 0;
   uint32_t last_document_number = 0;
 
   BREVANTO_JSON_FIELDS {
     v("shift_document_number", s.shift_document_number);
+    v("fr_shift_number", s.fr_shift_number);
     v("is_offline", s.is_offline);
     v("offline_start_date", s.offline_start_date);
     v("offline_ticket_number", s.offline_ticket_number);
+    v("shift_state", s.shift_state);
+    v("shift_close_date", s.shift_close_date);
     v("cash_sum", s.cash_sum);
     v("revenue", s.revenue);
     v("non_nullable_sums", s.non_nullable_sums);
+    v("start_shift_non_nullable_sums", s.start_shift_non_nullable_sums);
   }
 };
 

@@ -691,6 +691,38 @@ TEST_F(KKMTradeTest, RefusedDocumentLeavesNoRowAndNoMovedCounter) {
   }
 }
 
+// A shift close moves the register into its next shift in the transaction
+// that queues its row, so a crash during the exchange cannot leave the
+// register counting in a shift the operator holds closed; a refused close
+// leaves the shift open.
+TEST_F(KKMTradeTest, ShiftCloseIsJournaledAheadWithTheNextShift) {
+  auto kkm = Register(R"({"shift_state":1,"fr_shift_number":4,"shift_document_number":9,"revenue":5})");
+  ASSERT_TRUE(SaveKKMObjectRow(*kkm->DBConnection(), *kkm));
+  std::string row_during;
+  server_->Push(TBehaviour::Respond([&](const fake_ofd::TRecordedRequest&) {
+    row_during = StoredRow(kkm->ID);
+    return Bytes(Answer(proto::message::COMMAND_CLOSE_SHIFT, 0).SaveToString());
+  }));
+  proto::report::TZXReport report;
+  ASSERT_EQ(kkm->ZXReport(proto::report::REPORT_Z, report, emptyKKMOperator).ResultCode, 0);
+  EXPECT_NE(row_during.find("\"fr_shift_number\":5,"), std::string::npos) << row_during;
+  EXPECT_NE(row_during.find("\"shift_document_number\":1,"), std::string::npos) << row_during;
+  EXPECT_EQ(kkm->get_fr_shift_number(), 5);
+  EXPECT_EQ(kkm->get_shift_state(), ssClosed);
+  EXPECT_EQ(kkm->get_revenue(), Cents(0));
+  EXPECT_EQ(CountRows("operations"), 1);
+
+  kkm->DoOpenShift();
+  server_->Push(TBehaviour::Answer(Bytes(Answer(proto::message::COMMAND_CLOSE_SHIFT, 3, "no").SaveToString())));
+  EXPECT_EQ(kkm->ZXReport(proto::report::REPORT_Z, report, emptyKKMOperator).ResultCode, 1);
+  EXPECT_EQ(kkm->get_fr_shift_number(), 5);
+  EXPECT_EQ(kkm->get_shift_state(), ssOpened);
+  EXPECT_EQ(CountRows("operations"), 1);
+  const std::string row = StoredRow(kkm->ID);
+  EXPECT_NE(row.find("\"fr_shift_number\":5,"), std::string::npos) << row;
+  EXPECT_NE(row.find("\"shift_state\":1,"), std::string::npos) << row;
+}
+
 TEST_F(KKMTradeTest, LongShiftIsLoggedAndAMoneyPlacementGoesOnInIt) {
   const TDateTime opened = MSecsToDateTime(DateTimeToMSecs(now_) - 24LL * 3600 * 1000);
   auto kkm = Register(R"({"shift_state":1,"shift_open_date":")" + FormatISODateTime(opened) + R"("})");
