@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "bridge/proto_conversions.h"
@@ -43,6 +44,34 @@ std::string TrimBlanks(const std::string& text) {
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
 }
+
+// The commit that completes a row written ahead need not wait for the
+// disk: a power cut that loses it leaves the queued row and its counters,
+// and the replay sends the row again under its number. The write-ahead log
+// keeps commits in order, so the next durable commit carries this one too.
+class TRelaxedCommit {
+ public:
+  explicit TRelaxedCommit(TDBConnection& connection) : connection_(connection), relaxed_(Set("NORMAL")) {}
+  ~TRelaxedCommit() {
+    if (relaxed_ && !Set("FULL")) WriteMainLog("Unable to restore synchronous commits", ltError);
+  }
+  TRelaxedCommit(const TRelaxedCommit&) = delete;
+  TRelaxedCommit& operator=(const TRelaxedCommit&) = delete;
+
+ private:
+  bool Set(const char* level) noexcept {
+    try {
+      TDBQuery query(&connection_);
+      DBExecSQL(query, std::string("PRAGMA synchronous = ") + level + ";");
+      return true;
+    } catch (const std::exception&) {
+      return false;  // the commit is then as durable as any other
+    }
+  }
+
+  TDBConnection& connection_;
+  const bool relaxed_;
+};
 
 }  // namespace
 
@@ -198,7 +227,7 @@ void TKKMObject::AssignCounters(const TKKMCounters& counters) {
 void TKKMObject::MoveCounters(const TExchange& x, TKKMCounters& next) const {
   // The document just journaled is the register's last one.
   auto take_document = [&] {
-    next.last_shift_number = static_cast<uint32_t>(fr_shift_number);
+    next.last_shift_number = static_cast<uint32_t>(next.fr_shift_number);
     next.last_document_number = static_cast<uint32_t>(next.shift_document_number);
     ++next.shift_document_number;
   };
@@ -215,7 +244,7 @@ void TKKMObject::MoveCounters(const TExchange& x, TKKMCounters& next) const {
       // holds closed.
       next.start_shift_non_nullable_sums = next.non_nullable_sums;
       next.revenue = TMoneyValue();
-      next.fr_shift_number = fr_shift_number + 1;
+      next.fr_shift_number = next.fr_shift_number + 1;
       next.shift_document_number = 1;
       next.shift_close_date = ClockNow();
       next.shift_state = ssClosed;
@@ -239,6 +268,8 @@ bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int
     std::string row_text;
     if (ID > 0) row_text = KKMObjectStoredJSON(*this, next);
 
+    std::optional<TRelaxedCommit> relaxed;
+    if (x.journal_id > 0) relaxed.emplace(*FDConnection);
     TDBTransaction transaction(*FDConnection);
     if (x.journal_id > 0) {
       // The row written ahead takes the outcome.
@@ -264,10 +295,12 @@ bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int
         return false;
       }
     }
+    FStoredRowText.clear();
     if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
       throw EDBError("The register's row is missing");
     }
     transaction.Commit();
+    FStoredRowText = std::move(row_text);
     return true;
   } catch (const std::exception& e) {
     WriteKKMLogFmt("[%d] Journal transaction failed [%s]: %s", {x.tag, GetExceptionClassName(e), e.what()});
@@ -283,7 +316,8 @@ bool TKKMObject::WriteAhead(TExchange& x) {
   // Queued exactly as a document completed offline is, so that whatever
   // becomes of the exchange the journal, the counters and the offline
   // queue tell one story.
-  x.ahead = Counters();
+  x.before = Counters();
+  x.ahead = x.before;
   x.ahead.is_offline = true;
   if (x.ahead.offline_start_date.value <= 0) x.ahead.offline_start_date = ClockNow();
   MoveCounters(x, x.ahead);
@@ -296,11 +330,14 @@ bool TKKMObject::WriteAhead(TExchange& x) {
     WriteKKMLogFmt("[%d] SaveRequest result: %d", {x.tag, journal_id});
     if (journal_id <= 0) throw EDBError("Unable to save Request to DB");
     if (FJournalFault) FJournalFault();
+    FStoredRowText.clear();
     if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
       throw EDBError("The register's row is missing");
     }
     transaction.Commit();
+    FStoredRowText = std::move(row_text);
     x.journal_id = journal_id;
+    AssignCounters(x.ahead);
     return true;
   } catch (const std::exception& e) {
     WriteKKMLogFmt("[%d] Journal transaction failed [%s]: %s", {x.tag, GetExceptionClassName(e), e.what()});
@@ -313,6 +350,7 @@ bool TKKMObject::WriteAhead(TExchange& x) {
 void TKKMObject::UndoWriteAhead(TExchange& x) {
   const int64_t journal_id = x.journal_id;
   x.journal_id = 0;
+  AssignCounters(x.before);
   try {
     if (!FDConnection) throw EDBError("The register holds no database connection");
     std::string row_text;
@@ -322,10 +360,12 @@ void TKKMObject::UndoWriteAhead(TExchange& x) {
     query.SQL = AdaptSQLQuotes("DELETE FROM `operations` WHERE `ID` = :p0;");
     query.SetParams({static_cast<long long>(journal_id)});
     query.ExecSQL();
+    FStoredRowText.clear();
     if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
       throw EDBError("The register's row is missing");
     }
     transaction.Commit();
+    FStoredRowText = std::move(row_text);
   } catch (const std::exception& e) {
     // The refused document stays queued with its counters; the replay
     // offers it again and the operator's answer decides.
@@ -341,7 +381,7 @@ void TKKMObject::FinishRequest(TExchange& x) {
   if (x.OperationID == -1) {
     // Everything the operation moves goes into this value; the register
     // takes it once the journal transaction has committed.
-    TKKMCounters next = Counters();
+    TKKMCounters next = x.journal_id > 0 ? x.before : Counters();
     // C. Local completion.
     if (x.offline) CompleteOffline(x, next);
 
@@ -367,11 +407,10 @@ void TKKMObject::FinishRequest(TExchange& x) {
     if (JournalNewOperation(x, next, journal_id)) {
       AssignCounters(next);
     } else if (x.journal_id > 0) {
-      // The row written ahead and the counters it moved stand: the document
-      // is journaled and queued, and the replay sends it again under its
-      // number (an operator that took it already answers it again). The
-      // client is told what the exchange gave.
-      AssignCounters(x.ahead);
+      // The row written ahead and the counters it moved stand (the register
+      // holds them already): the document is journaled and queued, and the
+      // replay sends it again under its number (an operator that took it
+      // already answers it again). The client is told what the exchange gave.
       x.result = outcome;
     }
   } else if (!x.offline && journal_id >= 1 && !SaveResponse(journal_id, x.Response)) {

@@ -35,6 +35,7 @@ const ofd::TLinkSettings& TKKMObject::LinkSettings() {
 
 void TKKMObject::StoreLinkCounters() {
   if (!FDConnection || ID <= 0) return;
+  FStoredRowText.clear();
   try {
     StoreKKMLinkCounters(*FDConnection, ID, req_num, ofd_token);
   } catch (const std::exception& e) {
@@ -65,7 +66,7 @@ void TKKMObject::TakeAnswerToken(const TExchange& x, uint32_t token) {
 
 TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, const TKKMOperator& KKMOperator,
                                       int32_t OperationID, uint16_t ReqNum) {
-  TExchange x{Request, Response, KKMOperator, OperationID, 0, TResultRecord{}, false, 0, 0, {}, {}, {}, {}};
+  TExchange x{Request, Response, KKMOperator, OperationID, 0, TResultRecord{}, false, 0, 0, {}, {}, {}, {}, {}};
   // 1. Result reset and the exchange tag.
   x.result.ResultCode = 0;
   x.result.OFDResultCode = 255;

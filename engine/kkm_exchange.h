@@ -21,9 +21,12 @@ struct TKKMObject::TExchange {
   bool offline = false;
   // The request number the header carries.
   uint16_t req_num = 0;
-  // The journal row written ahead of the exchange (0: none), and the
-  // register's counters as that write stored them.
+  // The journal row written ahead of the exchange (0: none), the
+  // register's counters before it, and as it stored them (which the
+  // register holds from then on, so that nothing but the outcome's own
+  // transaction can store anything else).
   int64_t journal_id = 0;
+  TKKMCounters before;
   TKKMCounters ahead;
 
   // What a checked receipt or money placement leaves behind once it is

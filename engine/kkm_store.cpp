@@ -41,11 +41,16 @@ bool UpdateKKMObjectRowText(TDBConnection& connection, int32_t id, const std::st
 bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm) {
   try {
     TDBQuery query(&connection);
-    const std::string json = KKMObjectStoredJSON(kkm);
+    std::string json = KKMObjectStoredJSON(kkm);
     if (kkm.ID != 0) {
+      // The row holds this text already: the journal transaction that
+      // moved the register wrote it.
+      if (json == kkm.StoredRowText()) return true;
+      kkm.SetStoredRowText(std::string());
       query.SQL = AdaptSQLQuotes("UPDATE `TKKMObject` SET `Object` = :p0 WHERE `ID` = :p1 ;");
       query.SetParams({json, kkm.ID});
       query.ExecSQL();
+      kkm.SetStoredRowText(std::move(json));
       return true;
     }
     query.SQL = AdaptSQLQuotes("INSERT INTO `TKKMObject` (`Object`) VALUES (:p0);");

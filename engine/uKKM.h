@@ -98,6 +98,10 @@ class TKKMObject : public TSimpleDBClass {
   // is held already.
   void SetDBConnectionName(const std::string& AValue);
   TDBConnection* DBConnection() const { return FDConnection.get(); }
+  // The row text this object last committed for itself (empty when unknown);
+  // saving the same text again is skipped.
+  const std::string& StoredRowText() const { return FStoredRowText; }
+  void SetStoredRowText(std::string text) { FStoredRowText = std::move(text); }
 
   // ---- Read accessors --------------------------------------------------------
   bool get_is_offline() const { return is_offline; }
@@ -378,6 +382,7 @@ class TKKMObject : public TSimpleDBClass {
   std::function<std::chrono::milliseconds()> FInitPause;
 
   TDBConnectionPtr FDConnection;
+  std::string FStoredRowText;
   uint32_t FLastShiftNumber = 0;
   uint32_t FLastDocumentNumber = 0;
   std::string FLogFileName;
