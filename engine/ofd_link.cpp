@@ -1,6 +1,7 @@
 #include "engine/ofd_link.h"
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace ofd {
@@ -217,7 +219,14 @@ class TConnection {
     }
   }
 
+  // From here on the request and the whole answer share `budget`: a peer
+  // that sends a byte now and then cannot stretch the exchange past it.
+  void StartDeadline(std::chrono::milliseconds budget) {
+    deadline_ = std::chrono::steady_clock::now() + budget;
+  }
+
   void WriteAll(const TBytes& data, std::chrono::milliseconds timeout) {
+    timeout = Bounded(timeout);
     bool done = false;
     error_code result;
     // async_write sends with MSG_NOSIGNAL on Linux; a peer that is gone
@@ -237,9 +246,9 @@ class TConnection {
   }
 
   // Reads exactly `size` bytes and appends them to `out`. Each read from the
-  // socket waits at most `timeout`. The buffer grows with the data that
-  // actually arrives, so a large announced Size costs memory only once the
-  // peer sends it.
+  // socket waits at most `timeout`, and none goes past the deadline. The
+  // buffer grows with the data that actually arrives, so a large announced
+  // Size costs memory only once the peer sends it.
   void ReadExactly(std::size_t size, TBytes& out, std::chrono::milliseconds timeout,
                    const char* what) {
     constexpr std::size_t kChunk = 64 * 1024;
@@ -248,6 +257,7 @@ class TConnection {
       const std::size_t want = std::min(kChunk, size - got);
       const std::size_t base = out.size();
       out.resize(base + want);
+      const std::chrono::milliseconds wait = Bounded(timeout);
       bool done = false;
       error_code result;
       std::size_t n = 0;
@@ -257,13 +267,13 @@ class TConnection {
                                 n = bytes;
                                 done = true;
                               });
-      RunFor(timeout, done);
+      RunFor(wait, done);
       out.resize(base + n);
       got += n;
       if (!done) {
-        throw ELinkReadTimeout(std::string("Read timed out after ") +
-                               std::to_string(timeout.count()) + " ms with " + std::to_string(got) +
-                               " of " + std::to_string(size) + " " + what + " bytes");
+        throw ELinkReadTimeout(std::string(wait < timeout ? "Answer not complete within the time-out, " : "") +
+                               "Read timed out after " + std::to_string(wait.count()) + " ms with " +
+                               std::to_string(got) + " of " + std::to_string(size) + " " + what + " bytes");
       }
       if (result == asio::error::eof || result == asio::error::connection_reset) {
         throw ELinkClosed("Connection closed by peer after " + std::to_string(got) + " of " +
@@ -284,6 +294,14 @@ class TConnection {
   }
 
  private:
+  // The per-call time-out cut to what is left before the deadline.
+  std::chrono::milliseconds Bounded(std::chrono::milliseconds timeout) const {
+    if (!deadline_) return timeout;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline_ - std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(timeout, left));
+  }
+
   // Runs the context until `done` or the time-out. On time-out the pending
   // operation is aborted (socket closed), its handler is run to the end and
   // `done` is left false.
@@ -302,6 +320,7 @@ class TConnection {
 
   asio::io_context io_{1};
   tcp::socket socket_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace
@@ -318,6 +337,7 @@ TAnswerFrame ExchangeFrame(const TLinkSettings& settings, const TBytes& frame,
   connection.Connect(settings.host, settings.port, settings.connect_timeout);
 
   step(TLinkStep::kSending);
+  connection.StartDeadline(settings.read_timeout);
   connection.WriteAll(frame, settings.read_timeout);
 
   step(TLinkStep::kReadingHeader);

@@ -151,8 +151,8 @@ struct TLinkSettings {
   std::uint16_t port = kDefaultPort;
   // Longest wait for the connection to be made.
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
-  // Longest wait for each read from the socket (and for the request to be
-  // taken by the peer).
+  // Longest wait, counted from the connection, for the request to be taken
+  // by the peer and the whole answer to arrive.
   std::chrono::milliseconds read_timeout = kDefaultReadTimeout;
 
   // Defaults overridden by BREVANTO_OFD_HOST and BREVANTO_OFD_PORT. Throws

@@ -78,6 +78,12 @@ TBehaviour TBehaviour::WithDelay(std::chrono::milliseconds wait) const {
   return b;
 }
 
+TBehaviour TBehaviour::Trickling(std::chrono::milliseconds pause) const {
+  TBehaviour b = *this;
+  b.byte_pause = pause;
+  return b;
+}
+
 // ----------------------------------------------------------------- socket ---
 
 namespace {
@@ -405,7 +411,16 @@ void TFakeOFDServer::Serve(int fd, std::uint64_t number, const TBehaviour& behav
   ofd::TBytes frame(ofd::kHeaderSize);
   ofd::EncodeHeader(answer, frame.data());
   frame.insert(frame.end(), payload.begin(), payload.end());
-  io = WriteAll(fd, frame.data(), frame.size(), stop_fd);
+  if (behaviour.byte_pause.count() > 0) {
+    io = TIo::kOk;
+    pollfd stop{stop_fd, POLLIN, 0};
+    for (std::size_t i = 0; i < frame.size() && io == TIo::kOk; ++i) {
+      if (::poll(&stop, 1, static_cast<int>(behaviour.byte_pause.count())) > 0) return;
+      io = WriteAll(fd, frame.data() + i, 1, stop_fd);
+    }
+  } else {
+    io = WriteAll(fd, frame.data(), frame.size(), stop_fd);
+  }
   Log(tag + "answered " + Describe(answer) + " with " + std::to_string(payload.size()) +
       " payload bytes" + (io == TIo::kOk ? "" : " (not delivered)"));
 }

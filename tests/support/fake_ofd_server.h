@@ -64,6 +64,9 @@ struct TBehaviour {
   std::optional<std::uint32_t> size;
   // Wait this long after reading the request before answering (or closing).
   std::chrono::milliseconds delay{0};
+  // Send the answer one byte at a time with this pause before each (0:
+  // all at once).
+  std::chrono::milliseconds byte_pause{0};
 
   static TBehaviour Answer(ofd::TBytes payload = {});
   static TBehaviour Respond(std::function<ofd::TBytes(const TRecordedRequest&)> respond);
@@ -77,6 +80,7 @@ struct TBehaviour {
   TBehaviour WithToken(std::uint32_t new_token) const;
   TBehaviour WithSize(std::uint32_t header_size) const;
   TBehaviour WithDelay(std::chrono::milliseconds wait) const;
+  TBehaviour Trickling(std::chrono::milliseconds pause) const;
 };
 
 class TFakeOFDServer {

@@ -340,6 +340,19 @@ TEST_F(OfdExchange, LargeAnswerArrivesWhole) {
   EXPECT_TRUE(answer.payload == big);
 }
 
+// Every read arriving within the read time-out is not enough: the whole
+// answer must, or an operator that trickles bytes holds the register as long
+// as it likes. An answer that arrives whole in time is taken.
+TEST_F(OfdExchange, TheWholeAnswerSharesOneReadTimeOut) {
+  // 18 header bytes and 12 payload bytes, each 40 ms apart: every read
+  // waits well under 300 ms, the answer as a whole more than 1 s.
+  server_.Push(TBehaviour::Answer(TBytes(12, 7)).Trickling(std::chrono::milliseconds(40)));
+  EXPECT_EQ(FailureClass(Frame(RequestHeader(), {1}), nullptr, kShort), ofd::kClassReadTimeout);
+
+  server_.Push(TBehaviour::Answer(TBytes(2, 7)).Trickling(std::chrono::milliseconds(1)));
+  EXPECT_EQ(Exchange(Frame(RequestHeader(), {1}), nullptr, kPatient).payload, TBytes(2, 7));
+}
+
 TEST_F(OfdExchange, EachServerMisbehaviourIsALinkFailure) {
   struct Case {
     const char* name;
