@@ -136,6 +136,7 @@ void TBrevantoProcessor::HTTPCommandGet(const THttpRequest& request, THttpRespon
     // Every value of a query is a text; the operations read it as the
     // number or Boolean their member needs.
     const TQueryBodyScope query_body(request.method == "GET");
+    const TClientAddressScope client_address(request.remote_ip);
     result = ExecuteMethod(name, EventTimeStamp, sRequestBody, &response, AccessString);
   }
   if (result == erMethodNotFound) {

@@ -69,7 +69,21 @@ TKKMOperatorRole TBrevantoProcessor::GetOperatorRole(const std::string& pin) { r
 bool TBrevantoProcessor::CheckRole(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse,
                                    const std::string& AccessString,
                                    std::initializer_list<TKKMOperatorRole> admitted, TKKMOperator* caller) {
+  // An address that guessed too often is refused without a look at its code.
+  const std::string& address = TClientAddressScope::Current();
+  if (!address.empty() && FPinGuard.IsLocked(address)) {
+    SendResponse(EventTimeStamp, AResponse, 5, 403);
+    return false;
+  }
   const TKKMOperator op = GetOperatorByPin(AccessString);
+  if (!address.empty()) {
+    if (op.ID != 0) {
+      FPinGuard.Succeeded(address);
+    } else if (const auto lock = FPinGuard.Failed(address); lock.count() > 0) {
+      WriteProcessorErrorFmt("Too many wrong access codes from %s: refused for %d s",
+                             {address, static_cast<long long>(lock.count())});
+    }
+  }
   if (op.ID != 0 && !IsKnownRole(op.role)) {
     // A stored role outside the three known ones admits nothing.
     SendResponse(EventTimeStamp, AResponse, 39, 400);

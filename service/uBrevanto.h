@@ -26,6 +26,7 @@
 #include "foundation/logging.h"
 #include "foundation/uTypes.h"
 #include "service/http_server.h"
+#include "service/pin_guard.h"
 #include "service/udp_transport.h"
 
 class TBrevantoProcessor;
@@ -299,6 +300,7 @@ class TBrevantoProcessor {
   std::vector<TKKMBusyRecord> FKKMBusyList;
   std::unique_ptr<brevanto::TUdpTransport> FUDP;
   std::chrono::milliseconds FKKMWaitLimit{60000};
+  TPinGuard FPinGuard;
   std::function<void(const std::string&)> FKKMCallFault;
 };
 
