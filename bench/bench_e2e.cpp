@@ -58,6 +58,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -281,6 +282,25 @@ std::string Brief(const TAnswer& a) {
   return "HTTP " + std::to_string(a.status) + " code " + std::to_string(a.code);
 }
 
+// User plus system CPU time of a process so far, in ms (-1 when unreadable).
+double ReadCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The fields after the command name, which is in parentheses and may hold
+  // spaces: state is field 3, utime 14, stime 15.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return hz > 0 ? ticks * 1000.0 / static_cast<double>(hz) : -1;
+}
+
 // VmRSS and VmHWM of a process, in KiB (0 when unreadable).
 struct TMemory {
   long rss_kib = 0;
@@ -402,7 +422,9 @@ struct TLoadResult {
   double seconds = 0;
   std::vector<double> latencies_ms;  // of the answered receipts
   int longest_run = 0;               // most answers to one client in a row
+  double cpu_ms = -1;                // the service's CPU time over the window (-1: not read)
   double rate() const { return seconds > 0 ? answered / seconds : 0; }
+  double cpu_ms_per_receipt() const { return cpu_ms >= 0 && answered > 0 ? cpu_ms / answered : -1; }
 };
 
 // `client_registers[i]` is the register client i sends to. Each client sends
@@ -775,7 +797,10 @@ bool RunRound(const TOptions& o, int number, TRound& round, std::string* error) 
     }
     THeader header = requests.back().header;
     const ofd::TBytes frame = ofd::BuildFrame(header, requests.back().payload.data(), requests.back().payload.size());
+    const double cpu_before = ReadCpuMs(svc.pid());
     round.one_one = RunLoad(svc.port(), {TServiceUnderTest::OfdId(0)}, o.seconds);
+    const double cpu_after = ReadCpuMs(svc.pid());
+    if (cpu_before >= 0 && cpu_after >= 0) round.one_one.cpu_ms = cpu_after - cpu_before;
     TFloor floor(frame, svc.ofd_port());
     if (!floor.Prepare(error)) return false;
     Progress("round " + std::to_string(number) + ": floor, 1 and 8 threads (request " +
@@ -1003,7 +1028,10 @@ int main(int argc, char** argv) {
     row("floor, 1 thread", r.floor1.rate(), r.floor1.failed, r.floor1.latencies_ms, "");
     row("floor, 8 threads", r.floor8.rate(), r.floor8.failed, r.floor8.latencies_ms, "");
     row("1 register, 1 client", r.one_one.rate(), r.one_one.failed, r.one_one.latencies_ms,
-        "ratio " + Fmt("%.3f", r1));
+        "ratio " + Fmt("%.3f", r1) +
+            (r.one_one.cpu_ms_per_receipt() >= 0
+                 ? ", service CPU " + Fmt("%.2f", r.one_one.cpu_ms_per_receipt()) + " ms per receipt"
+                 : std::string()));
     row("8 registers, 8 clients", r.eight_eight.rate(), r.eight_eight.failed, r.eight_eight.latencies_ms,
         "ratio " + Fmt("%.3f", r8));
     row("1 register, 8 clients", r.one_eight.rate(), r.one_eight.failed, r.one_eight.latencies_ms,

@@ -6,29 +6,22 @@
 
 #include "engine/uKKM.h"
 
-// The key lives in its own column; object conversions run on the main thread.
+// The key lives in its own column. The register is held by the calling
+// thread, so its JSON is made right here.
 std::string KKMObjectStoredJSON(const TKKMObject& kkm) {
-  std::string text;
-  RunSynchronized([&] {
-    TJSONValue tree = ParseJSON(kkm.AsJSON(false, false, kDefaultVisibilities));
-    tree.erase("ID");
-    text = WriteJSON(tree);
-  });
-  return text;
+  TJSONValue tree = ParseJSON(kkm.AsJSON(false, false, kDefaultVisibilities));
+  tree.erase("ID");
+  return WriteJSON(tree);
 }
 
 std::string KKMObjectStoredJSON(const TKKMObject& kkm, const TKKMCounters& counters) {
-  std::string text;
-  RunSynchronized([&] {
-    TJSONValue tree = ParseJSON(kkm.AsJSON(false, false, kDefaultVisibilities));
-    tree.erase("ID");
-    // Each counter replaces the member of its name in its place, so the
-    // row's member order stays the register's.
-    const TJSONValue moved = ToJSONTree(counters);
-    for (auto it = moved.begin(); it != moved.end(); ++it) tree[it.key()] = it.value();
-    text = WriteJSON(tree);
-  });
-  return text;
+  TJSONValue tree = ParseJSON(kkm.AsJSON(false, false, kDefaultVisibilities));
+  tree.erase("ID");
+  // Each counter replaces the member of its name in its place, so the
+  // row's member order stays the register's.
+  const TJSONValue moved = ToJSONTree(counters);
+  for (auto it = moved.begin(); it != moved.end(); ++it) tree[it.key()] = it.value();
+  return WriteJSON(tree);
 }
 
 bool UpdateKKMObjectRowText(TDBConnection& connection, int32_t id, const std::string& json) {

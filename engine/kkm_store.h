@@ -10,8 +10,8 @@
 class TKKMObject;
 struct TKKMCounters;
 
-// The object's row text: its compact JSON without "ID". Made on the main
-// thread, so it must not be called while holding the database write lock.
+// The object's row text: its compact JSON without "ID". Made on the calling
+// thread, which holds the register.
 std::string KKMObjectStoredJSON(const TKKMObject& kkm);
 
 // The same row text with the members of `counters` in place of the

@@ -1,52 +1,60 @@
 #include "foundation/log_queue.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "foundation/logging.h"
-#include "foundation/synchronize.h"
 
 namespace {
 
-// Touched on the main thread only (through the hand-off).
-std::unique_ptr<std::deque<std::string>> g_log_queue;  // LogQueue
+// The queue and the writer's state, under one lock; the writer sleeps on
+// `has_work` until a line is queued or it is told to end.
+struct TLogQueueState {
+  std::mutex mu;
+  std::condition_variable has_work;
+  std::unique_ptr<std::deque<std::string>> queue;  // LogQueue
+  bool terminate = false;
+};
+
+TLogQueueState& QueueState() {
+  static TLogQueueState state;
+  return state;
+}
 
 std::thread g_writer;  // LogWriterThread
-std::atomic<bool> g_terminate{false};
 
-// One pass of the writer: take the first entry (on the main thread), write it
-// here. Returns the queue's count as taken.
-std::size_t WriterPass() {
+void WriteEntry(const std::string& entry) {
   TLogRecord record;
-  bool have = false;
-  std::size_t count = 0;
   try {
-    RunSynchronized([&] {
-      if (!g_log_queue) return;
-      count = g_log_queue->size();
-      if (count == 0) return;
-      std::string entry = std::move(g_log_queue->front());
-      g_log_queue->pop_front();
-      record = ParseLogRecord(entry);
-      have = true;
-    });
+    record = ParseLogRecord(entry);
   } catch (...) {
-    // A malformed entry is dropped without a word.
+    return;  // a malformed entry is dropped without a word
   }
-  if (have && record.LogDate.value > 0) {
+  if (record.LogDate.value > 0) {
     const std::string line = FormatLogLine(record.LogDate, record.Data);
     WriteLogToScreen(line, record.LogType);
     WriteLogToFile(record.FileName, line, record.LogType);
   }
-  return count;
 }
 
+// Writes the queued lines one by one, in the order queued; the lines still
+// queued when the thread is told to end are written before it ends.
 void WriterBody() {
+  TLogQueueState& s = QueueState();
   try {
-    while (!g_terminate.load()) {
-      if (WriterPass() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (;;) {
+      std::string entry;
+      {
+        std::unique_lock<std::mutex> lock(s.mu);
+        s.has_work.wait(lock, [&s] { return s.terminate || (s.queue && !s.queue->empty()); });
+        if (!s.queue || s.queue->empty()) return;
+        entry = std::move(s.queue->front());
+        s.queue->pop_front();
+      }
+      WriteEntry(entry);
     }
   } catch (...) {
     // The thread ends; logging goes on through the direct method.
@@ -70,29 +78,42 @@ void QueueLogRecord(TLogType log_type, std::chrono::system_clock::time_point whe
   record.FileName = file_name;
   record.Data = text;
   std::string entry = LogRecordToJson(record);
-  RunSynchronized([&] {
-    if (g_log_queue) g_log_queue->push_back(std::move(entry));
-  });
+  TLogQueueState& s = QueueState();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.queue) return;
+    s.queue->push_back(std::move(entry));
+  }
+  s.has_work.notify_one();
 }
 
 void StartLogWriter() {
   if (g_writer.joinable()) return;
-  RunSynchronized([] { g_log_queue = std::make_unique<std::deque<std::string>>(); });
-  g_terminate.store(false);
+  TLogQueueState& s = QueueState();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.queue = std::make_unique<std::deque<std::string>>();
+    s.terminate = false;
+  }
   g_writer = std::thread(WriterBody);
 }
 
 void StopLogWriter() {
-  g_terminate.store(true);
-  // The writer may be waiting in a hand-off: keep serving while it ends.
-  JoinWhileProcessingSynchronized(g_writer);
-  RunSynchronized([] { g_log_queue.reset(); });
+  TLogQueueState& s = QueueState();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.terminate = true;
+  }
+  s.has_work.notify_all();
+  if (g_writer.joinable()) g_writer.join();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.queue.reset();
 }
 
 bool LogWriterRunning() { return g_writer.joinable(); }
 
 std::size_t LogQueueCount() {
-  std::size_t n = 0;
-  RunSynchronized([&] { n = g_log_queue ? g_log_queue->size() : 0; });
-  return n;
+  TLogQueueState& s = QueueState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.queue ? s.queue->size() : 0;
 }

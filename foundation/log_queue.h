@@ -2,9 +2,9 @@
 // TLogRecord) and the log writer thread that empties it.
 //
 // The writer thread runs for the life of the foundation even though nothing
-// selects the queued method: each pass of its loop is one hand-off to the
-// main thread (take the queue's count and its first entry) and, when the
-// queue was empty, a 1 ms sleep.
+// selects the queued method. It sleeps until a line is queued and takes the
+// entries in the order queued; the queue has its own lock, so neither side
+// needs the main thread.
 #ifndef BREVANTO_FOUNDATION_LOG_QUEUE_H_
 #define BREVANTO_FOUNDATION_LOG_QUEUE_H_
 
@@ -31,8 +31,8 @@ struct TLogRecord {
   }
 };
 
-// Queues a record (on the main thread, through the hand-off). Without a
-// queue (before start-up, after shut-down) the line is dropped.
+// Queues a record; callable from any thread. Without a queue (before
+// start-up, after shut-down) the line is dropped.
 void QueueLogRecord(TLogType log_type, std::chrono::system_clock::time_point when, const std::string& file_name,
                     const std::string& text);
 
@@ -42,11 +42,11 @@ std::string LogRecordToJson(const TLogRecord& record);
 TLogRecord ParseLogRecord(const std::string& json);
 
 // Creates the queue and starts the writer thread / tells the thread to end,
-// waits for it while serving hand-offs, then frees the queue. Main thread.
+// waits until it has written what was queued, then frees the queue.
 void StartLogWriter();
 void StopLogWriter();
 bool LogWriterRunning();
-// Number of queued entries (main thread).
+// Number of queued entries.
 std::size_t LogQueueCount();
 
 #endif  // BREVANTO_FOUNDATION_LOG_QUEUE_H_

@@ -11,8 +11,8 @@ enum TLogType : uint8_t { ltGeneral = 0, ltInfo = 1, ltError = 2 };
 // other than these three is kept as it is and passes nothing.
 enum TLogLevel : uint8_t { llNone = 0, llErrors = 1, llAll = 2 };
 
-// How lines are written: lmStandard writes each line through the hand-off to
-// the main thread; lmStream queues it for the log writer thread.
+// How lines are written: lmStandard writes each line on the calling thread;
+// lmStream queues it for the log writer thread.
 enum TLogMethod : uint8_t { lmStandard = 0, lmStream = 1 };
 
 // True when a sink at `level` takes a line of kind `type`: llAll takes every

@@ -9,12 +9,15 @@
 #include <fmt/args.h>
 #include <fmt/printf.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <new>
+#include <unordered_map>
 #include <system_error>
 #include <vector>
 
@@ -22,7 +25,6 @@
 #include "foundation/log_queue.h"
 #include "foundation/response_codes.h"
 #include "foundation/settings.h"
-#include "foundation/synchronize.h"
 
 TLogMethod LogMethod = lmStandard;
 
@@ -74,26 +76,150 @@ void WriteAll(int fd, const char* data, std::size_t size, const std::string& fil
   }
 }
 
-// Appends `line` + CR LF to the file, creating it 0600. One write call keeps
-// the line whole even when another process appends to the same file.
-void AppendLine(const std::string& file_name, const std::string& line) {
-  const int fd = ::open(file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "Cannot open file \"" + file_name + "\"");
-  }
-  std::string data;
-  data.reserve(line.size() + 2);
-  data.append(line).append("\r\n");
-  try {
-    WriteAll(fd, data.data(), data.size(), file_name);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+std::atomic<uint64_t> g_file_opens{0};
+std::atomic<uint64_t> g_folder_checks{0};
+
+std::string ParentFolder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::string();
+  return path.substr(0, slash);
 }
 
-void WriteLineOnMainThread(const std::string& file_name, const std::string& line, TLogType log_type) {
+// The first second of the local day after the one `now` falls in.
+std::time_t NextLocalMidnight(std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_mday += 1;
+  tm.tm_isdst = -1;
+  const std::time_t next = std::mktime(&tm);
+  return next > now ? next : now + 1;
+}
+
+// The log files in use, kept open and written under one lock, so lines from
+// any thread reach each file whole and in the order they took the lock.
+//
+// A file is opened on its first line and stays open while its name is in
+// use; a caller that moves on to a new name (the next day, a register's new
+// log) simply gets the new file. At the first line of a new local day every
+// file is closed, so the days gone by hold no descriptors. A file removed
+// while open (by hand, by a clean-up) is noticed at the next line and made
+// again where it was, folder included, as GetLogFileName and a fresh open
+// per line would have done.
+class TLogFiles {
+ public:
+  // Appends `data` to the file, creating it 0600. Throws std::system_error;
+  // the file is then closed, so the next line starts afresh.
+  void Append(const std::string& file_name, const std::string& data) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::time_t now = std::time(nullptr);
+    if (now >= day_ends_) {
+      CloseAllLocked();
+      day_ends_ = NextLocalMidnight(now);
+    }
+    int fd = -1;
+    auto it = files_.find(file_name);
+    if (it != files_.end()) {
+      struct stat st;
+      if (::fstat(it->second, &st) == 0 && st.st_nlink > 0) {
+        fd = it->second;
+      } else {
+        ::close(it->second);
+        files_.erase(it);
+      }
+    }
+    if (fd < 0) {
+      if (files_.size() >= kMaxOpenFiles) CloseAllLocked();
+      fd = Open(file_name);
+      if (fd < 0 && errno == ENOENT) {
+        // The day folder was removed after GetLogFileName made it.
+        try {
+          ForceDirectories(ParentFolder(file_name));
+        } catch (const std::exception&) {
+          errno = ENOENT;
+        }
+        fd = Open(file_name);
+      }
+      if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot open file \"" + file_name + "\"");
+      }
+      g_file_opens.fetch_add(1, std::memory_order_relaxed);
+      files_.emplace(file_name, fd);
+    }
+    try {
+      // One write call keeps the line whole even when another process
+      // appends to the same file.
+      WriteAll(fd, data.data(), data.size(), file_name);
+    } catch (...) {
+      ::close(fd);
+      files_.erase(file_name);
+      throw;
+    }
+  }
+
+  void CloseAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    CloseAllLocked();
+  }
+
+ private:
+  // Far above the logs written on one day (the main log, the database log,
+  // one per register in use); past it every file is closed and reopened on
+  // demand rather than running out of descriptors.
+  static constexpr std::size_t kMaxOpenFiles = 128;
+
+  static int Open(const std::string& file_name) {
+    return ::open(file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+
+  void CloseAllLocked() {
+    for (const auto& entry : files_) ::close(entry.second);
+    files_.clear();
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, int> files_;  // file name -> descriptor
+  std::time_t day_ends_ = 0;
+};
+
+TLogFiles& LogFiles() {
+  // Never destroyed, so that a line written while the process ends (by a
+  // thread, by another static object's destructor) still finds it.
+  alignas(TLogFiles) static unsigned char storage[sizeof(TLogFiles)];
+  static TLogFiles* const files = ::new (static_cast<void*>(storage)) TLogFiles();
+  return *files;
+}
+
+// The day folder made (or found) last; GetLogFileName checks the disk again
+// only for another folder, that is on a new day or for another day's name.
+std::mutex g_day_folder_mu;
+std::string g_checked_day_folder;
+
+// Makes `folder` unless it is the one checked last.
+void EnsureDayFolder(const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(g_day_folder_mu);
+    if (folder == g_checked_day_folder) return;
+  }
+  g_folder_checks.fetch_add(1, std::memory_order_relaxed);
+  try {
+    ForceDirectories(folder);
+  } catch (const std::exception&) {
+    // The append reports it; the folder is tried again with the next name.
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_day_folder_mu);
+  g_checked_day_folder = folder;
+}
+
+void ForgetDayFolder() {
+  std::lock_guard<std::mutex> lock(g_day_folder_mu);
+  g_checked_day_folder.clear();
+}
+
+void WriteLineNow(const std::string& file_name, const std::string& line, TLogType log_type) {
   WriteLogToScreen(line, log_type);
   WriteLogToFile(file_name, line, log_type);
 }
@@ -138,8 +264,17 @@ std::string GetAppFolder() {
 }
 
 void ResetAppFolderCache() {
-  std::lock_guard<std::mutex> lock(g_app_folder_mu);
-  g_app_folder_cache.clear();
+  {
+    std::lock_guard<std::mutex> lock(g_app_folder_mu);
+    g_app_folder_cache.clear();
+  }
+  // Every log file lies under the folder.
+  ForgetDayFolder();
+  LogFiles().CloseAll();
+}
+
+TLogIOCounters LogIOCounters() {
+  return TLogIOCounters{g_file_opens.load(std::memory_order_relaxed), g_folder_checks.load(std::memory_order_relaxed)};
 }
 
 namespace {
@@ -196,11 +331,7 @@ void RestrictAppFolderAccess() {
 std::string GetLogFileName(const std::string& name, const std::string& day) {
   const std::string d = day.empty() ? Today() : day;
   const std::string folder = JoinPath(JoinPath(GetAppFolder(), "LOGS"), d);
-  try {
-    ForceDirectories(folder);
-  } catch (const std::exception&) {
-    // The append reports it.
-  }
+  EnsureDayFolder(folder);
   return JoinPath(folder, d + "_" + name + ".log");
 }
 
@@ -273,15 +404,21 @@ std::string FormatLogText(const std::string& format, TLogArgs args) {
 
 void WriteLogToScreen(const std::string& line, TLogType log_type) {
   if (!LogLevelPasses(FSettings.log_level_to_screen, log_type)) return;
+  // One line at a time, whichever thread writes it.
+  ::flockfile(stdout);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  ::funlockfile(stdout);
 }
 
 void WriteLogToFile(const std::string& file_name, const std::string& line, TLogType log_type) {
   if (!LogLevelPasses(FSettings.log_level_to_file, log_type)) return;
   try {
-    AppendLine(file_name, line);
+    std::string data;
+    data.reserve(line.size() + 2);
+    data.append(line).append("\r\n");
+    LogFiles().Append(file_name, data);
   } catch (const std::exception& e) {
     WriteLogToScreen(fmt::format("WriteLogToFile exception [{}][{}]: {}", GetExceptionClassName(e), file_name,
                                  e.what()),
@@ -292,7 +429,7 @@ void WriteLogToFile(const std::string& file_name, const std::string& line, TLogT
 namespace {
 
 // False when neither sink would take a line of this type, so the caller can
-// skip the formatting, the file name and the hand-off.
+// skip the formatting, the file name and the write.
 bool AnySinkTakes(TLogType log_type) {
   return LogMethod == lmStream || LogLevelPasses(FSettings.log_level_to_screen, log_type) ||
          LogLevelPasses(FSettings.log_level_to_file, log_type);
@@ -302,28 +439,38 @@ bool AnySinkTakes(TLogType log_type) {
 
 void WriteLog(const std::string& file_name, const std::string& text, TLogType log_type) {
   const auto now = std::chrono::system_clock::now();
-  if (LogMethod == lmStream) {
-    QueueLogRecord(log_type, now, file_name, MaskLogSecrets(text));
-    return;
+  // A line that cannot be written is lost, never the caller's work.
+  try {
+    if (LogMethod == lmStream) {
+      QueueLogRecord(log_type, now, file_name, MaskLogSecrets(text));
+      return;
+    }
+    if (!AnySinkTakes(log_type)) return;
+    WriteLineNow(file_name, FormatLogLine(now, MaskLogSecrets(text)), log_type);
+  } catch (...) {
   }
-  if (!AnySinkTakes(log_type)) return;
-  // The line is built on the calling thread (no shared state); only the
-  // writes run on the main thread.
-  const std::string line = FormatLogLine(now, MaskLogSecrets(text));
-  RunSynchronized([&] { WriteLineOnMainThread(file_name, line, log_type); });
 }
 
 void WriteLogFmt(const std::string& file_name, const std::string& format, TLogArgs args, TLogType log_type) {
-  if (!AnySinkTakes(log_type)) return;
-  WriteLog(file_name, FormatLogText(format, args), log_type);
+  try {
+    if (!AnySinkTakes(log_type)) return;
+    WriteLog(file_name, FormatLogText(format, args), log_type);
+  } catch (...) {
+  }
 }
 
 void WriteMainLog(const std::string& text, TLogType log_type) {
-  if (!AnySinkTakes(log_type)) return;
-  WriteLog(GetMainLogFileName(), text, log_type);
+  try {
+    if (!AnySinkTakes(log_type)) return;
+    WriteLog(GetMainLogFileName(), text, log_type);
+  } catch (...) {
+  }
 }
 
 void WriteMainLogFmt(const std::string& format, TLogArgs args, TLogType log_type) {
-  if (!AnySinkTakes(log_type)) return;
-  WriteLog(GetMainLogFileName(), FormatLogText(format, args), log_type);
+  try {
+    if (!AnySinkTakes(log_type)) return;
+    WriteLog(GetMainLogFileName(), FormatLogText(format, args), log_type);
+  } catch (...) {
+  }
 }

@@ -3,9 +3,11 @@
 //
 // A line is "[YYYY-MM-DD hh:nn:ss.zzz]: text", the time being the moment of
 // the WriteLog call in local time. The file gets the line and CR LF
-// (UTF-8, created 0600), the screen the line and LF. Every write runs on the
-// main thread through RunSynchronized, so log files need no lock. Values of
-// pin, access_pin and Authorization are masked in every line.
+// (UTF-8, created 0600), the screen the line and LF. A line is written on
+// the calling thread: log files stay open and are written under one lock,
+// so each line reaches its file whole and the lines of one file keep the
+// order of their writes. Values of pin, access_pin and Authorization are
+// masked in every line.
 //
 // Files: <app folder>/LOGS/<yyyy-mm-dd>/<yyyy-mm-dd>_<name>.log, the app
 // folder being $HOME/Movira (created 0700).
@@ -33,7 +35,8 @@ extern TLogMethod LogMethod;
 // empty) + "/Movira", created 0700 with missing parents on the first call
 // and kept for later calls.
 std::string GetAppFolder();
-// Forgets the kept application folder (tests that change HOME).
+// Forgets the kept application folder and closes the log files under it
+// (tests that change HOME).
 void ResetAppFolderCache();
 // Takes every access but the owner's from the application folder and from
 // every folder and file under it (folders 0700, files 0600), for a folder
@@ -43,7 +46,8 @@ void ResetAppFolderCache();
 void RestrictAppFolderAccess();
 
 // <app folder>/LOGS/<day>/<day>_<name>.log; `day` defaults to today
-// ("yyyy-mm-dd", local time). Creates the day's folder at every call.
+// ("yyyy-mm-dd", local time). Creates the day's folder; the disk is looked
+// at again only for another folder than last time (a new day).
 std::string GetLogFileName(const std::string& name, const std::string& day = std::string());
 // The main log of today.
 std::string GetMainLogFileName();
@@ -94,6 +98,8 @@ std::string FormatLogText(const std::string& format, TLogArgs args);
 
 // Writes one line to the file `file_name` and the screen, each filtered by
 // its level. Callable from any thread; returns when the line is written.
+// Never throws: a line that cannot be written is reported on the screen
+// (see WriteLogToFile) and lost.
 void WriteLog(const std::string& file_name, const std::string& text, TLogType log_type = ltGeneral);
 void WriteLogFmt(const std::string& file_name, const std::string& format, TLogArgs args,
                  TLogType log_type = ltGeneral);
@@ -113,6 +119,14 @@ std::string FormatLogLine(TDateTime when, const std::string& text);
 // is lost.
 void WriteLogToScreen(const std::string& line, TLogType log_type);
 void WriteLogToFile(const std::string& file_name, const std::string& line, TLogType log_type);
+
+// How often the log writer opened a file and looked for a day folder on
+// disk since the process started (tests and benchmarks).
+struct TLogIOCounters {
+  uint64_t file_opens = 0;
+  uint64_t folder_checks = 0;
+};
+TLogIOCounters LogIOCounters();
 
 // Creates `path` and its missing parents with mode 0700. Throws
 // std::system_error when a folder cannot be created.

@@ -23,6 +23,9 @@ struct HandOffState {
   std::mutex mu;
   std::condition_variable has_work;  // signalled when a call is queued
   std::deque<PendingCall*> queue;
+  // Set by WakeMainThread, taken by the next wait, so a wake-up given
+  // before the main thread waits is not lost.
+  bool wake = false;
   bool stopped = false;
   // Serialises the calls that run on their callers' threads once stopped.
   std::recursive_mutex stopped_lock;
@@ -112,9 +115,30 @@ std::size_t WaitAndProcessSynchronized(std::chrono::microseconds max_wait) {
   HandOffState& s = State();
   {
     std::unique_lock<std::mutex> lock(s.mu);
-    s.has_work.wait_for(lock, max_wait, [&s] { return !s.queue.empty(); });
+    s.has_work.wait_for(lock, max_wait, [&s] { return !s.queue.empty() || s.wake; });
+    s.wake = false;
   }
   return ProcessSynchronizedCalls();
+}
+
+std::size_t WaitAndProcessSynchronized() {
+  if (!IsMainThread()) return 0;
+  HandOffState& s = State();
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.has_work.wait(lock, [&s] { return !s.queue.empty() || s.wake; });
+    s.wake = false;
+  }
+  return ProcessSynchronizedCalls();
+}
+
+void WakeMainThread() {
+  HandOffState& s = State();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.wake = true;
+  }
+  s.has_work.notify_all();
 }
 
 void ProcessSynchronizedUntil(const std::function<bool()>& done) {
@@ -128,18 +152,20 @@ void ProcessSynchronizedUntil(const std::function<bool()>& done) {
 
 void JoinWhileProcessingSynchronized(std::thread& thread) {
   if (!thread.joinable()) return;
+  if (!IsMainThread()) {
+    thread.join();
+    return;
+  }
   // A std::thread cannot be polled for its end; the body may be blocked in a
-  // hand-off, so serve the queue until a helper thread sees the join succeed.
+  // hand-off, so serve the queue until a helper thread sees the join succeed
+  // and wakes this one.
   std::atomic<bool> joined{false};
   std::thread joiner([&thread, &joined] {
     thread.join();
     joined.store(true);
-    // Wake the main loop's wait at once.
-    HandOffState& s = State();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.has_work.notify_all();
+    WakeMainThread();
   });
-  ProcessSynchronizedUntil([&joined] { return joined.load(); });
+  while (!joined.load()) WaitAndProcessSynchronized();
   joiner.join();
 }
 

@@ -1,9 +1,11 @@
 // Hand-off of calls to the main thread.
 //
-// The service has no locks around its shared state (busy list, operation
-// queues, log files, object conversions): every such access is a procedure
-// run on the main thread, one at a time, through RunSynchronized. The main
-// thread serves the queued calls from its loop (WaitAndProcessSynchronized).
+// Shared state that is changed here rather than under a lock of its own
+// (the busy list, the operation queues) is changed by procedures run on the
+// main thread, one at a time, through RunSynchronized. The main thread
+// serves the queued calls from its loop (WaitAndProcessSynchronized), which
+// sleeps until a call arrives. Log lines and the JSON of an object held by
+// one thread need no hand-off: they run on the calling thread.
 //
 // Which thread is the main thread: the thread that ran the program's static
 // initialisation, unless SetMainThread() names another one (the test pump
@@ -42,8 +44,12 @@ void SetMainThreadId(std::thread::id id) noexcept;
 // queued so far, in the order queued; returns how many ran.
 std::size_t ProcessSynchronizedCalls();
 // Waits at most `max_wait` for a call to be handed over (waking at once when
-// one is), then runs the queued calls. This is the main loop's "sleep 1 ms".
+// one is, or at WakeMainThread), then runs the queued calls.
 std::size_t WaitAndProcessSynchronized(std::chrono::microseconds max_wait);
+// The same without a time limit: the main loop sleeps until there is work.
+std::size_t WaitAndProcessSynchronized();
+// Makes the main thread's current (or next) wait return, without a call.
+void WakeMainThread();
 // Serves hand-offs until `done()` is true; used while the main thread waits
 // for a thread that may itself be waiting in a hand-off.
 void ProcessSynchronizedUntil(const std::function<bool()>& done);

@@ -139,15 +139,13 @@ void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
 
 void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored) {
   std::unique_ptr<TKKMObject> object;
-  RunSynchronized([&] {
-    try {
-      auto built = std::make_unique<TKKMObject>();
-      FromJSONTree(stored, *built);
-      object = std::move(built);
-    } catch (const std::exception&) {
-      // A row that is no register has nothing to initialise.
-    }
-  });
+  try {
+    auto built = std::make_unique<TKKMObject>();
+    FromJSONTree(stored, *built);
+    object = std::move(built);
+  } catch (const std::exception&) {
+    // A row that is no register has nothing to initialise.
+  }
   if (!object) return;
   const uint32_t ofd_id = object->ofd_id;
   WriteProcessorInfoFmt("KKM-init [%d] started ...", {ofd_id});

@@ -2,7 +2,6 @@
 // which the operation that made it was answered.
 #include "foundation/json.h"
 #include "foundation/response_codes.h"
-#include "foundation/synchronize.h"
 #include "foundation/uRequests.h"
 #include "protocol/proto_message.h"
 #include "service/extended_responses.h"
@@ -47,37 +46,35 @@ void TBrevantoProcessor::GetDocument(int64_t EventTimeStamp, const std::string& 
   }
 
   std::string text;
-  RunSynchronized([&] {
-    try {
-      switch (command) {
-        case msg::COMMAND_TICKET:
-          text = WriteJSON(BuildTicketResponse(*kkm, stored_request.ticket()), true);
-          break;
-        case msg::COMMAND_CLOSE_SHIFT:
-        case msg::COMMAND_REPORT: {
-          // The operator's copy of the report when it answered with one
-          // (field 4), else the report the register sent.
-          std::string body;
-          if (stored_response.GetFieldHasValue(4)) {
-            body = ToJSONText(stored_response.report().zx_report());
-          } else if (command == msg::COMMAND_CLOSE_SHIFT) {
-            body = ToJSONText(stored_request.close_shift().z_report());
-          } else {
-            body = ToJSONText(stored_request.report().zx_report());
-          }
-          text = WriteJSON(BuildExtendedResponse(*kkm, static_cast<uint8_t>(command), body, caller.name), true);
-          break;
+  try {
+    switch (command) {
+      case msg::COMMAND_TICKET:
+        text = WriteJSON(BuildTicketResponse(*kkm, stored_request.ticket()), true);
+        break;
+      case msg::COMMAND_CLOSE_SHIFT:
+      case msg::COMMAND_REPORT: {
+        // The operator's copy of the report when it answered with one
+        // (field 4), else the report the register sent.
+        std::string body;
+        if (stored_response.GetFieldHasValue(4)) {
+          body = ToJSONText(stored_response.report().zx_report());
+        } else if (command == msg::COMMAND_CLOSE_SHIFT) {
+          body = ToJSONText(stored_request.close_shift().z_report());
+        } else {
+          body = ToJSONText(stored_request.report().zx_report());
         }
-        default:
-          // A money placement, answered as MoneyPlacement answers it.
-          text = WriteJSON(BuildExtendedResponse(*kkm, static_cast<uint8_t>(command),
-                                                 ToJSONText(stored_request.money_placement()), caller.name),
-                           true);
-          break;
+        text = WriteJSON(BuildExtendedResponse(*kkm, static_cast<uint8_t>(command), body, caller.name), true);
+        break;
       }
-    } catch (const std::exception&) {
-      text.clear();
+      default:
+        // A money placement, answered as MoneyPlacement answers it.
+        text = WriteJSON(BuildExtendedResponse(*kkm, static_cast<uint8_t>(command),
+                                               ToJSONText(stored_request.money_placement()), caller.name),
+                         true);
+        break;
     }
-  });
+  } catch (const std::exception&) {
+    text.clear();
+  }
   SendResponseData(EventTimeStamp, AResponse, text, 200);
 }

@@ -3,8 +3,9 @@
 // numbers, registration information, VAT certificate) around the operation's
 // own payload.
 //
-// Both builders read the register's shared objects (its registration
-// information and advertisements), so they run on the main thread.
+// Both builders read the register's registration information and
+// advertisements; the register is held by the calling thread, which is
+// where they run.
 #ifndef BREVANTO_SERVICE_EXTENDED_RESPONSES_H_
 #define BREVANTO_SERVICE_EXTENDED_RESPONSES_H_
 

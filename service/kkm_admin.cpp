@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "foundation/json.h"
-#include "foundation/synchronize.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
 #include "service/kkm_lookup.h"
@@ -123,17 +122,15 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
   std::unique_ptr<TKKMObject> source;
   uint8_t unreadable_code = 0;
   std::string unreadable_message;
-  RunSynchronized([&] {
-    try {
-      auto made = std::make_unique<TKKMObject>();
-      FromJSONText(sRequestBody, *made, kPublicVisibilities);
-      source = std::move(made);
-    } catch (const EJSONError& e) {
-      unreadable_code = UnreadableBodyCode(e);
-      unreadable_message = e.what();
-    } catch (...) {
-    }
-  });
+  try {
+    auto made = std::make_unique<TKKMObject>();
+    FromJSONText(sRequestBody, *made, kPublicVisibilities);
+    source = std::move(made);
+  } catch (const EJSONError& e) {
+    unreadable_code = UnreadableBodyCode(e);
+    unreadable_message = e.what();
+  } catch (...) {
+  }
   if (unreadable_code != 0) {
     SendResponseMessage(EventTimeStamp, AResponse, unreadable_code, unreadable_message, 400);
     return;
@@ -213,12 +210,12 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
     // body left it out), except the token: the client's one was taken
     // before the exchange, and a token the operator handed out in it is the
     // one the next request must send.
-    RunSynchronized([&] {
+    {
       TJSONValue members = ToJSONTree(*source);
       FilterKKMJSON(members, 0);
       members.erase("ofd_token");
       FromJSONTree(members, *hold);
-    });
+    }
     source.reset();
 
     if (hold->local_state != lsOK) {
@@ -228,11 +225,11 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
     }
     hold->DoInit(false);
     std::string text;
-    RunSynchronized([&] {
+    {
       TJSONValue answer = ToJSONTree(*hold);
       FilterKKMJSON(answer, 1);
       text = WriteJSON(answer, false);
-    });
+    }
     if (text.empty()) {
       SendResponse(EventTimeStamp, AResponse, 1, 200);
     } else {

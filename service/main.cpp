@@ -25,8 +25,10 @@ int main() {
       WriteMainLogFmt("<Processor.Start> ERROR [%s] : %s", {GetExceptionClassName(e), e.what()}, ltError);
       Processor.reset();
     }
+    // Nothing clears FStarted once set, so the loop sleeps until a call is
+    // handed over instead of waking every millisecond to look.
     while (Processor && Processor->IsStarted()) {
-      WaitAndProcessSynchronized(std::chrono::milliseconds(1));
+      WaitAndProcessSynchronized();
     }
     Processor.reset();
     std::cout << "Brevanto service stoped." << std::endl;

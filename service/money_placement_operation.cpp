@@ -1,7 +1,6 @@
 // Cash deposits and withdrawals on one register.
 #include "foundation/json.h"
 #include "foundation/response_codes.h"
-#include "foundation/synchronize.h"
 #include "foundation/uRequests.h"
 #include "protocol/proto_message.h"
 #include "service/extended_responses.h"
@@ -50,11 +49,8 @@ void TBrevantoProcessor::MoneyPlacement(int64_t EventTimeStamp, const std::strin
       std::string text;
       // After 0, 20 or 28 the result text is the JSON of the money placement
       // sent, which becomes the answer's body.
-      RunSynchronized([&] {
-        text = WriteJSON(BuildExtendedResponse(*kkm, proto::message::COMMAND_MONEY_PLACEMENT, result.ResultText,
-                                               caller.name),
-                         true);
-      });
+      text = WriteJSON(
+          BuildExtendedResponse(*kkm, proto::message::COMMAND_MONEY_PLACEMENT, result.ResultText, caller.name), true);
       SendResponseData(EventTimeStamp, AResponse, text, 200);
     } else {
       SendResponseData(EventTimeStamp, AResponse, result.OFDResultText, 500);

@@ -1,7 +1,6 @@
 // The Z, X, section and operator reports of one register.
 #include "foundation/json.h"
 #include "foundation/response_codes.h"
-#include "foundation/synchronize.h"
 #include "foundation/uRequests.h"
 #include "protocol/proto_message.h"
 #include "service/extended_responses.h"
@@ -43,16 +42,14 @@ void TBrevantoProcessor::ZXReport(int64_t EventTimeStamp, const std::string& sRe
       // The X report is shown with the shift it belongs to.
       if (request.report_type == proto::report::REPORT_X) report.shift_number(kkm->get_fr_shift_number());
       std::string text;
-      RunSynchronized([&] {
-        try {
-          text = BuildReportResponse(*kkm, proto::message::COMMAND_REPORT, report,
-                                     static_cast<uint8_t>(request.report_type), caller.name);
-        } catch (const std::exception& e) {
-          WriteProcessorErrorFmt("[%d] ZXReport -> BuildReportResponse exception [kkm = %d]: [%s] %s",
-                                 {EventTimeStamp, kkm->ofd_id, GetExceptionClassName(e), e.what()});
-          text.clear();
-        }
-      });
+      try {
+        text = BuildReportResponse(*kkm, proto::message::COMMAND_REPORT, report,
+                                   static_cast<uint8_t>(request.report_type), caller.name);
+      } catch (const std::exception& e) {
+        WriteProcessorErrorFmt("[%d] ZXReport -> BuildReportResponse exception [kkm = %d]: [%s] %s",
+                               {EventTimeStamp, kkm->ofd_id, GetExceptionClassName(e), e.what()});
+        text.clear();
+      }
       if (text.empty()) {
         SendResponse(EventTimeStamp, AResponse, 1, 200);
       } else {

@@ -10,7 +10,6 @@
 #include "bridge/api_responses.h"
 #include "bridge/proto_conversions.h"
 #include "foundation/json.h"
-#include "foundation/synchronize.h"
 #include "foundation/uUtils.h"
 #include "service/request_reading.h"
 #include "service/uBrevanto.h"
@@ -296,13 +295,11 @@ void TBrevantoProcessor::TradeOperation(int64_t EventTimeStamp, const std::strin
   // receipt offline: the client gets its receipt all the same.
   if (IsCompletedResult(result.ResultCode)) {
     std::string text;
-    RunSynchronized([&] {
-      try {
-        text = WriteJSON(BuildTicketResponse(*kkm, ofd_request.ticket()), true);
-      } catch (...) {
-        text.clear();
-      }
-    });
+    try {
+      text = WriteJSON(BuildTicketResponse(*kkm, ofd_request.ticket()), true);
+    } catch (...) {
+      text.clear();
+    }
     SendResponseData(EventTimeStamp, AResponse, text, 200);
     return;
   }

@@ -324,7 +324,7 @@ proto::ticket::TTax BuildTax(const TSimpleTax& tax);
 
 // The receipt answer (TExtendedTicketResponse) of a register and the ticket it
 // sent, as a JSON object. Reads the register's own registration information
-// and advertisements; call it on the main thread.
+// and advertisements; call it on the thread that holds the register.
 TJSONValue BuildTicketResponse(const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket);
 
 #endif  // BREVANTO_SERVICE_UBREVANTO_H_

@@ -88,8 +88,9 @@ TEST(FoundationStartup, StartsAndStopsInOrder) {
   EXPECT_EQ(FSettings.http_port, 8080);
   EXPECT_TRUE(std::filesystem::is_directory(home.app_folder()));
   EXPECT_NE(ReadFile(GetMainLogFileName()).find("Load settings exception"), std::string::npos);
-  // The writer thread hands a call over about every millisecond.
-  EXPECT_GT(WaitAndProcessSynchronized(std::chrono::seconds(5)), 0u);
+  // The idle writer thread sleeps: it hands nothing to the main thread.
+  EXPECT_EQ(WaitAndProcessSynchronized(std::chrono::milliseconds(100)), 0u);
+  EXPECT_EQ(PendingSynchronizedCalls(), 0u);
 
   FoundationShutdown();
   ::testing::internal::GetCapturedStdout();

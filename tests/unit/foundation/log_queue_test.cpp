@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,5 +59,26 @@ TEST(LogQueue, QueuedLinesAreWrittenByTheWriterThread) {
   EXPECT_NE(second, std::string::npos) << text;
   EXPECT_LT(first, second);
   EXPECT_EQ(text.rfind('[', 0), 0u);
+  FSettings = saved;
+}
+
+// The time in a queued line is the moment of the call, however much later
+// the writer thread writes it; the queue needs no main thread on either side.
+TEST(LogQueue, LineTimeIsTheMomentOfTheCall) {
+  TTempHome home;
+  const TSettings saved = FSettings;
+  FSettings.log_level_to_file = llAll;
+  FSettings.log_level_to_screen = llNone;
+  const std::string file = GetLogFileName("timing");
+  const auto called = std::chrono::system_clock::now() - std::chrono::seconds(90);
+  StartLogWriter();
+  QueueLogRecord(ltInfo, called, file, "late");
+  // Stopping writes what is still queued.
+  StopLogWriter();
+  EXPECT_EQ(PendingSynchronizedCalls(), 0u);
+  const std::string text = ReadFile(file);
+  ASSERT_GE(text.size(), 25u) << text;
+  EXPECT_EQ(text.substr(1, 23), FormatLogTime(called)) << text;
+  EXPECT_NE(text.find("]: late\r\n"), std::string::npos) << text;
   FSettings = saved;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -177,21 +178,95 @@ TEST_F(LoggingTest, SecretsAreMaskedInEveryLine) {
   EXPECT_NE(text.find(R"({"pin":"***","kkm_ofd_id":5})"), std::string::npos) << text;
 }
 
-TEST_F(LoggingTest, LineTimeIsTheMomentOfTheCall) {
+// A line is written by the thread that logs it: a worker logs while the
+// main thread serves no hand-off at all.
+TEST_F(LoggingTest, ALineFromAWorkerNeedsNoMainThread) {
+  SetLevels(llAll, llErrors);
+  ASSERT_TRUE(IsMainThread());
+  const std::string file = GetLogFileName("worker");
+  ::testing::internal::CaptureStdout();
+  std::packaged_task<void()> task([&] {
+    WriteLog(file, "from a worker", ltInfo);
+    WriteMainLogFmt("worker %s", {"error"}, ltError);
+  });
+  std::future<void> done = task.get_future();
+  std::thread worker(std::move(task));
+  // Generous: the bound only keeps a broken build from hanging here.
+  const bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) ProcessSynchronizedUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  worker.join();
+  const std::string screen = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(finished) << "the worker waited for the main thread";
+  EXPECT_NE(ReadFile(file).find("]: from a worker\r\n"), std::string::npos);
+  EXPECT_NE(ReadFile(GetMainLogFileName()).find("]: worker error\r\n"), std::string::npos);
+  EXPECT_NE(screen.find("]: worker error\n"), std::string::npos) << screen;
+}
+
+// The file is opened once and stays open across lines; going back and forth
+// between two files opens each once; a new name opens the new file.
+TEST_F(LoggingTest, LogFilesStayOpenAcrossLines) {
   SetLevels(llAll, llNone);
-  const std::string file = GetLogFileName("timing");
-  const auto called = std::chrono::system_clock::now();
-  std::thread writer([&] { WriteLog(file, "late", ltInfo); });
-  while (PendingSynchronizedCalls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The main thread writes the line a good while later.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ProcessSynchronizedCalls();
-  writer.join();
-  const std::string text = ReadFile(file);
-  ASSERT_GE(text.size(), 25u);
-  // Lines carry whole seconds; the call's second, not the write's.
-  const std::string stamp = text.substr(1, 19);
-  EXPECT_EQ(stamp, FormatLogTime(called).substr(0, 19)) << text;
+  const std::string a = GetLogFileName("open_a");
+  const std::string b = GetLogFileName("open_b");
+  const TLogIOCounters before = LogIOCounters();
+  for (int i = 0; i < 5; ++i) {
+    WriteLog(a, "a" + std::to_string(i), ltInfo);
+    WriteLog(b, "b" + std::to_string(i), ltInfo);
+  }
+  EXPECT_EQ(LogIOCounters().file_opens - before.file_opens, 2u);
+  const std::string c = GetLogFileName("open_c");
+  WriteLog(c, "c", ltInfo);
+  WriteLog(a, "a5", ltInfo);
+  EXPECT_EQ(LogIOCounters().file_opens - before.file_opens, 3u);
+  std::istringstream lines(ReadFile(a));
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_NE(line.find("]: a" + std::to_string(n) + "\r"), std::string::npos) << line;
+    ++n;
+  }
+  EXPECT_EQ(n, 6);
+}
+
+// The day folder is looked for on disk once per day, not at every name.
+TEST_F(LoggingTest, DayFolderIsCheckedOncePerDay) {
+  SetLevels(llAll, llNone);
+  GetMainLogFileName();
+  const TLogIOCounters before = LogIOCounters();
+  for (int i = 0; i < 10; ++i) {
+    WriteMainLog("line " + std::to_string(i), ltInfo);
+    GetLogFileName("kkm_" + std::to_string(i));
+  }
+  EXPECT_EQ(LogIOCounters().folder_checks - before.folder_checks, 0u);
+  // Another day's folder is another folder.
+  GetLogFileName("DataBase", "2020-01-02");
+  EXPECT_EQ(LogIOCounters().folder_checks - before.folder_checks, 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(home_.app_folder() + "/LOGS/2020-01-02"));
+}
+
+// A log file or its whole day folder removed while the service runs comes
+// back with the next line; no line after the removal is lost.
+TEST_F(LoggingTest, RemovedFileOrFolderIsMadeAgain) {
+  SetLevels(llAll, llErrors);
+  const std::string file = GetLogFileName("removed");
+  WriteLog(file, "first", ltInfo);
+  ASSERT_TRUE(std::filesystem::remove(file));
+  ::testing::internal::CaptureStdout();
+  WriteLog(file, "after the file", ltInfo);
+  EXPECT_EQ(ReadFile(file).find("first"), std::string::npos);
+  EXPECT_NE(ReadFile(file).find("]: after the file\r\n"), std::string::npos);
+
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  std::filesystem::remove_all(folder);
+  // A file never written before, in the removed folder, and the open one.
+  const std::string other = GetLogFileName("new_in_removed");
+  WriteLog(other, "new file", ltInfo);
+  WriteLog(file, "after the folder", ltInfo);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(ReadFile(file).find("]: after the folder\r\n"), std::string::npos);
+  EXPECT_NE(ReadFile(other).find("]: new file\r\n"), std::string::npos);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(ModeOf(file), 0600u);
 }
 
 TEST_F(LoggingTest, LinesFromManyThreadsAreWholeAndInTheNamedFiles) {

@@ -125,6 +125,22 @@ TEST(RunSynchronized, WaitWakesAtOnceWhenACallArrives) {
   EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
+// The main loop's wait has no time limit: it returns for a call handed over
+// or for a wake-up, even one given before the wait began.
+TEST(RunSynchronized, UnboundedWaitReturnsForACallOrAWakeUp) {
+  std::thread caller([] { RunSynchronized([] {}); });
+  std::size_t ran = 0;
+  while (ran == 0) ran = WaitAndProcessSynchronized();
+  caller.join();
+  EXPECT_EQ(ran, 1u);
+
+  WakeMainThread();
+  EXPECT_EQ(WaitAndProcessSynchronized(), 0u);
+  std::thread waker([] { WakeMainThread(); });
+  EXPECT_EQ(WaitAndProcessSynchronized(), 0u);
+  waker.join();
+}
+
 TEST(RunSynchronized, PumpOffTheMainThreadDoesNothing) {
   std::size_t ran = 99;
   std::thread other([&] { ran = ProcessSynchronizedCalls(); });
