@@ -244,6 +244,10 @@ constexpr size_t kMaxIdleHandles = 16;
 // Prepared statements kept per handle; the least recently used one goes
 // when a new text comes.
 constexpr size_t kMaxKeptStatements = 48;
+// Page cache an idle handle may keep. The receipt path reads a few pages;
+// a handle that read far more (a long journal listing, a report) frees its
+// cache when given back instead of holding it while idle.
+constexpr int kMaxIdleCacheBytes = 1 << 20;
 
 std::atomic<unsigned long> g_handle_opens{0};
 
@@ -343,6 +347,15 @@ struct TDBConnection::EngineHandle {
       if (!sqlite3_get_autocommit(db)) return false;
     }
     return true;
+  }
+
+  void TrimCache() {
+    int used = 0;
+    int highest = 0;
+    if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) == SQLITE_OK &&
+        used > kMaxIdleCacheBytes) {
+      sqlite3_db_release_memory(db);
+    }
   }
 };
 
@@ -488,11 +501,16 @@ void TDBConnection::Open() {
   // SQLite would make a new file 0644 less the umask, and gives its -wal,
   // -shm and journal files the mode of the database file: made here first,
   // empty (an empty file is an empty database), all of them are the owner's
-  // only. An existing file is left as it is.
+  // only. An existing file is left as it is. Its identity (device and
+  // inode) tells a pooled handle of this file from one of a file that was
+  // replaced at the same path.
   const bool on_disk = !def.Database.empty() && def.Database != ":memory:";
-  if (on_disk) {
+  struct stat st {};
+  bool shared = on_disk && ::stat(def.Database.c_str(), &st) == 0;
+  if (on_disk && !shared) {
     const int fd = ::open(def.Database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
+    shared = ::stat(def.Database.c_str(), &st) == 0;
   }
 
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
@@ -503,8 +521,6 @@ void TDBConnection::Open() {
                                '\n' + std::to_string(def.BusyTimeout) + '\n' + std::to_string(def.CacheSize) +
                                '\n' + def.LockingMode + '\n' + def.Synchronous + '\n' + def.JournalMode;
   std::shared_ptr<FileLock> file = FileLock::ForPath(def.Database);
-  struct stat st {};
-  const bool shared = on_disk && ::stat(def.Database.c_str(), &st) == 0;
   std::unique_ptr<EngineHandle> handle;
   if (shared) handle = file->Take(settings, st.st_dev, st.st_ino);
   file_lock_ = file;
@@ -577,7 +593,10 @@ void TDBConnection::Close() noexcept {
   std::unique_ptr<EngineHandle> handle = std::move(handle_);
   db_ = nullptr;
   try {
-    if (handle->ReadyForReuse() && file_lock_) file_lock_->Give(handle);
+    if (handle->ReadyForReuse() && file_lock_) {
+      handle->TrimCache();
+      file_lock_->Give(handle);
+    }
   } catch (...) {
     // No room to keep it: it is closed below like any other.
   }

@@ -155,6 +155,39 @@ TEST_F(DBPoolTest, FileReplacedAtItsPathIsNotServedByAnOldHandle) {
   EXPECT_EQ(query.FieldByName("n").AsInteger(), 0);
 }
 
+// A handle that read a lot does not hold its page cache while it waits idle.
+TEST_F(DBPoolTest, IdleHandleDoesNotKeepTheCacheOfALongRead) {
+  sqlite3* db = nullptr;
+  {
+    TDBConnection connection(kDefinition);
+    TDBQuery query(&connection);
+    DBExecSQL(query, "CREATE TABLE `big` (`v` BLOB)");
+    {
+      TDBTransaction transaction(connection);
+      for (int i = 0; i < 400; ++i) {
+        query.SQL = "INSERT INTO `big` VALUES (:p0)";
+        query.SetParams({TDBBlob{std::string(8000, static_cast<char>('a' + i % 26))}});
+        query.ExecSQL();
+      }
+      transaction.Commit();
+    }
+    DBQueryOpen(query, "SELECT sum(length(`v`)) AS n FROM `big`");
+    ASSERT_EQ(query.FieldByName("n").AsInteger(), 400 * 8000);
+    db = connection.Handle();
+    int used = 0;
+    int highest = 0;
+    ASSERT_EQ(sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0), SQLITE_OK);
+    ASSERT_GT(used, 2 << 20);
+  }
+  TDBConnection connection(kDefinition);
+  ASSERT_EQ(connection.Handle(), db);
+  int used = 0;
+  int highest = 0;
+  ASSERT_EQ(sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0), SQLITE_OK);
+  EXPECT_LE(used, 1 << 20);
+  EXPECT_EQ(Count(connection), 3);
+}
+
 // One handle is used by one connection at a time, whatever the threads do.
 TEST_F(DBPoolTest, NoHandleServesTwoConnectionsAtOnce) {
   std::mutex mutex;
