@@ -1,6 +1,7 @@
 #include "foundation/db_connection.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlcipher/sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -355,6 +356,10 @@ struct TDBConnection::EngineHandle {
     if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) == SQLITE_OK &&
         used > kMaxIdleCacheBytes) {
       sqlite3_db_release_memory(db);
+      // The pages were allocated among the reader's other large
+      // allocations; a handle that lives on keeps small blocks there that
+      // would pin the freed memory of the thread's heap. Give it back.
+      malloc_trim(0);
     }
   }
 };
