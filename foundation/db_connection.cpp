@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <atomic>
@@ -271,6 +272,37 @@ bool LeavesHandleIntact(int rc) {
   }
 }
 
+// The in-process write lock of one file: a timed lock made of a flag, a
+// mutex and a condition variable, which thread checkers understand (a
+// std::timed_mutex waits in pthread_mutex_clocklock, which they do not
+// follow, and then report every unlock as wrong).
+class TWriteLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    released_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock_for(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!released_.wait_for(guard, timeout, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      held_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 // One open engine handle and the statements prepared on it. It belongs to
@@ -371,7 +403,7 @@ struct TDBConnection::EngineHandle {
 // checkpoint and delete the WAL (several ms with synchronous FULL) and the
 // next open would rebuild it.
 struct TDBConnection::FileLock {
-  std::timed_mutex mutex;
+  TWriteLock mutex;
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<EngineHandle>> idle;  // the most recently given back last
   sqlite3* anchor = nullptr;
@@ -579,7 +611,7 @@ void TDBConnection::Open() {
     mode_st.reset();
     if (!SameTextIgnoringAsciiCase(mode, def.JournalMode)) {
       file_lock_->Acquire(busy_timeout_ms_);
-      std::lock_guard<std::timed_mutex> held(file_lock_->mutex, std::adopt_lock);
+      std::lock_guard<TWriteLock> held(file_lock_->mutex, std::adopt_lock);
       std::string set_mode = "PRAGMA journal_mode = " + def.JournalMode + ";";
       ExecDirect(set_mode.c_str());
     }
@@ -777,10 +809,10 @@ int64_t TDBQuery::Run(bool keep_rows) {
 
     // Writes of this process queue on the file's lock, not in SQLite's
     // sleeping busy handler (see the header).
-    std::unique_lock<std::timed_mutex> write_lock;
+    std::unique_lock<TWriteLock> write_lock;
     if (!sqlite3_stmt_readonly(raw) && !connection_->transaction_active_) {
       connection_->file_lock_->Acquire(connection_->busy_timeout_ms_);
-      write_lock = std::unique_lock<std::timed_mutex>(connection_->file_lock_->mutex, std::adopt_lock);
+      write_lock = std::unique_lock<TWriteLock>(connection_->file_lock_->mutex, std::adopt_lock);
     }
 
     const int ncols = sqlite3_column_count(raw);
