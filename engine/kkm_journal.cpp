@@ -48,6 +48,36 @@ std::string FormatLogDateTime(TDateTime dt) {
   return text;
 }
 
+// Every query of a register's journal starts with its `kkm_id`: without
+// these, the clock check and the offline-queue look-up of every receipt
+// would read the whole table, and a receipt would slow down with every row
+// ever journaled. Made at every start, so files made before they existed
+// get them too. A missing index costs speed only, so a failure is logged
+// and the start goes on.
+void CreateOperationsIndexes(TDBConnection& connection) {
+  static const char* const kIndexes[] = {
+      // The clock check and the journal listings (by period).
+      "CREATE INDEX IF NOT EXISTS `operations_kkm_date` ON `operations` (`kkm_id`, `request_date`)",
+      // The offline queue, oldest first.
+      "CREATE INDEX IF NOT EXISTS `operations_kkm_queue` ON `operations` "
+      "(`kkm_id`, `is_processed`, `is_offline`, `request_date`)",
+      // Reprints of one document (newest first), and the rows of one shift
+      // for its report.
+      "CREATE INDEX IF NOT EXISTS `operations_kkm_document` ON `operations` "
+      "(`kkm_id`, `fr_shift_number`, `shift_document_number`, `request_date`)",
+      // The counts of a register's documents by kind over its whole life.
+      "CREATE INDEX IF NOT EXISTS `operations_kkm_command` ON `operations` (`kkm_id`, `command`, `operation`)",
+  };
+  for (const char* sql : kIndexes) {
+    try {
+      TDBQuery query(&connection);
+      DBExecSQL(query, sql);
+    } catch (const std::exception& e) {
+      WriteMainLogFmt("CheckOperationsTable error [%s]: %s", {GetExceptionClassName(e), e.what()}, ltError);
+    }
+  }
+}
+
 }  // namespace
 
 bool CheckOperationsTable(TDBConnection& connection) {
@@ -81,6 +111,7 @@ bool CheckOperationsTable(TDBConnection& connection) {
     DBExecSQL(query, "ALTER TABLE `operations` ADD COLUMN `req_num` INTEGER DEFAULT 0");
   } catch (...) {
   }
+  CreateOperationsIndexes(connection);
   return result;
 }
 

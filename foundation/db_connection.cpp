@@ -1,15 +1,20 @@
 #include "foundation/db_connection.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "foundation/db_key.h"
 
@@ -56,6 +61,28 @@ struct StatementCloser {
   void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+// A statement for one run: a kept one is reset afterwards and loses its
+// parameter values (they point into the query's own strings); one that is
+// not kept is finalized.
+class StatementUse {
+ public:
+  StatementUse(sqlite3_stmt* statement, bool kept) : statement_(statement), kept_(kept) {}
+  ~StatementUse() {
+    if (kept_) {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
+    } else {
+      sqlite3_finalize(statement_);
+    }
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+  bool kept_;
+};
 
 }  // namespace
 
@@ -211,15 +238,177 @@ void DBClearConnectionDefs() {
 
 // ----------------------------------------------------------- connections
 
+namespace {
+
+// Idle handles kept per file: enough for the registers and requests of a
+// busy service working at once; a handle given back beyond that is closed.
+constexpr size_t kMaxIdleHandles = 16;
+// Prepared statements kept per handle; the least recently used one goes
+// when a new text comes.
+constexpr size_t kMaxKeptStatements = 48;
+// Page cache an idle handle may keep. The receipt path reads a few pages;
+// a handle that read far more (a long journal listing, a report) frees its
+// cache when given back instead of holding it while idle.
+constexpr int kMaxIdleCacheBytes = 1 << 20;
+
+std::atomic<unsigned long> g_handle_opens{0};
+
+// Engine errors after which a handle is as it was before the failed call:
+// the statement failed as a whole or never ran. After any other error (I/O,
+// a full disk, a damaged file, no memory, an interrupt) the handle's state
+// is not known, and it is closed instead of being handed on.
+bool LeavesHandleIntact(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_ERROR:  // an SQL error: no such table, syntax, duplicate column
+    case SQLITE_CONSTRAINT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The in-process write lock of one file: a timed lock made of a flag, a
+// mutex and a condition variable, which thread checkers understand (a
+// std::timed_mutex waits in pthread_mutex_clocklock, which they do not
+// follow, and then report every unlock as wrong).
+class TWriteLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    released_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock_for(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!released_.wait_for(guard, timeout, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      held_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+// One open engine handle and the statements prepared on it. It belongs to
+// the connection that has it open, or waits idle in its file's pool.
+struct TDBConnection::EngineHandle {
+  struct Kept {
+    sqlite3_stmt* statement = nullptr;
+    size_t length = 0;  // bytes of the text the statement took
+    uint64_t last_use = 0;
+  };
+
+  sqlite3* db = nullptr;
+  std::string settings;  // the definition values it was set up with
+  dev_t device = 0;      // the file it has open
+  ino_t inode = 0;
+  bool poolable = false;  // a file that later connections can share
+  bool doubtful = false;  // saw an error that may have left it changed
+  // By the text from the statement's start to the end of the query's text:
+  // a query of several statements keeps one entry per statement.
+  std::unordered_map<std::string, Kept> kept;
+  uint64_t uses = 0;
+
+  EngineHandle() = default;
+  EngineHandle(const EngineHandle&) = delete;
+  EngineHandle& operator=(const EngineHandle&) = delete;
+  ~EngineHandle() {
+    for (auto& entry : kept) sqlite3_finalize(entry.second.statement);
+    sqlite3_close_v2(db);
+  }
+
+  // The statement at the start of [text, end), prepared on the first use
+  // of the text and kept; *next is where the following statement starts.
+  // *statement is null when only blanks or comments are left; *is_kept
+  // says whether the handle keeps it (else the caller finalizes it).
+  int Prepare(const char* text, const char* end, sqlite3_stmt** statement, const char** next, bool* is_kept) {
+    std::string key(text, end);
+    auto found = kept.find(key);
+    if (found != kept.end() && !sqlite3_stmt_busy(found->second.statement)) {
+      found->second.last_use = ++uses;
+      *statement = found->second.statement;
+      *next = text + found->second.length;
+      *is_kept = true;
+      return SQLITE_OK;
+    }
+    *is_kept = false;
+    int rc = sqlite3_prepare_v2(db, text, static_cast<int>(end - text), statement, next);
+    if (rc != SQLITE_OK || *statement == nullptr || found != kept.end()) return rc;
+    if (kept.size() >= kMaxKeptStatements) {
+      auto oldest = kept.begin();
+      for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->second.last_use < oldest->second.last_use) oldest = it;
+      }
+      sqlite3_finalize(oldest->second.statement);
+      kept.erase(oldest);
+    }
+    kept.emplace(std::move(key), Kept{*statement, static_cast<size_t>(*next - text), ++uses});
+    *is_kept = true;
+    return rc;
+  }
+
+  // True when the next holder may take the handle as it is. What the last
+  // holder left open is rolled back first.
+  bool ReadyForReuse() {
+    if (!poolable || doubtful) return false;
+    // Only the kept statements may exist, none of them running: a statement
+    // that someone else prepared could still be used by its maker.
+    size_t count = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st)) {
+      if (sqlite3_stmt_busy(st)) return false;
+      ++count;
+    }
+    if (count != kept.size()) return false;
+    if (!sqlite3_get_autocommit(db)) {
+      sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+      if (!sqlite3_get_autocommit(db)) return false;
+    }
+    return true;
+  }
+
+  void TrimCache() {
+    int used = 0;
+    int highest = 0;
+    if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) == SQLITE_OK &&
+        used > kMaxIdleCacheBytes) {
+      sqlite3_db_release_memory(db);
+      // The pages were allocated among the reader's other large
+      // allocations; a handle that lives on keeps small blocks there that
+      // would pin the freed memory of the thread's heap. Give it back.
+      malloc_trim(0);
+    }
+  }
+};
+
 // What the connections of this process share about one database file: the
-// in-process write lock, and one idle "anchor" connection that stays open
-// for the life of the process (see DBReleaseFileAnchors). Without it, every
-// close of the last connection would checkpoint and delete the WAL (several
-// ms with synchronous FULL) and the next open would rebuild it.
+// in-process write lock, the pool of idle handles, and one idle "anchor"
+// handle that stays open for the life of the process (see
+// DBReleaseFileAnchors). Without it, closing the file's last handle would
+// checkpoint and delete the WAL (several ms with synchronous FULL) and the
+// next open would rebuild it.
 struct TDBConnection::FileLock {
-  std::timed_mutex mutex;
-  std::mutex anchor_mutex;
+  TWriteLock mutex;
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<EngineHandle>> idle;  // the most recently given back last
   sqlite3* anchor = nullptr;
+  dev_t anchor_device = 0;
+  ino_t anchor_inode = 0;
 
   static std::mutex& RegistryMutex() {
     static std::mutex registry_mutex;
@@ -244,26 +433,69 @@ struct TDBConnection::FileLock {
     }
   }
 
-  // Opens the anchor once; failing to do so only costs speed.
-  void EnsureAnchor(const std::string& path, const std::string& raw_key, int flags) {
-    std::lock_guard<std::mutex> lock(anchor_mutex);
-    if (anchor != nullptr) return;
+  // The idle handle given back last that was set up alike, or null. Idle
+  // handles of a file that has since been replaced at the path are closed.
+  std::unique_ptr<EngineHandle> Take(const std::string& settings, dev_t device, ino_t inode) {
+    std::vector<std::unique_ptr<EngineHandle>> stale;  // closed outside the lock
+    std::unique_ptr<EngineHandle> found;
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    for (size_t i = idle.size(); i-- > 0;) {
+      if (idle[i]->device != device || idle[i]->inode != inode) {
+        stale.push_back(std::move(idle[i]));
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (!found && idle[i]->settings == settings) {
+        found = std::move(idle[i]);
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    return found;
+  }
+
+  // Keeps the handle for the next connection; leaves it with the caller
+  // (to close) when the pool is full.
+  void Give(std::unique_ptr<EngineHandle>& handle) {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
+  }
+
+  // Opens the anchor once per file; failing to do so only costs speed.
+  void EnsureAnchor(const std::string& path, const std::string& raw_key, int flags, dev_t device, ino_t inode) {
+    sqlite3* replaced = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex);
+      if (anchor != nullptr && anchor_device == device && anchor_inode == inode) return;
+      replaced = anchor;
+      anchor = nullptr;
+    }
+    sqlite3_close_v2(replaced);
     sqlite3* db = nullptr;
     bool ok = sqlite3_open_v2(path.c_str(), &db, flags, nullptr) == SQLITE_OK &&
               (raw_key.empty() || sqlite3_key(db, raw_key.data(), static_cast<int>(raw_key.size())) == SQLITE_OK) &&
               // A read puts it into WAL mode, where it holds the file open.
               sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (ok) {
-      anchor = db;
-    } else {
-      sqlite3_close_v2(db);
+      std::lock_guard<std::mutex> lock(pool_mutex);
+      if (anchor == nullptr) {
+        anchor = db;
+        anchor_device = device;
+        anchor_inode = inode;
+        db = nullptr;
+      }
     }
+    sqlite3_close_v2(db);
   }
 
-  void CloseAnchor() {
-    std::lock_guard<std::mutex> lock(anchor_mutex);
-    if (anchor != nullptr) sqlite3_close_v2(anchor);
-    anchor = nullptr;
+  void CloseIdle() {
+    std::vector<std::unique_ptr<EngineHandle>> closing;
+    sqlite3* closing_anchor = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex);
+      closing.swap(idle);
+      closing_anchor = anchor;
+      anchor = nullptr;
+    }
+    closing.clear();
+    sqlite3_close_v2(closing_anchor);
   }
 };
 
@@ -273,8 +505,10 @@ void DBReleaseFileAnchors() {
     std::lock_guard<std::mutex> lock(TDBConnection::FileLock::RegistryMutex());
     for (auto& entry : TDBConnection::FileLock::Registry()) files.push_back(entry.second);
   }
-  for (auto& file : files) file->CloseAnchor();
+  for (auto& file : files) file->CloseIdle();
 }
+
+unsigned long DBHandleOpenCount() { return g_handle_opens.load(); }
 
 TDBConnection::TDBConnection(std::string definition_name) : definition_name_(std::move(definition_name)) {}
 
@@ -304,23 +538,48 @@ void TDBConnection::Open() {
   // SQLite would make a new file 0644 less the umask, and gives its -wal,
   // -shm and journal files the mode of the database file: made here first,
   // empty (an empty file is an empty database), all of them are the owner's
-  // only. An existing file is left as it is.
-  if (!def.Database.empty() && def.Database != ":memory:") {
+  // only. An existing file is left as it is. Its identity (device and
+  // inode) tells a pooled handle of this file from one of a file that was
+  // replaced at the same path.
+  const bool on_disk = !def.Database.empty() && def.Database != ":memory:";
+  struct stat st {};
+  bool shared = on_disk && ::stat(def.Database.c_str(), &st) == 0;
+  if (on_disk && !shared) {
     const int fd = ::open(def.Database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
+    shared = ::stat(def.Database.c_str(), &st) == 0;
   }
 
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
-              (def.SharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE);
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(def.Database.c_str(), &db, flags, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                    (def.SharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE);
+  // Everything a handle is set up with: a pooled handle serves only a
+  // connection whose definition would set it up alike.
+  const std::string settings = std::to_string(flags) + '\n' + (def.Encrypted ? "1" : "0") + '\n' + def.Password +
+                               '\n' + std::to_string(def.BusyTimeout) + '\n' + std::to_string(def.CacheSize) +
+                               '\n' + def.LockingMode + '\n' + def.Synchronous + '\n' + def.JournalMode;
+  std::shared_ptr<FileLock> file = FileLock::ForPath(def.Database);
+  std::unique_ptr<EngineHandle> handle;
+  if (shared) handle = file->Take(settings, st.st_dev, st.st_ino);
+  file_lock_ = file;
+  busy_timeout_ms_ = def.BusyTimeout;
+  if (handle) {
+    handle_ = std::move(handle);
+    db_ = handle_->db;
+    return;
+  }
+
+  handle = std::make_unique<EngineHandle>();
+  ++g_handle_opens;
+  int rc = sqlite3_open_v2(def.Database.c_str(), &handle->db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
+    std::string message = handle->db != nullptr ? sqlite3_errmsg(handle->db) : sqlite3_errstr(rc);
     throw EDBError(message, rc);
   }
-  db_ = db;
-  busy_timeout_ms_ = def.BusyTimeout;
+  handle->settings = settings;
+  handle->device = st.st_dev;
+  handle->inode = st.st_ino;
+  handle_ = std::move(handle);
+  db_ = handle_->db;
   try {
     std::string raw;
     if (def.Encrypted) {
@@ -338,26 +597,28 @@ void TDBConnection::Open() {
                           "; PRAGMA synchronous = " + def.Synchronous + ";";
     ExecDirect(pragmas.c_str());
 
-    file_lock_ = FileLock::ForPath(def.Database);
     // Switching the journal mode writes the file; only a new file needs it,
     // and then under the write lock like any other write.
     sqlite3_stmt* raw_st = nullptr;
     rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode;", -1, &raw_st, nullptr);
     if (rc != SQLITE_OK) ThrowEngineError(db_, rc);
-    Statement st(raw_st);
+    Statement mode_st(raw_st);
     std::string mode;
-    if (sqlite3_step(st.get()) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(st.get(), 0);
+    if (sqlite3_step(mode_st.get()) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(mode_st.get(), 0);
       if (text != nullptr) mode = reinterpret_cast<const char*>(text);
     }
-    st.reset();
+    mode_st.reset();
     if (!SameTextIgnoringAsciiCase(mode, def.JournalMode)) {
       file_lock_->Acquire(busy_timeout_ms_);
-      std::lock_guard<std::timed_mutex> held(file_lock_->mutex, std::adopt_lock);
+      std::lock_guard<TWriteLock> held(file_lock_->mutex, std::adopt_lock);
       std::string set_mode = "PRAGMA journal_mode = " + def.JournalMode + ";";
       ExecDirect(set_mode.c_str());
     }
-    file_lock_->EnsureAnchor(def.Database, raw, flags);
+    if (shared) file_lock_->EnsureAnchor(def.Database, raw, flags, st.st_dev, st.st_ino);
+    // Only now may it serve other connections: a handle that failed its
+    // set-up is closed, not pooled.
+    handle_->poolable = shared;
   } catch (...) {
     Close();
     throw;
@@ -365,11 +626,21 @@ void TDBConnection::Open() {
 }
 
 void TDBConnection::Close() noexcept {
-  if (db_ == nullptr) return;
-  // close_v2 never fails for an open handle: it defers the close until the
-  // last statement is finalized (queries finalize theirs at once).
-  sqlite3_close_v2(db_);
+  if (!handle_) return;
+  std::unique_ptr<EngineHandle> handle = std::move(handle_);
   db_ = nullptr;
+  try {
+    if (handle->ReadyForReuse() && file_lock_) {
+      handle->TrimCache();
+      file_lock_->Give(handle);
+    }
+  } catch (...) {
+    // No room to keep it: it is closed below like any other.
+  }
+  // A handle not given to the pool is closed here. close_v2 never fails for
+  // an open handle: it defers the close until the last statement is
+  // finalized.
+  handle.reset();
 }
 
 sqlite3* TDBConnection::Handle() {
@@ -385,8 +656,14 @@ void TDBConnection::ExecDirect(const char* sql) {
   if (rc != SQLITE_OK) {
     std::string message = error != nullptr ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
+    if (handle_ && !LeavesHandleIntact(rc)) handle_->doubtful = true;
     throw EDBError(message, rc);
   }
+}
+
+void TDBConnection::Fail(int rc) {
+  if (handle_ && !LeavesHandleIntact(rc)) handle_->doubtful = true;
+  ThrowEngineError(db_, rc);
 }
 
 // ---------------------------------------------------------- transactions
@@ -483,6 +760,7 @@ int64_t TDBQuery::Run(bool keep_rows) {
   if (connection_ == nullptr) throw EDBError("The query has no connection");
   if (SQL.find_first_not_of(" \t\r\n") == std::string::npos) throw EDBError("The query has no SQL text");
   sqlite3* db = connection_->Handle();
+  TDBConnection::EngineHandle& handle = *connection_->handle_;
   const int before = sqlite3_total_changes(db);
 
   const char* tail = SQL.c_str();
@@ -490,11 +768,12 @@ int64_t TDBQuery::Run(bool keep_rows) {
   while (tail < end) {
     sqlite3_stmt* raw = nullptr;
     const char* next = nullptr;
-    int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw, &next);
-    if (rc != SQLITE_OK) ThrowEngineError(db, rc);
+    bool kept = false;
+    int rc = handle.Prepare(tail, end, &raw, &next, &kept);
+    if (rc != SQLITE_OK) connection_->Fail(rc);
     tail = next;
     if (raw == nullptr) continue;  // white space or a comment
-    Statement st(raw);
+    StatementUse use(raw, kept);
 
     const int count = sqlite3_bind_parameter_count(raw);
     for (int i = 1; i <= count; ++i) {
@@ -525,15 +804,15 @@ int64_t TDBQuery::Run(bool keep_rows) {
                                  SQLITE_STATIC);
           break;
       }
-      if (rc != SQLITE_OK) ThrowEngineError(db, rc);
+      if (rc != SQLITE_OK) connection_->Fail(rc);
     }
 
     // Writes of this process queue on the file's lock, not in SQLite's
     // sleeping busy handler (see the header).
-    std::unique_lock<std::timed_mutex> write_lock;
+    std::unique_lock<TWriteLock> write_lock;
     if (!sqlite3_stmt_readonly(raw) && !connection_->transaction_active_) {
       connection_->file_lock_->Acquire(connection_->busy_timeout_ms_);
-      write_lock = std::unique_lock<std::timed_mutex>(connection_->file_lock_->mutex, std::adopt_lock);
+      write_lock = std::unique_lock<TWriteLock>(connection_->file_lock_->mutex, std::adopt_lock);
     }
 
     const int ncols = sqlite3_column_count(raw);
@@ -541,7 +820,7 @@ int64_t TDBQuery::Run(bool keep_rows) {
     for (;;) {
       rc = sqlite3_step(raw);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) ThrowEngineError(db, rc);
+      if (rc != SQLITE_ROW) connection_->Fail(rc);
       if (!keep_rows) continue;
       std::vector<TDBValue> row;
       row.reserve(ncols);

@@ -10,6 +10,14 @@
 // values, never formatted into the text. Opening a query reads all its rows
 // at once, so no read transaction stays open while the holder walks them.
 //
+// Engine handles are long-lived: opening a connection takes an open handle
+// from a small per-file pool (keyed, set up, with a warm page cache and its
+// prepared statements), and closing it gives the handle back. A handle that
+// may be in an unknown state after an engine error is closed instead, and a
+// handle given back inside a transaction is rolled back first, so what one
+// holder leaves never reaches the next. Statements are prepared once per
+// handle and SQL text and reused.
+//
 // Writers: SQLite's busy handler polls with sleeps of up to 100 ms, which
 // starves some writers for seconds when several threads of this process
 // write at once. So every write on a file first takes one in-process lock per
@@ -114,11 +122,16 @@ bool DBFindConnectionDef(const std::string& name, TDBConnectionDef* def);
 // Removes every definition (tests).
 void DBClearConnectionDefs();
 
-// Closes the idle connection that the layer keeps open per database file
-// (so that closing the last working connection does not checkpoint and
-// delete the WAL every time). Called at shut-down; opening a connection
-// again re-creates it. Open connections are not affected.
+// Closes the engine handles that the layer keeps open per database file:
+// the idle ones of the pool, and the anchor that keeps the WAL from being
+// checkpointed and deleted whenever the last connection closes. Called at
+// shut-down; opening a connection again re-creates them. Handles in use are
+// not affected (they are closed or pooled when their connection closes).
 void DBReleaseFileAnchors();
+
+// Number of engine handles opened so far (benchmarks and tests check that
+// connections reuse them).
+unsigned long DBHandleOpenCount();
 
 class TDBQuery;
 
@@ -131,10 +144,12 @@ class TDBConnection {
 
   const std::string& DefinitionName() const { return definition_name_; }
 
-  // Opens the database when not open yet: keys it, proves the key with a
-  // read, applies the definition's settings. Throws EDBError.
+  // Opens the database when not open yet: takes an idle handle of the same
+  // file and settings from the pool, or opens a new one (keys it, proves the
+  // key with a read, applies the definition's settings). Throws EDBError.
   void Open();
-  // Closes the database; the next use opens it again. Never throws.
+  // Gives the handle back to the pool (or closes it, see the top of this
+  // file); the next use opens again. Never throws.
   void Close() noexcept;
   bool Connected() const { return db_ != nullptr; }
 
@@ -156,12 +171,17 @@ class TDBConnection {
   friend class TDBTransaction;
   friend void DBReleaseFileAnchors();
   struct FileLock;
+  struct EngineHandle;
 
   // Runs a statement that needs no parameters and returns no rows.
   void ExecDirect(const char* sql);
+  // Throws the engine's error `rc`; first marks the handle for closing when
+  // the error may have left it in a state the next holder cannot trust.
+  [[noreturn]] void Fail(int rc);
 
   std::string definition_name_;
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<EngineHandle> handle_;
+  sqlite3* db_ = nullptr;  // handle_'s engine handle, or null
   std::shared_ptr<FileLock> file_lock_;
   int busy_timeout_ms_ = 5000;
   bool transaction_active_ = false;

@@ -1,0 +1,228 @@
+// Connections share long-lived engine handles: a closed connection gives its
+// handle to the next one, with its prepared statements, but never a handle
+// in an unknown state, inside a transaction, of a file that was replaced, or
+// to two users at once.
+#include <gtest/gtest.h>
+
+#include <sqlcipher/sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/db_connection.h"
+#include "foundation/uDBUtils.h"
+#include "tests/unit/foundation/db_test_home.h"
+
+namespace {
+
+class DBPoolTest : public DBTestHome {
+ protected:
+  void SetUp() override {
+    DBTestHome::SetUp();
+    TDBConnection connection(kDefinition);
+    TDBQuery query(&connection);
+    DBExecSQL(query, "CREATE TABLE `t` (`k` INTEGER, `v` TEXT)");
+    DBExecSQL(query, "INSERT INTO `t` VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+  }
+
+  static std::string ValueOf(TDBConnection& connection, int key) {
+    TDBQuery query(&connection);
+    DBQueryOpenWithParams(query, "SELECT `v` FROM `t` WHERE `k` = :p0", {key});
+    return query.IsEmpty() ? std::string() : query.FieldByName("v").AsString();
+  }
+
+  static int64_t Count(TDBConnection& connection) {
+    TDBQuery query(&connection);
+    DBQueryOpen(query, "SELECT count(*) AS n FROM `t`");
+    return query.FieldByName("n").AsInteger();
+  }
+
+  // The statements that exist on the handle with the given text.
+  static int StatementsWithText(sqlite3* db, const std::string& sql) {
+    int n = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st)) {
+      if (sqlite3_sql(st) == sql) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(DBPoolTest, ClosedConnectionsHandTheirHandleAndStatementsOn) {
+  const unsigned long before = DBHandleOpenCount();
+  sqlite3* first = nullptr;
+  for (int i = 0; i < 20; ++i) {
+    TDBConnectionPtr connection = GetDBConnection(kDefinition);
+    const int key = 1 + i % 3;
+    // A kept statement runs with this use's values, not the last use's.
+    EXPECT_EQ(ValueOf(*connection, key), key == 1 ? "one" : key == 2 ? "two" : "three");
+    if (i == 0) first = connection->Handle();
+    EXPECT_EQ(connection->Handle(), first);
+    FreeDBConnection(connection);
+  }
+  EXPECT_EQ(DBHandleOpenCount() - before, 0u);
+  TDBConnection connection(kDefinition);
+  EXPECT_EQ(StatementsWithText(connection.Handle(), AdaptSQLQuotes("SELECT `v` FROM `t` WHERE `k` = :p0")), 1);
+}
+
+TEST_F(DBPoolTest, QueryOfSeveralStatementsRunsWholeEveryTime) {
+  TDBConnection connection(kDefinition);
+  for (int i = 0; i < 3; ++i) {
+    TDBQuery query(&connection);
+    DBQueryOpenWithParams(query, "INSERT INTO `t` VALUES (:p0, 'more'); SELECT count(*) AS n FROM `t`;", {10 + i});
+    EXPECT_EQ(query.FieldByName("n").AsInteger(), 4 + i);
+  }
+}
+
+// What a holder leaves open is rolled back before anyone else gets the
+// handle: a statement's BEGIN as much as an unfinished TDBTransaction.
+TEST_F(DBPoolTest, TransactionLeftOpenIsRolledBackBeforeTheHandleIsReused) {
+  const unsigned long before = DBHandleOpenCount();
+  {
+    TDBConnection connection(kDefinition);
+    TDBQuery query(&connection);
+    DBExecSQL(query, "BEGIN; INSERT INTO `t` VALUES (4, 'four');");
+    ASSERT_EQ(sqlite3_get_autocommit(connection.Handle()), 0);
+  }
+  {
+    TDBConnection connection(kDefinition);
+    EXPECT_NE(sqlite3_get_autocommit(connection.Handle()), 0);
+    EXPECT_EQ(Count(connection), 3);
+    EXPECT_EQ(ValueOf(connection, 4), "");
+  }
+  {
+    TDBConnection connection(kDefinition);
+    TDBTransaction transaction(connection);
+    TDBQuery query(&connection);
+    DBExecSQL(query, "INSERT INTO `t` VALUES (5, 'five')");
+    connection.Close();
+    TDBConnection other(kDefinition);
+    EXPECT_NE(sqlite3_get_autocommit(other.Handle()), 0);
+    EXPECT_EQ(Count(other), 3);
+  }
+  EXPECT_EQ(DBHandleOpenCount() - before, 0u);
+  // The file's write lock was released with the transaction.
+  TDBConnection connection(kDefinition);
+  TDBQuery query(&connection);
+  EXPECT_EQ(DBExecSQL(query, "INSERT INTO `t` VALUES (6, 'six')"), 1);
+}
+
+// An interrupted statement may leave a handle in a state nobody knows: it
+// is closed, and the next connection gets a fresh one.
+TEST_F(DBPoolTest, HandleThatSawAnUnknownErrorIsClosedNotReused) {
+  const unsigned long before = DBHandleOpenCount();
+  {
+    TDBConnection connection(kDefinition);
+    ASSERT_EQ(Count(connection), 3);
+    sqlite3_progress_handler(connection.Handle(), 1, [](void*) { return 1; }, nullptr);
+    try {
+      Count(connection);
+      ADD_FAILURE() << "the interrupted query succeeded";
+    } catch (const EDBError& e) {
+      EXPECT_EQ(e.Code(), SQLITE_INTERRUPT);
+    }
+  }
+  TDBConnection connection(kDefinition);
+  EXPECT_EQ(Count(connection), 3);
+  EXPECT_EQ(DBHandleOpenCount() - before, 1u);
+
+  // A plain SQL error leaves the handle as it was: it is kept.
+  {
+    TDBQuery query(&connection);
+    EXPECT_THROW(DBExecSQL(query, "INSERT INTO `no_such_table` VALUES (1)"), EDBError);
+  }
+  connection.Close();
+  TDBConnection next(kDefinition);
+  EXPECT_EQ(Count(next), 3);
+  EXPECT_EQ(DBHandleOpenCount() - before, 1u);
+}
+
+// A handle kept open on a file that was removed would still show the old
+// file's rows: a connection opens the file that is at the path now.
+TEST_F(DBPoolTest, FileReplacedAtItsPathIsNotServedByAnOldHandle) {
+  {
+    TDBConnection connection(kDefinition);
+    ASSERT_EQ(Count(connection), 3);
+  }
+  for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) ::unlink(file.c_str());
+  TDBConnection connection(kDefinition);
+  TDBQuery query(&connection);
+  DBQueryOpen(query, "SELECT count(*) AS n FROM `sqlite_master` WHERE `name` = 't'");
+  EXPECT_EQ(query.FieldByName("n").AsInteger(), 0);
+}
+
+// A handle that read a lot does not hold its page cache while it waits idle.
+TEST_F(DBPoolTest, IdleHandleDoesNotKeepTheCacheOfALongRead) {
+  sqlite3* db = nullptr;
+  {
+    TDBConnection connection(kDefinition);
+    TDBQuery query(&connection);
+    DBExecSQL(query, "CREATE TABLE `big` (`v` BLOB)");
+    {
+      TDBTransaction transaction(connection);
+      for (int i = 0; i < 400; ++i) {
+        query.SQL = "INSERT INTO `big` VALUES (:p0)";
+        query.SetParams({TDBBlob{std::string(8000, static_cast<char>('a' + i % 26))}});
+        query.ExecSQL();
+      }
+      transaction.Commit();
+    }
+    DBQueryOpen(query, "SELECT sum(length(`v`)) AS n FROM `big`");
+    ASSERT_EQ(query.FieldByName("n").AsInteger(), 400 * 8000);
+    db = connection.Handle();
+    int used = 0;
+    int highest = 0;
+    ASSERT_EQ(sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0), SQLITE_OK);
+    ASSERT_GT(used, 2 << 20);
+  }
+  TDBConnection connection(kDefinition);
+  ASSERT_EQ(connection.Handle(), db);
+  int used = 0;
+  int highest = 0;
+  ASSERT_EQ(sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0), SQLITE_OK);
+  EXPECT_LE(used, 1 << 20);
+  EXPECT_EQ(Count(connection), 3);
+}
+
+// One handle is used by one connection at a time, whatever the threads do.
+TEST_F(DBPoolTest, NoHandleServesTwoConnectionsAtOnce) {
+  std::mutex mutex;
+  std::set<sqlite3*> in_use;
+  std::atomic<int> shared{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        try {
+          TDBConnection connection(kDefinition);
+          sqlite3* db = connection.Handle();
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!in_use.insert(db).second) ++shared;
+          }
+          if (ValueOf(connection, 1 + (t + i) % 3).empty()) ++failures;
+          if (i % 10 == 0) {
+            TDBTransaction transaction(connection);
+            TDBQuery query(&connection);
+            DBExecSQL(query, "UPDATE `t` SET `v` = `v` WHERE `k` = 1");
+            transaction.Commit();
+          }
+          std::lock_guard<std::mutex> lock(mutex);
+          in_use.erase(db);
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(shared.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
