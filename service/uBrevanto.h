@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -139,6 +140,9 @@ class TBrevantoProcessor {
   void FKKMList_Add(uint32_t ofd_id, const std::string& guid, const std::string& address);
   void FKKMList_Delete(uint32_t ofd_id);
   bool isKKMInBusyList(uint32_t ofd_id);
+  // How many requests of this instance wait in GetKKM for the register. A
+  // background task holding it asks, so it can let it go to them.
+  int32_t KKMWaiterCount(uint32_t ofd_id);
   std::vector<uint32_t> CheckBusyList();
   // A copy of the list (main thread), for tests and GetActiveKKMCount.
   std::vector<TKKMBusyRecord> BusyListSnapshot();
@@ -244,6 +248,18 @@ class TBrevantoProcessor {
   // top-level member or it cannot be read as a register. Database errors
   // are raised.
   std::unique_ptr<TKKMObject> LoadKKM(uint32_t ofd_id);
+  // Counts its GetKKM caller among the register's waiters while it lives.
+  class TKKMWaitMark {
+   public:
+    TKKMWaitMark(TBrevantoProcessor& processor, uint32_t ofd_id);
+    ~TKKMWaitMark();
+    TKKMWaitMark(const TKKMWaitMark&) = delete;
+    TKKMWaitMark& operator=(const TKKMWaitMark&) = delete;
+
+   private:
+    TBrevantoProcessor& processor_;
+    uint32_t ofd_id_;
+  };
   // Adds the default Administrator when no operator has that role and no
   // operator holds its PIN; when one does, an error line names it instead.
   void EnsureDefaultAdministrator();
@@ -297,6 +313,8 @@ class TBrevantoProcessor {
   uint16_t FhttpPort = 0;
   std::unique_ptr<brevanto::THttpServer> FServer;
   std::vector<TKKMBusyRecord> FKKMBusyList;
+  std::mutex FKKMWaitersMutex;
+  std::map<uint32_t, int32_t> FKKMWaiters;  // guarded by FKKMWaitersMutex; no zero counts
   std::unique_ptr<brevanto::TUdpTransport> FUDP;
   std::chrono::milliseconds FKKMWaitLimit{60000};
   std::function<void(const std::string&)> FKKMCallFault;
