@@ -30,6 +30,7 @@
 #include "service/udp_transport.h"
 
 class TBrevantoProcessor;
+class TJSONWriter;
 
 // A register held for one request or task: releasing it (explicitly or at
 // the end of the holder's scope) saves the register when it holds a
@@ -120,6 +121,11 @@ class TBrevantoProcessor {
                                const std::string& data, int status);
   static void SendResponseText(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint8_t code,
                                const std::string& text, int status);
+  // A success (code 0, status 200) whose "response_data" is one object or
+  // array that `write_data` writes straight into the envelope: the bytes of
+  // SendResponseData with that value's text, without the text.
+  static void SendResponseWritten(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse,
+                                  const std::function<void(TJSONWriter&)>& write_data);
   // SendResponse with a text of its own in "message" (empty in every other
   // answer): says where a request body that cannot be read fails.
   static void SendResponseMessage(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint8_t code,

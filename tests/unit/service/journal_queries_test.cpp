@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/api_responses.h"
 #include "tests/unit/service/journal_fixture.h"
 
 namespace {
@@ -386,6 +387,49 @@ TEST_F(JournalQueriesTest, TransactionShowsTheWholeRequest) {
   const json shift = Call(&TBrevantoProcessor::GetTransaction,
                           {{"pin", kPin}, {"kkm_ofd_id", 5001}, {"transaction_id", close}});
   EXPECT_EQ(shift.at("response_data").at("body").at("z_report").at("revenue").at("is_negative"), true);
+}
+
+// One row's answer has the bytes of the row written as text and embedded in
+// the envelope, for each kind of request and for one that cannot be read.
+TEST_F(JournalQueriesTest, TransactionBytesAreThoseOfTheRowAsText) {
+  struct Case {
+    std::string bytes;
+    int command;
+    std::string payload;  // compact JSON of the request's payload; empty for null
+  };
+  const proto::message::TRequest receipt = Receipt(2, 33.5, "Q-\"5\"\xd0\x96", {{0, 33}, {1, 0.5}});
+  const proto::message::TRequest close = CloseShift(12.75, true, {{0, 1000}});
+  const proto::message::TRequest report = Report(REPORT_X, 0, false);
+  const proto::message::TRequest placement = Placement(1, 42);
+  const Case cases[] = {
+      {receipt.SaveToString(), 1, ToJSONText(receipt.ticket())},
+      {close.SaveToString(), 2, ToJSONText(close.close_shift())},
+      {report.SaveToString(), 3, ToJSONText(report.report())},
+      {placement.SaveToString(), 6, ToJSONText(placement.money_placement())},
+      {std::string("\xff\xff\xff", 3), 6, ""},
+  };
+  int day = 1;
+  for (const Case& c : cases) {
+    TJournalRow row = Row(day++);
+    row.shift = 2;
+    row.document = 5;
+    const int64_t id = AddRow(row, c.bytes, c.command);
+    TTransactionResponse expected;
+    expected.ID = static_cast<int32_t>(id);
+    expected.date = row.date;
+    expected.command = c.command;
+    expected.fr_shift_number = 2;
+    expected.shift_document_number = 5;
+    if (!c.payload.empty()) expected.body = ParseJSON(c.payload);
+    brevanto::THttpResponse wanted;
+    TBrevantoProcessor::SendResponseData(1, &wanted, expected.AsJSON(true), 200);
+
+    brevanto::THttpResponse r;
+    const std::string body = json{{"pin", kPin}, {"kkm_ofd_id", 5001}, {"transaction_id", id}}.dump();
+    RunWithMainThreadPump([&] { processor_->GetTransaction(1, body, &r, kPin); });
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content, wanted.content) << c.command;
+  }
 }
 
 TEST_F(JournalQueriesTest, TransactionOfAnotherRegisterIsNotFound) {
