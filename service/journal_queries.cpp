@@ -232,7 +232,11 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
   std::vector<TDBValue> params{TDBValue(kkm->ID), PeriodBound(request.period_start), period_end};
   TOwnConnection connection;
   TDBQuery query(connection.get());
-  query.AddLine("SELECT * FROM `operations` WHERE (`kkm_id` = :p0)");
+  // Only the columns the listing shows: the stored answers stay out of the
+  // sort and out of memory.
+  query.AddLine(
+      "SELECT `ID`, `request_date`, `command`, `fr_shift_number`, `shift_document_number`, `is_offline`, "
+      "`request_data` FROM `operations` WHERE (`kkm_id` = :p0)");
   query.AddLine("AND (`request_date` BETWEEN :p1 AND :p2)");
   query.AddLine("AND (`command` IN (" + CommandListText(commands) + "))");
   if (request.transaction_id > 0) {
