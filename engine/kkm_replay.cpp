@@ -6,10 +6,8 @@
 // when no row is left. The rows to send are read into memory before the
 // first is sent, so no result set stays open on the register's connection
 // while the exchanges write answers through it.
-#include <chrono>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/uKKM.h"
@@ -27,15 +25,17 @@ struct TQueuedRow {
 
 }  // namespace
 
-void TKKMObject::CheckOfflineQueue(bool OneTransaction, const std::function<bool()>& Terminated) {
-  if (!is_offline || is_invalid_token) return;
+bool TKKMObject::CheckOfflineQueue(bool OneTransaction, const std::function<bool()>& Terminated,
+                                   const std::function<int32_t()>& Waiting) {
+  if (!is_offline || is_invalid_token) return false;
   WriteKKMLogFmt("Method [CheckOfflineQueue] for kkm_ofd_id = %d, is_offline: %s, is_invalid_token: %s",
                  {ofd_id, is_offline, is_invalid_token});
   const uint32_t ticket = GetQueueID();
   if (!WaitForQueue(ticket)) {
     ClearQueueID(ticket);
-    return;
+    return false;
   }
+  bool gave_way = false;
   try {
     std::vector<TQueuedRow> rows;
     try {
@@ -55,21 +55,24 @@ void TKKMObject::CheckOfflineQueue(bool OneTransaction, const std::function<bool
     } catch (const std::exception& e) {
       WriteKKMLogFmt("CheckOfflineQueue exception <query>: [%s] %s", {GetExceptionClassName(e), e.what()});
       ClearQueueID(ticket);
-      return;
+      return false;
     }
 
     const size_t total = rows.size();
     size_t processed = 0;
+    // No pause between rows: what a pause would let in (an operation that
+    // wants the register, a shutdown) is asked for before every row instead.
     for (const TQueuedRow& row : rows) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (Terminated && Terminated()) {
         WriteKKMLog("[CheckOfflineQueue] <break>: TThread.CurrentThread.CheckTerminated");
         break;
       }
-      // Our own ticket counts: anything above 1 is an operation waiting.
-      const int32_t queue_length = GetOperationQueueLength();
-      if (queue_length > 1) {
-        WriteKKMLogFmt("[CheckOfflineQueue] <break>: FOperationQueue.Count = %d", {queue_length});
+      // Without a counter of our own, our own ticket is in the queue too.
+      const int32_t waiting = Waiting ? Waiting() : GetOperationQueueLength() - 1;
+      if (waiting > 0) {
+        // Counted as the queue would hold them: our ticket and theirs.
+        WriteKKMLogFmt("[CheckOfflineQueue] <break>: FOperationQueue.Count = %d", {waiting + 1});
+        gave_way = true;
         break;
       }
       bool failed = false;
@@ -103,4 +106,5 @@ void TKKMObject::CheckOfflineQueue(bool OneTransaction, const std::function<bool
     throw;
   }
   ClearQueueID(ticket);
+  return gave_way;
 }

@@ -190,10 +190,15 @@ class TKKMObject : public TSimpleDBClass {
   // receives a copy of the report. Never throws.
   TResultRecord ZXReport(proto::report::TReportTypeEnum report_type, proto::report::TZXReport& report,
                          const TKKMOperator& KKMOperator);
-  // Sends the register's queued offline rows, oldest first; the register
-  // goes online once none is left. `Terminated`, when given, is asked
-  // between rows whether to stop.
-  void CheckOfflineQueue(bool OneTransaction, const std::function<bool()>& Terminated = {});
+  // Sends the register's queued offline rows, oldest first, one right after
+  // the other; the register goes online once none is left. `Terminated`,
+  // when given, is asked between rows whether to stop. Between rows the
+  // replay gives way to operations waiting for the register: `Waiting`, when
+  // given, counts them (the holder of the register knows who waits for it);
+  // without it, the operations queued on this object count. True when the
+  // replay stopped to give way, with rows left for the next call.
+  bool CheckOfflineQueue(bool OneTransaction, const std::function<bool()>& Terminated = {},
+                         const std::function<int32_t()>& Waiting = {});
   // The pause before each registration attempt of DoInit (by default a
   // random 150 to 3500 ms).
   void SetInitPause(std::function<std::chrono::milliseconds()> pause) { FInitPause = std::move(pause); }

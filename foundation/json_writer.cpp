@@ -327,8 +327,21 @@ void TJSONWriter::Unsigned(uint64_t v) {
 
 void TJSONWriter::Float(double v) {
   if (tree_) return Put(std::isfinite(v) ? TJSONValue(v) : TJSONValue());
-  BeforeScalar(false);
-  AppendJSONFloat(out_, v);
+  if (!options_.whole_floats_as_integers) {
+    BeforeScalar(false);
+    AppendJSONFloat(out_, v);
+    return;
+  }
+  std::string formatted;
+  AppendJSONFloat(formatted, v);
+  // A JSON reader takes digits with no point and no exponent for an integer.
+  bool whole = !formatted.empty() && formatted != "null";
+  for (size_t i = 0; whole && i < formatted.size(); ++i) {
+    const char c = formatted[i];
+    whole = (c >= '0' && c <= '9') || (c == '-' && i == 0);
+  }
+  BeforeScalar(whole);
+  out_.append(formatted);
 }
 
 void TJSONWriter::String(std::string_view v) {

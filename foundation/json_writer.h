@@ -58,6 +58,11 @@ class TJSONWriter {
     bool ident = false;           // indented layout (text mode)
     bool universal_time = false;  // date-times converted to UTC, "Z" appended
     TMemberVisibilities visibilities = kDefaultVisibilities;
+    // Lays a float that is written as a whole number ("100", "-5", "0") out
+    // as an integer, as it would be once the text had been read back and
+    // written again: an answer written at once keeps the bytes of one that
+    // went through a tree.
+    bool whole_floats_as_integers = false;
   };
 
   // Text mode.

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <random>
@@ -32,6 +33,10 @@ std::chrono::milliseconds RandomMonitorStartDelay() {
   std::uniform_int_distribution<int> r2(0, 99);
   return std::chrono::milliseconds(r1(generator) * 100 + r2(generator) * 10 + 110);
 }
+
+// How often a replay that gave way looks whether the requests it let in are
+// done. Short: it only runs while such a request is in progress.
+constexpr std::chrono::milliseconds kReplayResumePoll{10};
 
 long long CurrentThreadNumber() { return static_cast<long long>(syscall(SYS_gettid)); }
 
@@ -62,7 +67,12 @@ void TBrevantoProcessor::BackgroundMonitorLoop() noexcept {
     const auto delay = FMonitorStartDelay.count() < 0 ? RandomMonitorStartDelay() : FMonitorStartDelay;
     if (SleepUnlessTerminated(delay)) {
       while (!Terminated()) {
-        if (!SleepUnlessTerminated(FMonitorTick)) break;
+        // Ticks, but never past the moment the next pass is due: a tick
+        // then would only delay the replay of a register that is waiting.
+        const int64_t since_last = DateTimeToMSecs(Now()) - DateTimeToMSecs(FLastUploadTime);
+        const int64_t until_due = std::clamp<int64_t>(FMonitorPeriod.count() - since_last, 0, FMonitorTick.count());
+        if (until_due > 0 && !SleepUnlessTerminated(std::chrono::milliseconds(until_due))) break;
+        if (Terminated()) break;
         if (DateTimeToMSecs(Now()) - DateTimeToMSecs(FLastUploadTime) >= FMonitorPeriod.count()) {
           try {
             CheckOfflineQueue();
@@ -125,16 +135,26 @@ bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id) {
 }
 
 void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
-  // Waiting here first keeps a shutdown from waiting out GetKKM's minute.
-  const auto started = std::chrono::steady_clock::now();
-  while (isKKMInBusyList(ofd_id)) {
-    if (!SleepUnlessTerminated(std::chrono::milliseconds(100))) return;
-    if (std::chrono::steady_clock::now() - started >= FKKMWaitLimit) return;
+  // The replay sends a row only while no request of ours waits for the
+  // register. When one comes, the replay lets the register go after the row
+  // in flight, waits until the requests that wanted it are done, and goes on
+  // with the rows left (the requests may have queued more behind them).
+  for (;;) {
+    // Waiting here rather than in GetKKM keeps a shutdown from waiting out
+    // GetKKM's minute, and lets a request that waits take its turn first.
+    const auto started = std::chrono::steady_clock::now();
+    while (isKKMInBusyList(ofd_id) || KKMWaiterCount(ofd_id) > 0) {
+      if (!SleepUnlessTerminated(kReplayResumePoll)) return;
+      if (std::chrono::steady_clock::now() - started >= FKKMWaitLimit) return;
+    }
+    if (Terminated()) return;
+    TKKMHold kkm(this, ofd_id, GetKKM(ofd_id));  // GetKKM's refusal ends the thread quietly
+    if (!kkm) return;
+    const bool gave_way = kkm->CheckOfflineQueue(
+        false, [this] { return Terminated(); }, [this, ofd_id] { return KKMWaiterCount(ofd_id); });
+    if (!gave_way) return;
+    // The hold's end saves the register and lets it go to the waiting.
   }
-  if (Terminated()) return;
-  TKKMHold kkm(this, ofd_id, GetKKM(ofd_id));  // GetKKM's refusal ends the thread quietly
-  if (!kkm) return;
-  kkm->CheckOfflineQueue(false, [this] { return Terminated(); });
 }
 
 void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored) {

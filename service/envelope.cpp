@@ -1,6 +1,7 @@
 // The response envelope: {"response_code", "response_data", "message"} as
 // indented JSON, with the HTTP status and our reason phrase.
 #include <fstream>
+#include <functional>
 
 #include "foundation/json.h"
 #include "foundation/response_codes.h"
@@ -15,24 +16,42 @@ std::string CodeName(uint8_t code) {
   return FormatLogText("unknown_error: %d", {static_cast<int>(code)});
 }
 
-void WriteEnvelope(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code, TJSONValue data, int status,
-                   const std::string* message = nullptr) {
+// The envelope with "response_data" written by `write_data` into the
+// envelope's own writer, so that data of any size is written once, in place.
+void WriteEnvelopeWith(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code,
+                       const std::function<void(TJSONWriter&)>& write_data, int status,
+                       const std::string* message = nullptr) {
   AResponse->status = status;
   AResponse->reason = TBrevantoProcessor::GetHTTPReasonPhrase(status);
-  TJSONValue envelope = TJSONValue::object();
-  envelope["response_code"] = static_cast<unsigned>(code);
-  envelope["response_data"] = std::move(data);
+  TJSONWriter::TOptions options;
+  options.ident = true;
+  // Data that reached the envelope through a tree was text read back, so
+  // its whole numbers are integers; data written in place is laid out alike.
+  options.whole_floats_as_integers = true;
+  TJSONWriter w(options);
+  w.BeginObject();
+  w.Key("response_code");
+  w.Unsigned(code);
+  w.Key("response_data");
+  write_data(w);
   // No answer of the service sets a content language, so the message is
   // empty unless the writer was given one.
-  envelope["message"] =
-      message != nullptr ? *message : TBrevantoProcessor::GetResponseMessage(code, std::string());
-  AResponse->content = WriteJSON(envelope, true);
+  w.Key("message");
+  w.String(message != nullptr ? *message : TBrevantoProcessor::GetResponseMessage(code, std::string()));
+  w.EndObject();
+  AResponse->content = w.TakeText();
 
   std::string headers = "\r\n";
   for (const auto& h : AResponse->custom_headers) headers += h.first + ": " + h.second + "\r\n";
   TBrevantoProcessor::WriteProcessorInfoFmt("[%d] ResponseHeaders [%d %s]: %s",
                                             {EventTimeStamp, status, AResponse->reason, headers});
   TBrevantoProcessor::WriteProcessorInfoFmt("[%d] ResponseBody: %s", {EventTimeStamp, "\r\n" + AResponse->content});
+}
+
+void WriteEnvelope(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code, const TJSONValue& data,
+                   int status, const std::string* message = nullptr) {
+  WriteEnvelopeWith(
+      EventTimeStamp, AResponse, code, [&](TJSONWriter& w) { w.Value(data); }, status, message);
 }
 
 // An error answer never carries 0.
@@ -116,7 +135,13 @@ void TBrevantoProcessor::SendResponseData(int64_t EventTimeStamp, THttpResponse*
   } else {
     payload = TJSONValue(data.empty() ? CodeName(code) : data);
   }
-  WriteEnvelope(EventTimeStamp, AResponse, code, std::move(payload), status);
+  WriteEnvelope(EventTimeStamp, AResponse, code, payload, status);
+}
+
+void TBrevantoProcessor::SendResponseWritten(int64_t EventTimeStamp, THttpResponse* AResponse,
+                                             const std::function<void(TJSONWriter&)>& write_data) {
+  if (AResponse == nullptr) return;
+  WriteEnvelopeWith(EventTimeStamp, AResponse, 0, write_data, 200);
 }
 
 void TBrevantoProcessor::SendResponseText(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code,

@@ -8,7 +8,10 @@
 // the fixed set 1, 2, 3 and 6.
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/api_responses.h"
@@ -112,43 +115,96 @@ TSimpleReportTransactionResponse ReportSummary(proto::report::TReportTypeEnum ty
   return summary;
 }
 
-// The short form of a journaled request as a JSON object; null for a
-// command that has none.
-TJSONValue RequestSummary(const TRequest& request) {
+// The short form of a journaled request, held until it is written: the row
+// is decoded and judged whole before any of it reaches the answer.
+struct TRequestSummary {
+  uint8_t command = 0;
+  TSimpleTicketTransactionResponse ticket;
+  TSimpleReportTransactionResponse report;
+  TSimpleMoneyPlacementTransactionResponse placement;
+};
+
+TRequestSummary SummaryOf(const TRequest& request) {
+  TRequestSummary summary;
+  summary.command = request.command();
   switch (request.command()) {
     case proto::message::COMMAND_TICKET: {
       const auto& ticket = request.ticket();
-      TSimpleTicketTransactionResponse summary;
-      summary.operation = ticket.operation();
-      for (const auto& payment : ticket.paymentsList) summary.payments.push_back(payment.type());
-      summary.sum = ProtoMoneyToMoney(ticket.amounts().total());
-      summary.fiscal_id = ticket.printed_document_number_old();
-      return ParseJSON(summary.AsJSON());
+      summary.ticket.operation = ticket.operation();
+      for (const auto& payment : ticket.paymentsList) summary.ticket.payments.push_back(payment.type());
+      summary.ticket.sum = ProtoMoneyToMoney(ticket.amounts().total());
+      summary.ticket.fiscal_id = ticket.printed_document_number_old();
+      break;
     }
     case proto::message::COMMAND_CLOSE_SHIFT:
-      return ParseJSON(ReportSummary(proto::report::REPORT_Z, request.close_shift().z_report()).AsJSON());
+      summary.report = ReportSummary(proto::report::REPORT_Z, request.close_shift().z_report());
+      break;
     case proto::message::COMMAND_REPORT:
-      return ParseJSON(ReportSummary(request.report().report(), request.report().zx_report()).AsJSON());
-    case proto::message::COMMAND_MONEY_PLACEMENT: {
-      TSimpleMoneyPlacementTransactionResponse summary;
-      summary.operation = request.money_placement().operation();
-      summary.sum = ProtoMoneyToMoney(request.money_placement().sum());
-      return ParseJSON(summary.AsJSON());
-    }
+      summary.report = ReportSummary(request.report().report(), request.report().zx_report());
+      break;
+    case proto::message::COMMAND_MONEY_PLACEMENT:
+      summary.placement.operation = request.money_placement().operation();
+      summary.placement.sum = ProtoMoneyToMoney(request.money_placement().sum());
+      break;
     default:
-      return TJSONValue();
+      break;
+  }
+  return summary;
+}
+
+void WriteSummary(TJSONWriter& w, const TRequestSummary& summary) {
+  switch (summary.command) {
+    case proto::message::COMMAND_TICKET: JSONWrite(w, summary.ticket); break;
+    case proto::message::COMMAND_CLOSE_SHIFT:
+    case proto::message::COMMAND_REPORT: JSONWrite(w, summary.report); break;
+    case proto::message::COMMAND_MONEY_PLACEMENT: JSONWrite(w, summary.placement); break;
+    default: w.Null(); break;
   }
 }
 
 // The journaled request's payload whole; null for a command without one.
-TJSONValue RequestPayload(const TRequest& request) {
+void WritePayload(TJSONWriter& w, const TRequest& request) {
   switch (request.command()) {
-    case proto::message::COMMAND_TICKET: return ParseJSON(ToJSONText(request.ticket()));
-    case proto::message::COMMAND_CLOSE_SHIFT: return ParseJSON(ToJSONText(request.close_shift()));
-    case proto::message::COMMAND_REPORT: return ParseJSON(ToJSONText(request.report()));
-    case proto::message::COMMAND_MONEY_PLACEMENT: return ParseJSON(ToJSONText(request.money_placement()));
-    default: return TJSONValue();
+    case proto::message::COMMAND_TICKET: JSONWrite(w, request.ticket()); break;
+    case proto::message::COMMAND_CLOSE_SHIFT: JSONWrite(w, request.close_shift()); break;
+    case proto::message::COMMAND_REPORT: JSONWrite(w, request.report()); break;
+    case proto::message::COMMAND_MONEY_PLACEMENT: JSONWrite(w, request.money_placement()); break;
+    default: w.Null(); break;
   }
+}
+
+// Writes the members of a journal row's object, `body` through `write_body`
+// in the place the class lists it.
+class TTransactionMembers {
+ public:
+  TTransactionMembers(TJSONWriter& w, const std::function<void(TJSONWriter&)>& write_body)
+      : w_(w), write_body_(write_body) {}
+  template <class M>
+  void operator()(const char* key, const M& member, TMemberVisibility vis = mvPublic) {
+    if (!w_.Visible(vis)) return;
+    w_.Key(key);
+    if (std::string_view(key) == "body") {
+      write_body_(w_);
+    } else {
+      JSONWrite(w_, member);
+    }
+  }
+  template <class M>
+  void Tracked(const char* key, const M& member, const bool&, TMemberVisibility vis = mvPublic) {
+    (*this)(key, member, vis);
+  }
+
+ private:
+  TJSONWriter& w_;
+  const std::function<void(TJSONWriter&)>& write_body_;
+};
+
+void WriteTransaction(TJSONWriter& w, const TTransactionResponse& transaction,
+                      const std::function<void(TJSONWriter&)>& write_body) {
+  TTransactionMembers members(w, write_body);
+  w.BeginObject();
+  transaction.Walk(members);
+  w.EndObject();
 }
 
 }  // namespace
@@ -176,7 +232,11 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
   std::vector<TDBValue> params{TDBValue(kkm->ID), PeriodBound(request.period_start), period_end};
   TOwnConnection connection;
   TDBQuery query(connection.get());
-  query.AddLine("SELECT * FROM `operations` WHERE (`kkm_id` = :p0)");
+  // Only the columns the listing shows: the stored answers stay out of the
+  // sort and out of memory.
+  query.AddLine(
+      "SELECT `ID`, `request_date`, `command`, `fr_shift_number`, `shift_document_number`, `is_offline`, "
+      "`request_data` FROM `operations` WHERE (`kkm_id` = :p0)");
   query.AddLine("AND (`request_date` BETWEEN :p1 AND :p2)");
   query.AddLine("AND (`command` IN (" + CommandListText(commands) + "))");
   if (request.transaction_id > 0) {
@@ -198,22 +258,27 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
     return;
   }
 
-  TJSONValue list = TJSONValue::array();
-  for (query.First(); !query.Eof(); query.Next()) {
-    try {
-      TTransactionResponse transaction = TransactionFromRow(query, *kkm);
-      const TRequest stored = DecodeStoredRequest(query);
-      transaction.body = RequestSummary(stored);
-      if (stored.command() != proto::message::COMMAND_TICKET || request.fiscal_id.empty() ||
-          request.fiscal_id == stored.ticket().printed_document_number_old()) {
-        list.push_back(transaction.AsJSONObject());
+  // The answer is written as the rows are read; a row that cannot be
+  // decoded is judged before any of it is written, and stays out.
+  SendResponseWritten(EventTimeStamp, AResponse, [&](TJSONWriter& w) {
+    w.BeginArray();
+    for (query.First(); !query.Eof(); query.Next()) {
+      try {
+        const TTransactionResponse transaction = TransactionFromRow(query, *kkm);
+        const TRequest stored = DecodeStoredRequest(query);
+        if (stored.command() == proto::message::COMMAND_TICKET && !request.fiscal_id.empty() &&
+            request.fiscal_id != stored.ticket().printed_document_number_old()) {
+          continue;
+        }
+        const TRequestSummary summary = SummaryOf(stored);
+        WriteTransaction(w, transaction, [&](TJSONWriter& body) { WriteSummary(body, summary); });
+      } catch (const std::exception& e) {
+        // The row stays out of the list; the others are still listed.
+        WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
       }
-    } catch (const std::exception& e) {
-      // The row stays out of the list; the others are still listed.
-      WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
     }
-  }
-  SendResponseData(EventTimeStamp, AResponse, WriteJSON(list, true), 200);
+    w.EndArray();
+  });
 }
 
 void TBrevantoProcessor::GetTransaction(int64_t EventTimeStamp, const std::string& sRequestBody,
@@ -243,12 +308,25 @@ void TBrevantoProcessor::GetTransaction(int64_t EventTimeStamp, const std::strin
     SendResponse(EventTimeStamp, AResponse, 43, 500);
     return;
   }
-  TTransactionResponse transaction = TransactionFromRow(query, *kkm);
+  const TTransactionResponse transaction = TransactionFromRow(query, *kkm);
+  std::optional<TRequest> stored;
   try {
-    transaction.body = RequestPayload(DecodeStoredRequest(query));
+    stored.emplace(DecodeStoredRequest(query));
+    // Written once aside first: a payload that cannot be written leaves
+    // the body null instead of breaking the answer half-way.
+    TJSONWriter trial;
+    WritePayload(trial, *stored);
   } catch (const std::exception& e) {
-    transaction.body = TJSONValue();
+    stored.reset();
     WriteProcessorErrorFmt("GetTransaction body exception [%s]: %s", {GetExceptionClassName(e), e.what()});
   }
-  SendResponseData(EventTimeStamp, AResponse, transaction.AsJSON(true), 200);
+  SendResponseWritten(EventTimeStamp, AResponse, [&](TJSONWriter& w) {
+    WriteTransaction(w, transaction, [&](TJSONWriter& body) {
+      if (stored) {
+        WritePayload(body, *stored);
+      } else {
+        body.Null();
+      }
+    });
+  });
 }

@@ -41,6 +41,8 @@ bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id) { return EnterKKM(ofd_id, F
 std::unique_ptr<TKKMObject> TBrevantoProcessor::GetKKM(uint32_t ofd_id) {
   // Register 0 names no register: nothing is waited for, entered or sent.
   if (ofd_id == 0) return nullptr;
+  // Until it is loaded, a background task holding the register lets it go.
+  const TKKMWaitMark waiting(*this, ofd_id);
   const auto started = std::chrono::steady_clock::now();
   // The absence test and the entry are one main-thread step, so of several
   // requests waiting for the register exactly one gets it when it is free.

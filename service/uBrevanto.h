@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "service/udp_transport.h"
 
 class TBrevantoProcessor;
+class TJSONWriter;
 
 // A register held for one request or task: releasing it (explicitly or at
 // the end of the holder's scope) saves the register when it holds a
@@ -120,6 +122,11 @@ class TBrevantoProcessor {
                                const std::string& data, int status);
   static void SendResponseText(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint8_t code,
                                const std::string& text, int status);
+  // A success (code 0, status 200) whose "response_data" is one object or
+  // array that `write_data` writes straight into the envelope: the bytes of
+  // SendResponseData with that value's text, without the text.
+  static void SendResponseWritten(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse,
+                                  const std::function<void(TJSONWriter&)>& write_data);
   // SendResponse with a text of its own in "message" (empty in every other
   // answer): says where a request body that cannot be read fails.
   static void SendResponseMessage(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint8_t code,
@@ -140,6 +147,9 @@ class TBrevantoProcessor {
   void FKKMList_Add(uint32_t ofd_id, const std::string& guid, const std::string& address);
   void FKKMList_Delete(uint32_t ofd_id);
   bool isKKMInBusyList(uint32_t ofd_id);
+  // How many requests of this instance wait in GetKKM for the register. A
+  // background task holding it asks, so it can let it go to them.
+  int32_t KKMWaiterCount(uint32_t ofd_id);
   std::vector<uint32_t> CheckBusyList();
   // A copy of the list (main thread), for tests and GetActiveKKMCount.
   std::vector<TKKMBusyRecord> BusyListSnapshot();
@@ -245,6 +255,18 @@ class TBrevantoProcessor {
   // top-level member or it cannot be read as a register. Database errors
   // are raised.
   std::unique_ptr<TKKMObject> LoadKKM(uint32_t ofd_id);
+  // Counts its GetKKM caller among the register's waiters while it lives.
+  class TKKMWaitMark {
+   public:
+    TKKMWaitMark(TBrevantoProcessor& processor, uint32_t ofd_id);
+    ~TKKMWaitMark();
+    TKKMWaitMark(const TKKMWaitMark&) = delete;
+    TKKMWaitMark& operator=(const TKKMWaitMark&) = delete;
+
+   private:
+    TBrevantoProcessor& processor_;
+    uint32_t ofd_id_;
+  };
   // Adds the default Administrator when no operator has that role and no
   // operator holds its PIN; when one does, an error line names it instead.
   void EnsureDefaultAdministrator();
@@ -298,6 +320,8 @@ class TBrevantoProcessor {
   uint16_t FhttpPort = 0;
   std::unique_ptr<brevanto::THttpServer> FServer;
   std::vector<TKKMBusyRecord> FKKMBusyList;
+  std::mutex FKKMWaitersMutex;
+  std::map<uint32_t, int32_t> FKKMWaiters;  // guarded by FKKMWaitersMutex; no zero counts
   std::unique_ptr<brevanto::TUdpTransport> FUDP;
   std::chrono::milliseconds FKKMWaitLimit{60000};
   TPinGuard FPinGuard;

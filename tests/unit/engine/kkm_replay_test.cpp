@@ -163,4 +163,52 @@ TEST_F(KKMReplayTest, OperatorRefusalStopsTheQueueAtThatRow) {
   EXPECT_NE(KKMLog().find("CheckOfflineQueue exception <SendRequest>"), std::string::npos);
 }
 
+// Before every row the replay asks how many operations wait for the
+// register; once one does, it stops before that row and says it gave way.
+TEST_F(KKMReplayTest, ReplayGivesWayBeforeTheNextRowOnceAnOperationWaits) {
+  struct Case {
+    int waiting_from_row;  // 1-based row before which one operation waits; 0 for never
+    size_t rows_sent;
+  };
+  const Case cases[] = {{1, 0}, {2, 1}, {3, 2}, {0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("waiting from row " + std::to_string(c.waiting_from_row));
+    // Each case on a fresh register, journal and operator.
+    TearDown();
+    SetUp();
+    const auto ids = QueueRows(3);
+    int asked = 0;
+    const bool gave_way = kkm_->CheckOfflineQueue(false, {}, [&] {
+      ++asked;
+      return c.waiting_from_row > 0 && asked >= c.waiting_from_row ? 1 : 0;
+    });
+    EXPECT_EQ(server_->Requests().size(), c.rows_sent);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Processed(ids[i]), i < c.rows_sent) << i;
+    const std::string log = KKMLog();
+    if (c.waiting_from_row == 0) {
+      EXPECT_FALSE(gave_way);
+      EXPECT_EQ(asked, 3);
+      EXPECT_FALSE(kkm_->get_is_offline());
+      EXPECT_EQ(log.find("<break>"), std::string::npos);
+    } else {
+      EXPECT_TRUE(gave_way);
+      EXPECT_TRUE(kkm_->get_is_offline());
+      // The waiting operation and the replay's own turn.
+      EXPECT_NE(log.find("[CheckOfflineQueue] <break>: FOperationQueue.Count = 2"), std::string::npos);
+      EXPECT_NE(log.find("CheckOfflineQueue rows processed: " + std::to_string(c.rows_sent) + " / 3"),
+                std::string::npos);
+    }
+  }
+}
+
+// A replay that stopped for a shutdown or a failed row did not give way.
+TEST_F(KKMReplayTest, OnlyAWaitingOperationCountsAsGivingWay) {
+  QueueRows(2);
+  EXPECT_FALSE(kkm_->CheckOfflineQueue(false, [] { return true; }, [] { return 0; }));
+  server_->Push(TBehaviour::CloseAtOnce());
+  EXPECT_FALSE(kkm_->CheckOfflineQueue(false, {}, [] { return 0; }));
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+  EXPECT_TRUE(kkm_->get_is_offline());
+}
+
 }  // namespace

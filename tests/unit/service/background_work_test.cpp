@@ -3,6 +3,7 @@
 // stored registers, and a shutdown that does not wait for either.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -123,6 +124,45 @@ TEST_F(BackgroundWorkTest, ReplayWaitsForTheRegistersHolder) {
   processor_->WaitForBackgroundTasks();
   EXPECT_EQ(server_->Requests().size(), 1u);
   EXPECT_TRUE(RowProcessed(queued_[7301][0]));
+}
+
+// A request that wants the register during a replay gets it after the row
+// in flight, not after the queue; the replay then goes on by itself (the
+// monitor's next pass is an hour away here) and sends every row.
+TEST_F(BackgroundWorkTest, ReplayLetsAWaitingRequestInAndThenFinishes) {
+  server_->SetDefault(fake_ofd::Result(0).WithDelay(50ms));
+  StartQuietly();
+  const int32_t id = StoreOfflineKKM(7351, 8);
+  processor_->CheckOfflineQueue();
+  ASSERT_TRUE(PumpUntil([&] { return !server_->Requests().empty(); }));
+
+  std::atomic<bool> done{false};
+  size_t sent_when_held = 0;
+  bool held = false;
+  std::thread request([&] {
+    try {
+      std::unique_ptr<TKKMObject> kkm = processor_->GetKKM(7351);
+      held = kkm != nullptr;
+      sent_when_held = server_->Requests().size();
+      EXPECT_TRUE(kkm->get_is_offline());
+      processor_->ReleaseKKM(std::move(kkm), 7351);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    done = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+  request.join();
+  ASSERT_TRUE(held);
+  // The row in flight when the request came, and at most the one after it.
+  EXPECT_LE(sent_when_held, 2u);
+
+  processor_->WaitForBackgroundTasks();
+  EXPECT_EQ(server_->Requests().size(), 8u);
+  for (int64_t row : queued_[7351]) EXPECT_TRUE(RowProcessed(row));
+  EXPECT_EQ(StoredKKM(id).at("is_offline"), false);
+  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(Contains(ReadFile(GetLogFileName("kkm_7351")), "[CheckOfflineQueue] <break>: FOperationQueue.Count = 2"));
 }
 
 TEST_F(BackgroundWorkTest, MonitorReplaysOnItsOwn) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/api_responses.h"
 #include "tests/unit/service/journal_fixture.h"
 
 namespace {
@@ -185,6 +186,154 @@ TEST_F(JournalQueriesTest, UndecodableRowIsLeftOutAndTheRestListed) {
   EXPECT_NE(MainLog().find("GetTransactionList exception ["), std::string::npos);
 }
 
+// The exact bytes of a listing: every kind of summary, whole and fractional
+// sums, a negative revenue, texts that need escaping, a row left out, and
+// an empty listing.
+TEST_F(JournalQueriesTest, ListingBytes) {
+  TJournalRow ticket_row = Row(1);
+  ticket_row.offline = true;
+  ticket_row.shift = 3;
+  ticket_row.document = 9;
+  AddRow(ticket_row, Receipt(3, 120.5, "F-\"77\"/\xd0\x96", {{0, 100}, {1, 20.5}}));
+  AddRow(Row(2), Receipt(0, 7, ""));
+  AddRow(Row(3), Placement(1, 42.25));
+  AddRow(Row(4), Report(REPORT_X, 0, false));
+  AddRow(Row(5), CloseShift(12.75, true, {{0, 1000}, {2, 2500.5}}));
+  AddRow(Row(6), std::string("\xff\xff\xff", 3), 6);
+
+  const auto list = [&](const json& body) {
+    brevanto::THttpResponse r;
+    const std::string text = json(body).dump();
+    RunWithMainThreadPump([&] { processor_->GetTransactionList(1, text, &r, kPin); });
+    EXPECT_EQ(r.status, 200);
+    return r.content;
+  };
+  const std::string all = list({{"pin", kPin}, {"kkm_ofd_id", 5001}});
+  const std::string none = list({{"pin", kPin}, {"kkm_ofd_id", 5001}, {"shift_number", 99}});
+  const std::string expected_all =
+      "{\n"
+      "  \"response_code\":  0,\n"
+      "  \"response_data\":  \n"
+      "  [\n"
+      "    {\n"
+      "      \"ID\":      5,\n"
+      "      \"date\":\"2026-03-05T10:00:00.000\",\n"
+      "      \"command\":      2,\n"
+      "      \"fr_shift_number\":      1,\n"
+      "      \"shift_document_number\":      1,\n"
+      "      \"shift_state\":      0,\n"
+      "      \"is_offline\":false,\n"
+      "      \"is_invalid_token\":false,\n"
+      "      \"body\":      \n"
+      "      {\n"
+      "        \"type\":        0,\n"
+      "        \"revenue\":-12.75,\n"
+      "        \"non_nullable_sums\":        \n"
+      "        [\n"
+      "          {\n"
+      "            \"operation\":            0,\n"
+      "            \"sum\":            1000          \r\n"
+      "          },\n"
+      "          {\n"
+      "            \"operation\":            2,\n"
+      "            \"sum\":2500.5          \r\n"
+      "          }        \r\n"
+      "        ]      \r\n"
+      "      }    \r\n"
+      "    },\n"
+      "    {\n"
+      "      \"ID\":      4,\n"
+      "      \"date\":\"2026-03-04T10:00:00.000\",\n"
+      "      \"command\":      3,\n"
+      "      \"fr_shift_number\":      1,\n"
+      "      \"shift_document_number\":      1,\n"
+      "      \"shift_state\":      0,\n"
+      "      \"is_offline\":false,\n"
+      "      \"is_invalid_token\":false,\n"
+      "      \"body\":      \n"
+      "      {\n"
+      "        \"type\":        1,\n"
+      "        \"revenue\":        0,\n"
+      "        \"non_nullable_sums\":        \n"
+      "        [\n"
+      "        \r\n"
+      "        ]      \r\n"
+      "      }    \r\n"
+      "    },\n"
+      "    {\n"
+      "      \"ID\":      3,\n"
+      "      \"date\":\"2026-03-03T10:00:00.000\",\n"
+      "      \"command\":      6,\n"
+      "      \"fr_shift_number\":      1,\n"
+      "      \"shift_document_number\":      1,\n"
+      "      \"shift_state\":      0,\n"
+      "      \"is_offline\":false,\n"
+      "      \"is_invalid_token\":false,\n"
+      "      \"body\":      \n"
+      "      {\n"
+      "        \"operation\":        1,\n"
+      "        \"sum\":42.25      \r\n"
+      "      }    \r\n"
+      "    },\n"
+      "    {\n"
+      "      \"ID\":      2,\n"
+      "      \"date\":\"2026-03-02T10:00:00.000\",\n"
+      "      \"command\":      1,\n"
+      "      \"fr_shift_number\":      1,\n"
+      "      \"shift_document_number\":      1,\n"
+      "      \"shift_state\":      0,\n"
+      "      \"is_offline\":false,\n"
+      "      \"is_invalid_token\":false,\n"
+      "      \"body\":      \n"
+      "      {\n"
+      "        \"operation\":        0,\n"
+      "        \"payments\":        \n"
+      "        [\n"
+      "        \r\n"
+      "        ],\n"
+      "        \"sum\":        7,\n"
+      "        \"fiscal_id\":\"\"      \r\n"
+      "      }    \r\n"
+      "    },\n"
+      "    {\n"
+      "      \"ID\":      1,\n"
+      "      \"date\":\"2026-03-01T10:00:00.000\",\n"
+      "      \"command\":      1,\n"
+      "      \"fr_shift_number\":      3,\n"
+      "      \"shift_document_number\":      9,\n"
+      "      \"shift_state\":      0,\n"
+      "      \"is_offline\":true,\n"
+      "      \"is_invalid_token\":false,\n"
+      "      \"body\":      \n"
+      "      {\n"
+      "        \"operation\":        3,\n"
+      "        \"payments\":        \n"
+      "        [\n"
+      "          0,\n"
+      "          1        \r\n"
+      "        ],\n"
+      "        \"sum\":120.5,\n"
+      "        \"fiscal_id\":\"F-\\\"77\\\"/\\u0416\"      \r\n"
+      "      }    \r\n"
+      "    }  \r\n"
+      "  ],\n"
+      "  \"message\":\"\"\r\n"
+      "}";
+  const std::string expected_none =
+      "{\n"
+      "  \"response_code\":  0,\n"
+      "  \"response_data\":  \n"
+      "  [\n"
+      "  \r\n"
+      "  ],\n"
+      "  \"message\":\"\"\r\n"
+      "}";
+  EXPECT_EQ(all, expected_all);
+  EXPECT_EQ(none, expected_none);
+  // The body is logged as it was sent.
+  EXPECT_NE(MainLog().find("ResponseBody: \r\n" + expected_all), std::string::npos);
+}
+
 TEST_F(JournalQueriesTest, PreludeRefusals) {
   ASSERT_EQ(Call(&TBrevantoProcessor::SaveOperator,
                  json{{"pin", kPin}, {"ID", 0}, {"name", "c"}, {"access_pin", "1111"}, {"role", 3}})
@@ -238,6 +387,49 @@ TEST_F(JournalQueriesTest, TransactionShowsTheWholeRequest) {
   const json shift = Call(&TBrevantoProcessor::GetTransaction,
                           {{"pin", kPin}, {"kkm_ofd_id", 5001}, {"transaction_id", close}});
   EXPECT_EQ(shift.at("response_data").at("body").at("z_report").at("revenue").at("is_negative"), true);
+}
+
+// One row's answer has the bytes of the row written as text and embedded in
+// the envelope, for each kind of request and for one that cannot be read.
+TEST_F(JournalQueriesTest, TransactionBytesAreThoseOfTheRowAsText) {
+  struct Case {
+    std::string bytes;
+    int command;
+    std::string payload;  // compact JSON of the request's payload; empty for null
+  };
+  const proto::message::TRequest receipt = Receipt(2, 33.5, "Q-\"5\"\xd0\x96", {{0, 33}, {1, 0.5}});
+  const proto::message::TRequest close = CloseShift(12.75, true, {{0, 1000}});
+  const proto::message::TRequest report = Report(REPORT_X, 0, false);
+  const proto::message::TRequest placement = Placement(1, 42);
+  const Case cases[] = {
+      {receipt.SaveToString(), 1, ToJSONText(receipt.ticket())},
+      {close.SaveToString(), 2, ToJSONText(close.close_shift())},
+      {report.SaveToString(), 3, ToJSONText(report.report())},
+      {placement.SaveToString(), 6, ToJSONText(placement.money_placement())},
+      {std::string("\xff\xff\xff", 3), 6, ""},
+  };
+  int day = 1;
+  for (const Case& c : cases) {
+    TJournalRow row = Row(day++);
+    row.shift = 2;
+    row.document = 5;
+    const int64_t id = AddRow(row, c.bytes, c.command);
+    TTransactionResponse expected;
+    expected.ID = static_cast<int32_t>(id);
+    expected.date = row.date;
+    expected.command = c.command;
+    expected.fr_shift_number = 2;
+    expected.shift_document_number = 5;
+    if (!c.payload.empty()) expected.body = ParseJSON(c.payload);
+    brevanto::THttpResponse wanted;
+    TBrevantoProcessor::SendResponseData(1, &wanted, expected.AsJSON(true), 200);
+
+    brevanto::THttpResponse r;
+    const std::string body = json{{"pin", kPin}, {"kkm_ofd_id", 5001}, {"transaction_id", id}}.dump();
+    RunWithMainThreadPump([&] { processor_->GetTransaction(1, body, &r, kPin); });
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content, wanted.content) << c.command;
+  }
 }
 
 TEST_F(JournalQueriesTest, TransactionOfAnotherRegisterIsNotFound) {
