@@ -111,11 +111,7 @@ void TBrevantoProcessor::CheckOfflineQueue() {
 
 bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id) {
   if (ofd_id == 0) return false;  // never held: waiting would only time out
-  const auto started = std::chrono::steady_clock::now();
-  while (!TryHoldKKM(ofd_id)) {
-    if (!SleepUnlessTerminated(std::chrono::milliseconds(100))) return false;
-    if (std::chrono::steady_clock::now() - started >= FKKMWaitLimit) return false;
-  }
+  if (!WaitAndHoldKKM(ofd_id, FKKMWaitLimit, [this] { return Terminated(); })) return false;
   if (Terminated()) {
     FKKMList_Delete(ofd_id);
     return false;
@@ -125,15 +121,20 @@ bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id) {
 }
 
 void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
-  // Waiting here first keeps a shutdown from waiting out GetKKM's minute.
-  const auto started = std::chrono::steady_clock::now();
-  while (isKKMInBusyList(ofd_id)) {
-    if (!SleepUnlessTerminated(std::chrono::milliseconds(100))) return;
-    if (std::chrono::steady_clock::now() - started >= FKKMWaitLimit) return;
+  // Acquired like GetKKM does, but a shutdown ends the wait at once.
+  if (!HoldKKMForTask(ofd_id)) return;
+  std::unique_ptr<TKKMObject> loaded;
+  try {
+    loaded = LoadKKM(ofd_id);
+  } catch (...) {
+    FKKMList_Delete(ofd_id);
+    throw;
   }
-  if (Terminated()) return;
-  TKKMHold kkm(this, ofd_id, GetKKM(ofd_id));  // GetKKM's refusal ends the thread quietly
-  if (!kkm) return;
+  if (!loaded) {
+    FKKMList_Delete(ofd_id);
+    return;
+  }
+  TKKMHold kkm(this, ofd_id, std::move(loaded));
   kkm->CheckOfflineQueue(false, [this] { return Terminated(); });
 }
 
@@ -228,6 +229,8 @@ void TBrevantoProcessor::StopBackgroundWork() noexcept {
       FTerminated = true;
     }
     FBackgroundWake.notify_all();
+    // A task waiting for its register gives up at once.
+    WakeKKMWaiters();
     // The monitor starts replay threads; once it has ended nothing adds one.
     if (FBackgroundMonitor.joinable()) JoinWhileProcessingSynchronized(FBackgroundMonitor);
     WaitForBackgroundTasks();

@@ -61,6 +61,7 @@ void TBrevantoProcessor::FKKMList_Delete(uint32_t ofd_id) {
       return;
     }
   });
+  if (removed) KKMReleased(ofd_id);
   if (removed && own) DoNotifyAboutKKMStatus(ofd_id, 0);
 }
 

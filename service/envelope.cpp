@@ -15,8 +15,8 @@ std::string CodeName(uint8_t code) {
   return FormatLogText("unknown_error: %d", {static_cast<int>(code)});
 }
 
-void WriteEnvelope(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code, TJSONValue data, int status,
-                   const std::string* message = nullptr) {
+void FillEnvelope(THttpResponse* AResponse, uint8_t code, TJSONValue data, int status,
+                  const std::string* message) {
   AResponse->status = status;
   AResponse->reason = TBrevantoProcessor::GetHTTPReasonPhrase(status);
   TJSONValue envelope = TJSONValue::object();
@@ -27,6 +27,11 @@ void WriteEnvelope(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t cod
   envelope["message"] =
       message != nullptr ? *message : TBrevantoProcessor::GetResponseMessage(code, std::string());
   AResponse->content = WriteJSON(envelope, true);
+}
+
+void WriteEnvelope(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code, TJSONValue data, int status,
+                   const std::string* message = nullptr) {
+  FillEnvelope(AResponse, code, std::move(data), status, message);
 
   std::string headers = "\r\n";
   for (const auto& h : AResponse->custom_headers) headers += h.first + ": " + h.second + "\r\n";
@@ -131,4 +136,13 @@ void TBrevantoProcessor::SendResponseMessage(int64_t EventTimeStamp, THttpRespon
   if (AResponse == nullptr) return;
   code = ErrorSafeCode(code, status);
   WriteEnvelope(EventTimeStamp, AResponse, code, TJSONValue(CodeName(code)), status, &message);
+}
+
+THttpResponse TBrevantoProcessor::BusyResponse() {
+  // No operation code names a service that is out of workers; 69 is the
+  // one a client already takes as "busy, ask again", and 503 says the same.
+  THttpResponse response;
+  response.content_type = "application/json";
+  FillEnvelope(&response, 69, TJSONValue(CodeName(69)), 503, nullptr);
+  return response;
 }
