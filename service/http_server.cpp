@@ -4,6 +4,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -52,6 +55,10 @@ std::string FormDecode(const std::string& text) {
   }
   return out;
 }
+
+// Requests and answers at least this large are followed by giving free
+// allocator memory back to the system.
+constexpr std::size_t kTrimAfterBytes = 256 * 1024;
 
 // Answers the server gives on its own, before any handler sees the request.
 THttpResponse PlainAnswer(int status, const std::string& reason, const std::string& text) {
@@ -188,6 +195,14 @@ struct THttpServer::Connection {
   asio::io_context ioc;
   std::optional<beast::tcp_stream> stream;
   std::string remote_ip;
+  std::size_t served_bytes = 0;  // request body and answer content
+};
+
+// A pool thread; `next` is the connection handed to it while it was idle.
+struct THttpServer::Worker {
+  std::condition_variable cv;
+  std::shared_ptr<Connection> next;  // guarded by connections_mutex_
+  std::thread thread;
 };
 
 THttpServer::THttpServer() = default;
@@ -250,26 +265,30 @@ void THttpServer::Activate() {
   }
   try {
     for (std::size_t i = 0; i < worker_count_; ++i) {
+      auto worker = std::make_unique<Worker>();
+      Worker* raw = worker.get();
       {
         std::lock_guard<std::mutex> lock(connections_mutex_);
         ++running_workers_;
       }
       try {
-        workers_.emplace_back([this] { WorkerLoop(); });
+        worker->thread = std::thread([this, raw] { WorkerLoop(raw); });
       } catch (...) {
         std::lock_guard<std::mutex> lock(connections_mutex_);
         --running_workers_;
         throw;
       }
+      workers_.push_back(std::move(worker));
     }
   } catch (...) {
     {
       std::lock_guard<std::mutex> lock(connections_mutex_);
       stopping_ = true;
     }
-    work_cv_.notify_all();
-    for (auto& w : workers_) w.join();
+    for (auto& w : workers_) w->cv.notify_all();
+    for (auto& w : workers_) w->thread.join();
     workers_.clear();
+    idle_workers_.clear();
     throw;
   }
   listeners_ = std::move(ready);
@@ -338,26 +357,40 @@ void THttpServer::ListenLoop(Listener* listener) {
 }
 
 bool THttpServer::Admit(const std::shared_ptr<Connection>& connection) {
-  {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    if (stopping_) return false;
-    if (connections_.size() + waiting_.size() >= worker_count_ + max_waiting_) return false;
-    waiting_.push_back(connection);
+  std::unique_lock<std::mutex> lock(connections_mutex_);
+  if (stopping_) return false;
+  if (!idle_workers_.empty()) {
+    Worker* worker = idle_workers_.back();
+    idle_workers_.pop_back();
+    worker->next = connection;
+    connections_.push_back(connection);
+    lock.unlock();
+    worker->cv.notify_one();
+    return true;
   }
-  work_cv_.notify_one();
+  if (waiting_.size() >= max_waiting_) return false;
+  waiting_.push_back(connection);
   return true;
 }
 
-void THttpServer::WorkerLoop() {
+void THttpServer::WorkerLoop(Worker* self) {
   for (;;) {
     std::shared_ptr<Connection> connection;
     {
       std::unique_lock<std::mutex> lock(connections_mutex_);
-      work_cv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (stopping_) break;
-      connection = std::move(waiting_.front());
-      waiting_.pop_front();
-      connections_.push_back(connection);
+      if (!waiting_.empty() && !stopping_) {
+        connection = std::move(waiting_.front());
+        waiting_.pop_front();
+        connections_.push_back(connection);
+      } else {
+        idle_workers_.push_back(self);
+        self->cv.wait(lock, [&] { return stopping_ || self->next != nullptr; });
+        if (!self->next) {
+          idle_workers_.erase(std::find(idle_workers_.begin(), idle_workers_.end(), self));
+          break;
+        }
+        connection = std::move(self->next);
+      }
     }
     try {
       ServeConnection(connection);
@@ -376,7 +409,12 @@ void THttpServer::WorkerLoop() {
     }
     // The connection (socket, buffers, io_context) goes before the worker
     // waits for the next one.
+    const bool large = connection->served_bytes >= kTrimAfterBytes;
     connection.reset();
+    // A worker lives on and keeps its allocator arena: without a trim the
+    // memory of one large answer (a long journal listing) would stay with
+    // the process for good instead of going back when the request ends.
+    if (large) malloc_trim(0);
   }
   std::lock_guard<std::mutex> lock(connections_mutex_);
   --running_workers_;
@@ -551,6 +589,7 @@ void THttpServer::ServeConnection(const std::shared_ptr<Connection>& connection)
       response = PlainAnswer(500, "Internal Server Error", "Internal server error\n");
     }
   }
+  connection->served_bytes = request.body.size() + response.content.size();
   write_answer(response, head);
 }
 
@@ -560,7 +599,7 @@ void THttpServer::Deactivate(const std::function<void()>& pump) {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     stopping_ = true;
   }
-  work_cv_.notify_all();
+  for (auto& w : workers_) w->cv.notify_all();
   for (auto& l : listeners_) l->ioc.stop();
   for (auto& l : listeners_) {
     if (l->thread.joinable()) l->thread.join();
@@ -593,8 +632,9 @@ void THttpServer::Deactivate(const std::function<void()>& pump) {
     }
     connections_cv_.wait_for(lock, std::chrono::milliseconds(1));
   }
-  for (auto& w : workers_) w.join();
+  for (auto& w : workers_) w->thread.join();
   workers_.clear();
+  idle_workers_.clear();
   active_ = false;
 }
 

@@ -126,12 +126,13 @@ class THttpServer {
  private:
   struct Listener;
   struct Connection;
+  struct Worker;
 
   void ListenLoop(Listener* listener);
   // Queues an accepted connection for a worker; false when the pool and
   // its line are full.
   bool Admit(const std::shared_ptr<Connection>& connection);
-  void WorkerLoop();
+  void WorkerLoop(Worker* self);
   void ServeConnection(const std::shared_ptr<Connection>& connection);
   void ReportError(const std::string& kind, const std::string& message);
 
@@ -147,13 +148,16 @@ class THttpServer {
   std::size_t max_waiting_ = kMaxWaitingConnections;
 
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 
-  // The line of accepted connections and the ones being served, so that
-  // Deactivate can close them and wait for their workers.
+  // The idle workers, the line of accepted connections and the ones being
+  // served, so that Deactivate can close them and wait for their workers.
   std::mutex connections_mutex_;
-  std::condition_variable work_cv_;         // a connection waits, or stopping
   std::condition_variable connections_cv_;  // a worker has ended
+  // The worker idle for the shortest time is last and takes the next
+  // connection: under a light load the same few workers (and their memory)
+  // serve everything instead of all of them in turn.
+  std::vector<Worker*> idle_workers_;
   std::deque<std::shared_ptr<Connection>> waiting_;
   std::vector<std::shared_ptr<Connection>> connections_;  // being served
   std::size_t running_workers_ = 0;
