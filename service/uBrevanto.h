@@ -4,7 +4,7 @@
 // of the HTTP API, which the front end finds by name in one table.
 //
 // Threads: creation, Start and destruction run on the main thread; the API
-// operations run on HTTP connection threads; the busy list is read and
+// operations run on the HTTP server's worker threads; the busy list is read and
 // changed only on the main thread (through RunSynchronized), as are the
 // received notifications.
 #ifndef BREVANTO_SERVICE_UBREVANTO_H_
