@@ -2,10 +2,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "engine/kkm_queue.h"
 #include "engine/kkm_store.h"
 #include "engine/uKKM.h"
 
-TKKMObject::TKKMObject() : FOperationQueue(std::make_unique<std::vector<uint32_t>>()) {
+TKKMObject::TKKMObject() : FOperationQueue(std::make_unique<TKKMOperationQueue>()) {
   ResetIdleTime(0);
 }
 

@@ -1,61 +1,56 @@
 // The register's operation queue: tickets served first come, first served.
 //
-// The queue has no lock of its own: every read and change of it runs on the
-// main thread through RunSynchronized; only the waiting loop runs on the
-// caller's thread.
+// The queue has a lock of its own, held only for the few instructions that
+// read or change it; a waiter sleeps on the queue's condition variable and
+// is woken by the ticket that leaves before it, so the next operation starts
+// as soon as the previous one ends and the main thread is not involved.
+#include "engine/kkm_queue.h"
+
 #include <algorithm>
-#include <thread>
 
 #include "engine/uKKM.h"
 
 uint32_t TKKMObject::GetQueueID() {
-  uint32_t ticket = 0;
-  RunSynchronized([&] {
-    ResetIdleTime(0);
-    ticket = ++FOperationQueueID;
-    FOperationQueue->push_back(ticket);
-  });
+  std::lock_guard<std::mutex> lock(FOperationQueue->mutex);
+  ResetIdleTime(0);
+  const uint32_t ticket = ++FOperationQueueID;
+  FOperationQueue->tickets.push_back(ticket);
   return ticket;
 }
 
 bool TKKMObject::WaitForQueue(uint32_t ticket) {
   // Time-outs are measured on the steady clock: a clock change of the host
   // must neither cut a wait short nor make it endless.
-  const auto start = std::chrono::steady_clock::now();
-  bool ok = true;
-  for (;;) {
-    size_t count = 0;
-    uint32_t head = ticket;
-    RunSynchronized([&] {
-      count = FOperationQueue->size();
-      if (count > 0) head = FOperationQueue->front();
-    });
-    if (std::chrono::steady_clock::now() - start >= FQueueTimeout) ok = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // A time-out found in the pass that reaches the head still gives up.
-    if (count == 0 || head == ticket || !ok) break;
-  }
-  return ok;
+  const auto deadline = std::chrono::steady_clock::now() + FQueueTimeout;
+  TKKMOperationQueue& queue = *FOperationQueue;
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  // An empty queue (the ticket was never added or has already left) ends
+  // the wait as well: there is nobody to wait for.
+  return queue.turn.wait_until(lock, deadline,
+                               [&] { return queue.tickets.empty() || queue.tickets.front() == ticket; });
 }
 
 void TKKMObject::ClearQueueID(uint32_t ticket) {
-  RunSynchronized([&] {
-    auto it = std::find(FOperationQueue->begin(), FOperationQueue->end(), ticket);
-    if (it != FOperationQueue->end()) FOperationQueue->erase(it);
+  TKKMOperationQueue& queue = *FOperationQueue;
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    auto it = std::find(queue.tickets.begin(), queue.tickets.end(), ticket);
+    if (it != queue.tickets.end()) queue.tickets.erase(it);
     ResetIdleTime(0);
-  });
+  }
+  // Every waiter checks whether it heads the queue now; only the new head
+  // goes on.
+  queue.turn.notify_all();
 }
 
 bool TKKMObject::isBusy() {
-  bool busy = false;
-  RunSynchronized([&] { busy = !FOperationQueue->empty(); });
-  return busy;
+  std::lock_guard<std::mutex> lock(FOperationQueue->mutex);
+  return !FOperationQueue->tickets.empty();
 }
 
 int32_t TKKMObject::GetOperationQueueLength() {
-  int32_t length = 0;
-  RunSynchronized([&] { length = static_cast<int32_t>(FOperationQueue->size()); });
-  return length;
+  std::lock_guard<std::mutex> lock(FOperationQueue->mutex);
+  return static_cast<int32_t>(FOperationQueue->tickets.size());
 }
 
 TResultRecord TKKMObject::RunInQueue(const std::function<TResultRecord()>& work) {

@@ -77,6 +77,8 @@ struct TKKMCounters {
   }
 };
 
+struct TKKMOperationQueue;
+
 class TKKMObject : public TSimpleDBClass {
   BREVANTO_DB_CLASS(TKKMObject)
 
@@ -323,7 +325,7 @@ class TKKMObject : public TSimpleDBClass {
   }
 
  private:
-  // Operation queue steps (bookkeeping on the main thread).
+  // Operation queue steps (under the queue's own lock).
   uint32_t GetQueueID();
   bool WaitForQueue(uint32_t ticket);
   void ClearQueueID(uint32_t ticket);
@@ -394,8 +396,8 @@ class TKKMObject : public TSimpleDBClass {
   bool FIsReady = true;
   bool FIsStarted = false;
   TDateTime FIdleTimeStart;
-  uint32_t FOperationQueueID = 0;
-  std::unique_ptr<std::vector<uint32_t>> FOperationQueue;
+  uint32_t FOperationQueueID = 0;  // guarded by FOperationQueue->mutex
+  std::unique_ptr<TKKMOperationQueue> FOperationQueue;  // see engine/kkm_queue.h
 
   TClock FClock;
   std::chrono::milliseconds FQueueTimeout = kDefaultQueueTimeout;

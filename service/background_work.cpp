@@ -34,10 +34,6 @@ std::chrono::milliseconds RandomMonitorStartDelay() {
   return std::chrono::milliseconds(r1(generator) * 100 + r2(generator) * 10 + 110);
 }
 
-// How often a replay that gave way looks whether the requests it let in are
-// done. Short: it only runs while such a request is in progress.
-constexpr std::chrono::milliseconds kReplayResumePoll{10};
-
 long long CurrentThreadNumber() { return static_cast<long long>(syscall(SYS_gettid)); }
 
 }  // namespace
@@ -121,10 +117,9 @@ void TBrevantoProcessor::CheckOfflineQueue() {
 
 bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id) {
   if (ofd_id == 0) return false;  // never held: waiting would only time out
-  const auto started = std::chrono::steady_clock::now();
-  while (!TryHoldKKM(ofd_id)) {
-    if (!SleepUnlessTerminated(std::chrono::milliseconds(100))) return false;
-    if (std::chrono::steady_clock::now() - started >= FKKMWaitLimit) return false;
+  if (!WaitAndHoldKKM(
+          ofd_id, FKKMWaitLimit, [this] { return Terminated(); }, false)) {
+    return false;
   }
   if (Terminated()) {
     FKKMList_Delete(ofd_id);
@@ -137,21 +132,27 @@ bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id) {
 void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
   // The replay sends a row only while no request of ours waits for the
   // register. When one comes, the replay lets the register go after the row
-  // in flight, waits until the requests that wanted it are done, and goes on
-  // with the rows left (the requests may have queued more behind them).
+  // in flight and joins the register's line again behind the requests that
+  // wanted it, then goes on with the rows left (the requests may have
+  // queued more behind them).
   for (;;) {
-    // Waiting here rather than in GetKKM keeps a shutdown from waiting out
-    // GetKKM's minute, and lets a request that waits take its turn first.
-    const auto started = std::chrono::steady_clock::now();
-    while (isKKMInBusyList(ofd_id) || KKMWaiterCount(ofd_id) > 0) {
-      if (!SleepUnlessTerminated(kReplayResumePoll)) return;
-      if (std::chrono::steady_clock::now() - started >= FKKMWaitLimit) return;
+    // Acquired like GetKKM does, but a shutdown ends the wait at once.
+    if (!HoldKKMForTask(ofd_id)) return;
+    std::unique_ptr<TKKMObject> loaded;
+    try {
+      loaded = LoadKKM(ofd_id);
+    } catch (...) {
+      FKKMList_Delete(ofd_id);
+      throw;
     }
-    if (Terminated()) return;
-    TKKMHold kkm(this, ofd_id, GetKKM(ofd_id));  // GetKKM's refusal ends the thread quietly
-    if (!kkm) return;
+    if (!loaded) {
+      FKKMList_Delete(ofd_id);
+      return;
+    }
+    TKKMHold kkm(this, ofd_id, std::move(loaded));
     const bool gave_way = kkm->CheckOfflineQueue(
-        false, [this] { return Terminated(); }, [this, ofd_id] { return KKMWaiterCount(ofd_id); });
+        false, [this] { return Terminated(); },
+        [this, ofd_id] { return static_cast<int32_t>(KKMWaiterCount(ofd_id)); });
     if (!gave_way) return;
     // The hold's end saves the register and lets it go to the waiting.
   }
@@ -246,6 +247,8 @@ void TBrevantoProcessor::StopBackgroundWork() noexcept {
       FTerminated = true;
     }
     FBackgroundWake.notify_all();
+    // A task waiting for its register gives up at once.
+    WakeKKMWaiters();
     // The monitor starts replay threads; once it has ended nothing adds one.
     if (FBackgroundMonitor.joinable()) JoinWhileProcessingSynchronized(FBackgroundMonitor);
     WaitForBackgroundTasks();

@@ -61,6 +61,7 @@ void TBrevantoProcessor::FKKMList_Delete(uint32_t ofd_id) {
       return;
     }
   });
+  if (removed) KKMReleased(ofd_id);
   if (removed && own) DoNotifyAboutKKMStatus(ofd_id, 0);
 }
 
@@ -75,24 +76,6 @@ bool TBrevantoProcessor::isKKMInBusyList(uint32_t ofd_id) {
     }
   });
   return found;
-}
-
-int32_t TBrevantoProcessor::KKMWaiterCount(uint32_t ofd_id) {
-  std::lock_guard<std::mutex> lock(FKKMWaitersMutex);
-  const auto it = FKKMWaiters.find(ofd_id);
-  return it == FKKMWaiters.end() ? 0 : it->second;
-}
-
-TBrevantoProcessor::TKKMWaitMark::TKKMWaitMark(TBrevantoProcessor& processor, uint32_t ofd_id)
-    : processor_(processor), ofd_id_(ofd_id) {
-  std::lock_guard<std::mutex> lock(processor_.FKKMWaitersMutex);
-  ++processor_.FKKMWaiters[ofd_id_];
-}
-
-TBrevantoProcessor::TKKMWaitMark::~TKKMWaitMark() {
-  std::lock_guard<std::mutex> lock(processor_.FKKMWaitersMutex);
-  const auto it = processor_.FKKMWaiters.find(ofd_id_);
-  if (it != processor_.FKKMWaiters.end() && --it->second <= 0) processor_.FKKMWaiters.erase(it);
 }
 
 std::vector<uint32_t> TBrevantoProcessor::CheckBusyList() {

@@ -18,9 +18,8 @@ std::string CodeName(uint8_t code) {
 
 // The envelope with "response_data" written by `write_data` into the
 // envelope's own writer, so that data of any size is written once, in place.
-void WriteEnvelopeWith(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code,
-                       const std::function<void(TJSONWriter&)>& write_data, int status,
-                       const std::string* message = nullptr) {
+void FillEnvelopeWith(THttpResponse* AResponse, uint8_t code, const std::function<void(TJSONWriter&)>& write_data,
+                      int status, const std::string* message) {
   AResponse->status = status;
   AResponse->reason = TBrevantoProcessor::GetHTTPReasonPhrase(status);
   TJSONWriter::TOptions options;
@@ -40,6 +39,13 @@ void WriteEnvelopeWith(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t
   w.String(message != nullptr ? *message : TBrevantoProcessor::GetResponseMessage(code, std::string()));
   w.EndObject();
   AResponse->content = w.TakeText();
+}
+
+// The same, logged as the answer of the request at EventTimeStamp.
+void WriteEnvelopeWith(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code,
+                       const std::function<void(TJSONWriter&)>& write_data, int status,
+                       const std::string* message = nullptr) {
+  FillEnvelopeWith(AResponse, code, write_data, status, message);
 
   std::string headers = "\r\n";
   for (const auto& h : AResponse->custom_headers) headers += h.first + ": " + h.second + "\r\n";
@@ -156,4 +162,15 @@ void TBrevantoProcessor::SendResponseMessage(int64_t EventTimeStamp, THttpRespon
   if (AResponse == nullptr) return;
   code = ErrorSafeCode(code, status);
   WriteEnvelope(EventTimeStamp, AResponse, code, TJSONValue(CodeName(code)), status, &message);
+}
+
+THttpResponse TBrevantoProcessor::BusyResponse() {
+  // No operation code names a service that is out of workers; 69 is the
+  // one a client already takes as "busy, ask again", and 503 says the same.
+  THttpResponse response;
+  response.content_type = "application/json";
+  const TJSONValue data(CodeName(69));
+  FillEnvelopeWith(
+      &response, 69, [&](TJSONWriter& w) { w.Value(data); }, 503, nullptr);
+  return response;
 }

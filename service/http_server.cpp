@@ -4,6 +4,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 
@@ -52,6 +56,10 @@ std::string FormDecode(const std::string& text) {
   return out;
 }
 
+// Requests and answers at least this large are followed by giving free
+// allocator memory back to the system.
+constexpr std::size_t kTrimAfterBytes = 256 * 1024;
+
 // Answers the server gives on its own, before any handler sees the request.
 THttpResponse PlainAnswer(int status, const std::string& reason, const std::string& text) {
   THttpResponse r;
@@ -61,6 +69,62 @@ THttpResponse PlainAnswer(int status, const std::string& reason, const std::stri
   r.content = text;
   return r;
 }
+
+// The busy answer for one connection that found no worker: written, then
+// the sending side is shut and whatever the client still sends is read and
+// dropped until it closes or the linger time ends. Closing at once with the
+// request unread would make the kernel reset the connection, and a client
+// could lose the answer with it. Runs on the listener's thread.
+class TBusyAnswer : public std::enable_shared_from_this<TBusyAnswer> {
+ public:
+  TBusyAnswer(tcp::socket socket, const std::string& bytes, std::atomic<std::size_t>& count)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), bytes_(bytes), count_(count) {
+    ++count_;
+  }
+  ~TBusyAnswer() { --count_; }
+  TBusyAnswer(const TBusyAnswer&) = delete;
+  TBusyAnswer& operator=(const TBusyAnswer&) = delete;
+
+  void Start(int linger_ms) {
+    auto self = shared_from_this();
+    timer_.expires_after(std::chrono::milliseconds(linger_ms));
+    timer_.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->Close();
+    });
+    asio::async_write(socket_, asio::buffer(bytes_), [self](const boost::system::error_code& ec, std::size_t) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      boost::system::error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      self->Drain();
+    });
+  }
+
+ private:
+  void Drain() {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(drain_), [self](const boost::system::error_code& ec, std::size_t) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->Drain();
+    });
+  }
+  void Close() {
+    boost::system::error_code ignored;
+    timer_.cancel(ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  const std::string& bytes_;  // the server's, which outlives every listener
+  std::atomic<std::size_t>& count_;
+  std::array<char, 1024> drain_{};
+};
 
 }  // namespace
 
@@ -126,11 +190,19 @@ struct THttpServer::Listener {
 };
 
 // One client connection; its socket lives on its own io_context, which only
-// the connection's thread runs, so no operation on it needs a lock.
+// the worker serving it runs, so no operation on it needs a lock.
 struct THttpServer::Connection {
   asio::io_context ioc;
   std::optional<beast::tcp_stream> stream;
   std::string remote_ip;
+  std::size_t served_bytes = 0;  // request body and answer content
+};
+
+// A pool thread; `next` is the connection handed to it while it was idle.
+struct THttpServer::Worker {
+  std::condition_variable cv;
+  std::shared_ptr<Connection> next;  // guarded by connections_mutex_
+  std::thread thread;
 };
 
 THttpServer::THttpServer() = default;
@@ -180,7 +252,45 @@ void THttpServer::Activate() {
     ready.push_back(std::move(listener));
   }
 
+  THttpResponse busy = busy_response_;
+  if (busy.status == 200 && busy.content.empty()) {
+    busy = PlainAnswer(503, "Service Unavailable", "Server busy\n");
+  }
+  busy_bytes_ = SerializeHttpResponse(busy, false);
+
   stopping_ = false;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    running_workers_ = 0;
+  }
+  try {
+    for (std::size_t i = 0; i < worker_count_; ++i) {
+      auto worker = std::make_unique<Worker>();
+      Worker* raw = worker.get();
+      {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        ++running_workers_;
+      }
+      try {
+        worker->thread = std::thread([this, raw] { WorkerLoop(raw); });
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        --running_workers_;
+        throw;
+      }
+      workers_.push_back(std::move(worker));
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      stopping_ = true;
+    }
+    for (auto& w : workers_) w->cv.notify_all();
+    for (auto& w : workers_) w->thread.join();
+    workers_.clear();
+    idle_workers_.clear();
+    throw;
+  }
   listeners_ = std::move(ready);
   for (auto& l : listeners_) {
     Listener* raw = l.get();
@@ -202,60 +312,113 @@ std::vector<uint16_t> THttpServer::ListeningPorts() const {
 
 void THttpServer::ListenLoop(Listener* listener) {
   // The accept loop runs as a chain of asynchronous accepts so that
-  // Deactivate can end it with io_context::stop from another thread.
+  // Deactivate can end it with io_context::stop from another thread. The
+  // busy answers run on the same io_context.
   std::function<void()> accept_next;
   accept_next = [this, listener, &accept_next] {
-    auto connection = std::make_shared<Connection>();
-    listener->acceptor->async_accept(
-        connection->ioc, [this, connection, &accept_next](const boost::system::error_code& ec,
-                                                          tcp::socket socket) {
-          if (ec) {
-            if (ec == asio::error::operation_aborted || stopping_) return;
-            ReportError("EHttpAccept", ec.message());
-            accept_next();
-            return;
-          }
-          boost::system::error_code ignored;
-          const auto peer = socket.remote_endpoint(ignored);
-          connection->remote_ip = ignored ? std::string() : peer.address().to_string();
-          connection->stream.emplace(std::move(socket));
-          {
-            std::lock_guard<std::mutex> lock(connections_mutex_);
-            if (!stopping_) {
-              connections_.push_back(connection);
-              ++running_threads_;
-              try {
-                std::thread([this, connection] {
-                  try {
-                    ServeConnection(connection);
-                  } catch (const std::exception& e) {
-                    ReportError("EHttpConnection", e.what());
-                  } catch (...) {
-                  }
-                  std::lock_guard<std::mutex> inner(connections_mutex_);
-                  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-                    if (*it == connection) {
-                      connections_.erase(it);
-                      break;
-                    }
-                  }
-                  --running_threads_;
-                  connections_cv_.notify_all();
-                }).detach();
-              } catch (...) {
-                // No thread for this client: drop it rather than the server.
-                connections_.pop_back();
-                --running_threads_;
-              }
+    listener->acceptor->async_accept([this, listener, &accept_next](const boost::system::error_code& ec,
+                                                                    tcp::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || stopping_) return;
+        ReportError("EHttpAccept", ec.message());
+        accept_next();
+        return;
+      }
+      try {
+        auto connection = std::make_shared<Connection>();
+        boost::system::error_code pec;
+        const auto peer = socket.remote_endpoint(pec);
+        connection->remote_ip = pec ? std::string() : peer.address().to_string();
+        const auto protocol = socket.local_endpoint(pec).protocol();
+        if (!pec) {
+          // The socket moves to the connection's own io_context, which
+          // only its worker runs.
+          tcp::socket own(connection->ioc, protocol, socket.release());
+          connection->stream.emplace(std::move(own));
+          if (!Admit(connection)) {
+            socket = tcp::socket(listener->ioc, protocol, connection->stream->release_socket().release());
+            if (busy_answers_ < kMaxBusyAnswers) {
+              std::make_shared<TBusyAnswer>(std::move(socket), busy_bytes_, busy_answers_)->Start(kBusyLingerMs);
             }
+            ReportError("EHttpBusy", "every worker is busy: " + connection->remote_ip + " answered 503");
           }
-          if (!stopping_) accept_next();
-        });
+        }
+      } catch (const std::exception& e) {
+        // This client is dropped, not the server.
+        ReportError("EHttpAccept", e.what());
+      }
+      if (!stopping_) accept_next();
+    });
   };
   accept_next();
   listener->ioc.run();
   boost::system::error_code ignored;
   listener->acceptor->close(ignored);
+}
+
+bool THttpServer::Admit(const std::shared_ptr<Connection>& connection) {
+  std::unique_lock<std::mutex> lock(connections_mutex_);
+  if (stopping_) return false;
+  if (!idle_workers_.empty()) {
+    Worker* worker = idle_workers_.back();
+    idle_workers_.pop_back();
+    worker->next = connection;
+    connections_.push_back(connection);
+    lock.unlock();
+    worker->cv.notify_one();
+    return true;
+  }
+  if (waiting_.size() >= max_waiting_) return false;
+  waiting_.push_back(connection);
+  return true;
+}
+
+void THttpServer::WorkerLoop(Worker* self) {
+  for (;;) {
+    std::shared_ptr<Connection> connection;
+    {
+      std::unique_lock<std::mutex> lock(connections_mutex_);
+      if (!waiting_.empty() && !stopping_) {
+        connection = std::move(waiting_.front());
+        waiting_.pop_front();
+        connections_.push_back(connection);
+      } else {
+        idle_workers_.push_back(self);
+        self->cv.wait(lock, [&] { return stopping_ || self->next != nullptr; });
+        if (!self->next) {
+          idle_workers_.erase(std::find(idle_workers_.begin(), idle_workers_.end(), self));
+          break;
+        }
+        connection = std::move(self->next);
+      }
+    }
+    try {
+      ServeConnection(connection);
+    } catch (const std::exception& e) {
+      ReportError("EHttpConnection", e.what());
+    } catch (...) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (*it == connection) {
+          connections_.erase(it);
+          break;
+        }
+      }
+    }
+    // The connection (socket, buffers, io_context) goes before the worker
+    // waits for the next one.
+    const bool large = connection->served_bytes >= kTrimAfterBytes;
+    connection.reset();
+    // A worker lives on and keeps its allocator arena: without a trim the
+    // memory of one large answer (a long journal listing) would stay with
+    // the process for good instead of going back when the request ends.
+    if (large) malloc_trim(0);
+  }
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  --running_workers_;
+  connections_cv_.notify_all();
 }
 
 void THttpServer::ServeConnection(const std::shared_ptr<Connection>& connection) {
@@ -295,7 +458,11 @@ void THttpServer::ServeConnection(const std::shared_ptr<Connection>& connection)
       ReportError("EHttpHeaderTooLarge", "request header exceeds the limit");
     } else if (ec == beast::error::timeout) {
       ReportError("EHttpReadTimeout", "no request received before the read time-out");
-    } else if (ec != asio::error::eof || !raw.empty()) {
+    } else if (ec == asio::error::eof && !raw.empty()) {
+      // The client ended its side within the header; it may still read.
+      write_answer(PlainAnswer(400, "Bad Request", "Malformed HTTP request\n"), false);
+      ReportError("EHttpParse", "request header ends before its blank line");
+    } else if (ec != asio::error::eof) {
       // A client that connects and closes without a byte is a graceful close.
       ReportError("EHttpRead", ec.message());
     }
@@ -390,6 +557,12 @@ void THttpServer::ServeConnection(const std::shared_ptr<Connection>& connection)
     if (bec) {
       if (bec == beast::error::timeout) {
         ReportError("EHttpReadTimeout", "request body not received before the read time-out");
+      } else if (bec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() ||
+                 bec == asio::error::eof) {
+        // A body that breaks the framing (a bad chunk size, a missing CR
+        // LF) or that the client ended early (partial_message).
+        write_answer(PlainAnswer(400, "Bad Request", "Malformed HTTP request body\n"), false);
+        ReportError("EHttpParse", bec.message());
       } else {
         ReportError("EHttpRead", bec.message());
       }
@@ -416,12 +589,17 @@ void THttpServer::ServeConnection(const std::shared_ptr<Connection>& connection)
       response = PlainAnswer(500, "Internal Server Error", "Internal server error\n");
     }
   }
+  connection->served_bytes = request.body.size() + response.content.size();
   write_answer(response, head);
 }
 
 void THttpServer::Deactivate(const std::function<void()>& pump) {
   if (!active_) return;
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    stopping_ = true;
+  }
+  for (auto& w : workers_) w->cv.notify_all();
   for (auto& l : listeners_) l->ioc.stop();
   for (auto& l : listeners_) {
     if (l->thread.joinable()) l->thread.join();
@@ -429,8 +607,10 @@ void THttpServer::Deactivate(const std::function<void()>& pump) {
   listeners_.clear();
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
+    // Connections still waiting for a worker are closed unanswered.
+    waiting_.clear();
     for (auto& c : connections_) {
-      // A weak reference: a handler that is never run (the thread has just
+      // A weak reference: a handler that is never run (the worker has just
       // finished) must not keep its own io_context alive in a cycle.
       std::weak_ptr<Connection> weak = c;
       asio::post(c->ioc, [weak] {
@@ -443,15 +623,18 @@ void THttpServer::Deactivate(const std::function<void()>& pump) {
   }
   for (;;) {
     std::unique_lock<std::mutex> lock(connections_mutex_);
-    if (running_threads_ == 0) break;
+    if (running_workers_ == 0) break;
     if (pump) {
       lock.unlock();
       pump();
       lock.lock();
-      if (running_threads_ == 0) break;
+      if (running_workers_ == 0) break;
     }
     connections_cv_.wait_for(lock, std::chrono::milliseconds(1));
   }
+  for (auto& w : workers_) w->thread.join();
+  workers_.clear();
+  idle_workers_.clear();
   active_ = false;
 }
 

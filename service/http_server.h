@@ -1,12 +1,19 @@
-// The HTTP/1.1 server under the API: one thread per client connection, one
-// request per connection (no keep-alive), the request target and header lines
-// exactly as the client sent them, and a status line written by us so that a
-// reason phrase may be any text, the empty one included ("HTTP/1.1 404 ").
+// The HTTP/1.1 server under the API: a fixed pool of worker threads, each
+// serving one connection at a time, one request per connection (no
+// keep-alive), the request target and header lines exactly as the client sent
+// them, and a status line written by us so that a reason phrase may be any
+// text, the empty one included ("HTTP/1.1 404 ").
+//
+// Accepted connections wait in a bounded line for a free worker. When every
+// worker is busy and the line is full, a new connection is answered at once
+// with the busy answer (503) and closed, so a flood of clients costs a
+// bounded number of threads and buffers. A silent client holds its worker
+// only until the read time-out.
 //
 // The server knows nothing of the API: it hands every GET, POST and HEAD
 // request to one handler and writes back what the handler put into the
-// response. Other methods, oversized bodies, malformed requests and idle
-// connections are answered or closed here.
+// response. Other methods, oversized bodies, malformed requests (a 4xx
+// answer) and idle connections are answered or closed here.
 #ifndef BREVANTO_SERVICE_HTTP_SERVER_H_
 #define BREVANTO_SERVICE_HTTP_SERVER_H_
 
@@ -14,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +76,17 @@ class THttpServer {
   static constexpr int kListenBacklog = 100;
   static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
   static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+  // Connections served at the same time, and connections accepted and
+  // waiting for a worker beyond them.
+  static constexpr std::size_t kWorkerThreads = 64;
+  static constexpr std::size_t kMaxWaitingConnections = 64;
+  // Connections being given the busy answer at the same time; past them a
+  // connection is closed without one.
+  static constexpr std::size_t kMaxBusyAnswers = 256;
+  // How long a connection that got the busy answer is drained before it is
+  // closed, so that its unread request does not reset the connection before
+  // the client has read the answer.
+  static constexpr int kBusyLingerMs = 1000;
 
   THttpServer();
   ~THttpServer();
@@ -80,6 +99,14 @@ class THttpServer {
   void SetDefaultPort(uint16_t port) { default_port_ = port; }
   // How long a connection may stay silent before it is closed.
   void SetReadTimeoutMs(int ms) { read_timeout_ms_ = ms; }
+  // The answer given at once when no worker is free and the line is full
+  // (a plain 503 unless set). Set before Activate.
+  void SetBusyResponse(THttpResponse response) { busy_response_ = std::move(response); }
+  // Tests make the pool small; set before Activate (at least one worker).
+  void SetWorkerLimits(std::size_t workers, std::size_t waiting) {
+    worker_count_ = workers == 0 ? 1 : workers;
+    max_waiting_ = waiting;
+  }
 
   void ClearBindings() { bindings_.clear(); }
   // An empty address means every IPv4 address.
@@ -99,8 +126,13 @@ class THttpServer {
  private:
   struct Listener;
   struct Connection;
+  struct Worker;
 
   void ListenLoop(Listener* listener);
+  // Queues an accepted connection for a worker; false when the pool and
+  // its line are full.
+  bool Admit(const std::shared_ptr<Connection>& connection);
+  void WorkerLoop(Worker* self);
   void ServeConnection(const std::shared_ptr<Connection>& connection);
   void ReportError(const std::string& kind, const std::string& message);
 
@@ -110,14 +142,26 @@ class THttpServer {
   int read_timeout_ms_ = 30000;
   std::vector<std::pair<std::string, uint16_t>> bindings_;
   bool active_ = false;
+  THttpResponse busy_response_;
+  std::string busy_bytes_;  // busy_response_ as sent, made by Activate
+  std::size_t worker_count_ = kWorkerThreads;
+  std::size_t max_waiting_ = kMaxWaitingConnections;
 
   std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 
-  // Open connections, so that Deactivate can close them and wait for them.
+  // The idle workers, the line of accepted connections and the ones being
+  // served, so that Deactivate can close them and wait for their workers.
   std::mutex connections_mutex_;
-  std::condition_variable connections_cv_;
-  std::vector<std::shared_ptr<Connection>> connections_;
-  std::size_t running_threads_ = 0;
+  std::condition_variable connections_cv_;  // a worker has ended
+  // The worker idle for the shortest time is last and takes the next
+  // connection: under a light load the same few workers (and their memory)
+  // serve everything instead of all of them in turn.
+  std::vector<Worker*> idle_workers_;
+  std::deque<std::shared_ptr<Connection>> waiting_;
+  std::vector<std::shared_ptr<Connection>> connections_;  // being served
+  std::size_t running_workers_ = 0;
+  std::atomic<std::size_t> busy_answers_{0};
   std::atomic<bool> stopping_{false};
 };
 

@@ -1,7 +1,7 @@
 // Register acquisition: a register is loaded for one request or task while
 // the busy list, shared with the other instances, marks it as held, and it
 // is saved and let go at the end.
-#include <thread>
+#include <algorithm>
 
 #include "foundation/json.h"
 #include "foundation/synchronize.h"
@@ -38,18 +38,68 @@ void TKKMHold::Release() noexcept {
 
 bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id) { return EnterKKM(ofd_id, FGUID, FHostIP); }
 
+bool TBrevantoProcessor::WaitAndHoldKKM(uint32_t ofd_id, std::chrono::milliseconds limit,
+                                        const std::function<bool()>& stop, bool for_request) {
+  if (ofd_id == 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(FKKMWaitMutex);
+  const uint64_t ticket = ++FKKMWaitTicket;
+  TKKMWaitLine& line = FKKMWaitLines[ofd_id];
+  line.tickets.push_back(ticket);
+  if (for_request) ++line.requests;
+  bool held = false;
+  for (;;) {
+    const uint64_t seen = line.changes;
+    if (line.tickets.front() == ticket) {
+      // The busy list lives on the main thread: the lock is not held across
+      // the hand-off, so a release handled meanwhile moves `changes` and is
+      // not missed.
+      lock.unlock();
+      held = TryHoldKKM(ofd_id);
+      lock.lock();
+      if (held) break;
+    }
+    const bool woken = line.cv.wait_until(lock, deadline, [&] { return line.changes != seen || (stop && stop()); });
+    if (!woken || (stop && stop())) break;
+  }
+  line.tickets.erase(std::find(line.tickets.begin(), line.tickets.end(), ticket));
+  if (for_request) --line.requests;
+  if (line.tickets.empty()) {
+    FKKMWaitLines.erase(ofd_id);
+  } else if (!held) {
+    // The head may have left without the register: the next one tries.
+    ++line.changes;
+    line.cv.notify_all();
+  }
+  return held;
+}
+
+void TBrevantoProcessor::KKMReleased(uint32_t ofd_id) {
+  std::lock_guard<std::mutex> lock(FKKMWaitMutex);
+  const auto it = FKKMWaitLines.find(ofd_id);
+  if (it == FKKMWaitLines.end()) return;
+  ++it->second.changes;
+  it->second.cv.notify_all();
+}
+
+void TBrevantoProcessor::WakeKKMWaiters() {
+  std::lock_guard<std::mutex> lock(FKKMWaitMutex);
+  for (auto& entry : FKKMWaitLines) entry.second.cv.notify_all();
+}
+
+std::size_t TBrevantoProcessor::KKMWaiterCount(uint32_t ofd_id) {
+  std::lock_guard<std::mutex> lock(FKKMWaitMutex);
+  const auto it = FKKMWaitLines.find(ofd_id);
+  return it == FKKMWaitLines.end() ? 0 : it->second.requests;
+}
+
 std::unique_ptr<TKKMObject> TBrevantoProcessor::GetKKM(uint32_t ofd_id) {
   // Register 0 names no register: nothing is waited for, entered or sent.
   if (ofd_id == 0) return nullptr;
-  // Until it is loaded, a background task holding the register lets it go.
-  const TKKMWaitMark waiting(*this, ofd_id);
-  const auto started = std::chrono::steady_clock::now();
   // The absence test and the entry are one main-thread step, so of several
-  // requests waiting for the register exactly one gets it when it is free.
-  while (!TryHoldKKM(ofd_id)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (std::chrono::steady_clock::now() - started >= FKKMWaitLimit) throw EBrevantoException(69);
-  }
+  // requests waiting for the register exactly one gets it when it is free;
+  // the line makes it the one that came first.
+  if (!WaitAndHoldKKM(ofd_id, FKKMWaitLimit, nullptr)) throw EBrevantoException(69);
   DoNotifyAboutKKMStatus(ofd_id, 1);
 
   std::unique_ptr<TKKMObject> kkm;

@@ -119,6 +119,7 @@ TBrevantoProcessor::TBrevantoProcessor() {
     HTTPException(kind, message);
   });
   FServer->SetDefaultPort(80);
+  FServer->SetBusyResponse(BusyResponse());
 
   FUDP = std::make_unique<brevanto::TUdpTransport>(brevanto::TUdpTransport::PortFromEnvironment(),
                                                    brevanto::TUdpTransport::BroadcastAddressFromEnvironment());

@@ -4,7 +4,7 @@
 // of the HTTP API, which the front end finds by name in one table.
 //
 // Threads: creation, Start and destruction run on the main thread; the API
-// operations run on HTTP connection threads; the busy list is read and
+// operations run on the HTTP server's worker threads; the busy list is read and
 // changed only on the main thread (through RunSynchronized), as are the
 // received notifications.
 #ifndef BREVANTO_SERVICE_UBREVANTO_H_
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -132,6 +133,10 @@ class TBrevantoProcessor {
   static void SendResponseMessage(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint8_t code,
                                   const std::string& message, int status);
   static std::string GetHTTPReasonPhrase(int status);
+  // The envelope of 69 "kkm_is_busy_too_long" with status 503, not logged:
+  // the HTTP server's answer to a connection that finds every worker busy,
+  // given before any request is read.
+  static brevanto::THttpResponse BusyResponse();
   static std::string GetResponseMessage(uint8_t code, const std::string& language);
 
   // ---- Front end ----
@@ -147,9 +152,6 @@ class TBrevantoProcessor {
   void FKKMList_Add(uint32_t ofd_id, const std::string& guid, const std::string& address);
   void FKKMList_Delete(uint32_t ofd_id);
   bool isKKMInBusyList(uint32_t ofd_id);
-  // How many requests of this instance wait in GetKKM for the register. A
-  // background task holding it asks, so it can let it go to them.
-  int32_t KKMWaiterCount(uint32_t ofd_id);
   std::vector<uint32_t> CheckBusyList();
   // A copy of the list (main thread), for tests and GetActiveKKMCount.
   std::vector<TKKMBusyRecord> BusyListSnapshot();
@@ -157,7 +159,8 @@ class TBrevantoProcessor {
   void ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer);
 
   // ---- Register acquisition ----
-  // Waits (polling every 100 ms, at most 60 s) until no instance holds the
+  // Waits (at most 60 s, in line behind this instance's earlier waiters for
+  // the register, woken by each release) until no instance holds the
   // register, holds it, and loads it from its stored row; none when no row
   // has that ofd_id as its own. None at once for register 0, which is never
   // held. Throws EBrevantoException 69 when the wait gives up. Never call it
@@ -177,6 +180,9 @@ class TBrevantoProcessor {
                                   const TKKMOperator& KKMOperator, bool bindings_flag);
   // How long GetKKM waits for a held register (60 s); tests shorten it.
   void SetKKMWaitLimit(std::chrono::milliseconds limit) { FKKMWaitLimit = limit; }
+  // How many requests of this instance wait in line for the register at
+  // the moment (background tasks are not counted).
+  std::size_t KKMWaiterCount(uint32_t ofd_id);
   // Tests only: called with the operation's name right before the money
   // placement or report runs on the register; what it throws stands for an
   // exception raised by the register's operation.
@@ -247,6 +253,21 @@ class TBrevantoProcessor {
   // On the main thread, in one step: enters the register as held here when
   // nobody holds it. True when it did; never for register 0.
   bool TryHoldKKM(uint32_t ofd_id);
+  // Joins this instance's line of waiters for the register and, when its
+  // turn has come and nobody holds the register, enters it as held here
+  // (without a broadcast). The waiters of one register are served first
+  // come, first served; each release of the register wakes the first of
+  // them. False when `limit` has passed, or `stop` (may be empty) turned
+  // true, before the register was entered; WakeKKMWaiters makes every
+  // waiter look at `stop` again.
+  // A background task (`for_request` false) waits in the same line but is
+  // not counted by KKMWaiterCount: a replay gives way to requests only, or
+  // two replays of one register would give way to each other for good.
+  bool WaitAndHoldKKM(uint32_t ofd_id, std::chrono::milliseconds limit, const std::function<bool()>& stop,
+                      bool for_request = true);
+  // Tells the waiters for the register that its entry has gone.
+  void KKMReleased(uint32_t ofd_id);
+  void WakeKKMWaiters();
   // On the main thread, in one step: enters the register for that holder
   // unless it is entered already. True when it did; never for register 0.
   bool EnterKKM(uint32_t ofd_id, const std::string& guid, const std::string& address);
@@ -255,18 +276,6 @@ class TBrevantoProcessor {
   // top-level member or it cannot be read as a register. Database errors
   // are raised.
   std::unique_ptr<TKKMObject> LoadKKM(uint32_t ofd_id);
-  // Counts its GetKKM caller among the register's waiters while it lives.
-  class TKKMWaitMark {
-   public:
-    TKKMWaitMark(TBrevantoProcessor& processor, uint32_t ofd_id);
-    ~TKKMWaitMark();
-    TKKMWaitMark(const TKKMWaitMark&) = delete;
-    TKKMWaitMark& operator=(const TKKMWaitMark&) = delete;
-
-   private:
-    TBrevantoProcessor& processor_;
-    uint32_t ofd_id_;
-  };
   // Adds the default Administrator when no operator has that role and no
   // operator holds its PIN; when one does, an error line names it instead.
   void EnsureDefaultAdministrator();
@@ -320,11 +329,22 @@ class TBrevantoProcessor {
   uint16_t FhttpPort = 0;
   std::unique_ptr<brevanto::THttpServer> FServer;
   std::vector<TKKMBusyRecord> FKKMBusyList;
-  std::mutex FKKMWaitersMutex;
-  std::map<uint32_t, int32_t> FKKMWaiters;  // guarded by FKKMWaitersMutex; no zero counts
   std::unique_ptr<brevanto::TUdpTransport> FUDP;
   std::chrono::milliseconds FKKMWaitLimit{60000};
   TPinGuard FPinGuard;
+  // This instance's waiters for each register, in arrival order. A line
+  // exists while it holds a ticket; only the first ticket may enter the
+  // register. `changes` moves on every release of the register and every
+  // departure from the line, the two events that can let its head in.
+  struct TKKMWaitLine {
+    std::deque<uint64_t> tickets;
+    std::size_t requests = 0;  // tickets of requests, not background tasks
+    uint64_t changes = 0;
+    std::condition_variable cv;
+  };
+  std::mutex FKKMWaitMutex;  // never held across a hand-off to the main thread
+  std::map<uint32_t, TKKMWaitLine> FKKMWaitLines;  // guarded by FKKMWaitMutex
+  uint64_t FKKMWaitTicket = 0;                     // guarded by FKKMWaitMutex
   std::function<void(const std::string&)> FKKMCallFault;
 };
 

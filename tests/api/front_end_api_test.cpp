@@ -117,6 +117,13 @@ TEST_F(FrontEndApi, OversizedBodyIsRefusedBeforeDispatch) {
   EXPECT_EQ(answer.status, 413);
 }
 
+TEST_F(FrontEndApi, MalformedChunkedBodyIsRefusedWithBadRequest) {
+  const auto answer = SendRaw(port(),
+                              "POST /Ping HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "zz\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(answer.status, 400) << answer.raw;
+}
+
 TEST_F(FrontEndApi, RequestsAreLoggedWithTheirNumber) {
   const auto answer = HttpRequest(port(), "GET", "/Ping?x=1", "", {"X-Trace: log-me"});
   ASSERT_EQ(answer.status, 200);

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "engine/uKKM.h"
 #include "tests/support/cents.h"
+#include "foundation/synchronize.h"
 #include "tests/support/main_thread_pump.h"
 
 namespace {
@@ -174,6 +176,63 @@ TEST(KKMQueue, AnExceptionInTheWorkStillFreesTheTurn) {
     return Ok();
   });
   EXPECT_TRUE(ran);
+}
+
+// Waits until `done` holds; the bound only keeps a broken build from hanging.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// The turn passes from one operation to the next without the main thread:
+// each waiter is woken by the operation that ends before it, in ticket
+// order, while the main thread (this test's thread) serves no hand-off.
+TEST(KKMQueue, TheTurnPassesInTicketOrderWithoutTheMainThread) {
+  ASSERT_TRUE(IsMainThread());
+  TKKMObject kkm;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  auto run = [&](int id) {
+    return std::async(std::launch::async, [&, id] {
+      kkm.RunInQueue([&, id] {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          order.push_back(id);
+        }
+        if (id == 1) {
+          holding = true;
+          while (!release) std::this_thread::sleep_for(1ms);
+        }
+        return Ok();
+      });
+    });
+  };
+  std::vector<std::future<void>> ops;
+  ops.push_back(run(1));
+  EXPECT_TRUE(Eventually([&] { return holding.load(); })) << "the first operation never got its turn";
+  for (int id = 2; id <= 4; ++id) {
+    ops.push_back(run(id));
+    EXPECT_TRUE(Eventually([&] { return kkm.GetOperationQueueLength() == id; }));
+  }
+  release = true;
+  const bool all_done = Eventually([&] {
+    for (auto& op : ops) {
+      if (op.wait_for(0ms) != std::future_status::ready) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(all_done) << "operations waited for the main thread";
+  // Whatever waits for the main thread is let through before the futures go.
+  ProcessSynchronizedUntil([&] {
+    for (auto& op : ops) {
+      if (op.wait_for(0ms) != std::future_status::ready) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_FALSE(kkm.isBusy());
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ TEST_F(EnvelopeTest, SendResponseWritesCodeNameAndStatus) {
   }
 }
 
+// What the HTTP server answers when every worker is busy: the envelope of
+// a busy register, so clients retry as they do for one.
+TEST_F(EnvelopeTest, BusyResponseIsTheEnvelopeOf69With503) {
+  const THttpResponse r = TBrevantoProcessor::BusyResponse();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.reason, "Service Unavailable");
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.content,
+            "{\n  \"response_code\":  69,\n  \"response_data\":\"kkm_is_busy_too_long\",\n  \"message\":\"\"\r\n}");
+}
+
 TEST_F(EnvelopeTest, SendResponseDataEmbedsObjectsAndArraysOnly) {
   struct Case {
     std::string data;

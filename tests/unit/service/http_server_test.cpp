@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 
 #include "tests/support/raw_http_client.h"
 
@@ -15,6 +21,51 @@ namespace {
 
 using test::HttpRequest;
 using test::SendRaw;
+
+// A client socket that sends now and reads later, or ends its sending side
+// early; every read gives what arrived until the server closed.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{20, 0};  // a server that never answers fails the test, not the run
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  void EndSending() { ::shutdown(fd_, SHUT_WR); }
+  test::RawHttpAnswer ReadAll() {
+    std::string raw;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    return test::ParseRawAnswer(raw);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -156,6 +207,126 @@ TEST_F(HttpServerTest, MalformedRequestGetsBadRequest) {
   EXPECT_EQ(answer.status, 400);
 }
 
+// Whatever breaks the framing of a request gets a 4xx answer, never a
+// silently closed connection.
+TEST_F(HttpServerTest, MalformedBodiesAndTruncatedRequestsGetBadRequest) {
+  std::atomic<int> calls{0};
+  server_.SetHandler([&](const THttpRequest&, THttpResponse&) { ++calls; });
+  StartServer();
+  const std::string chunked = "POST /Ping HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool end_sending;  // the client ends its side after the bytes
+  } cases[] = {
+      {"chunk size that is no number", chunked + "zz\r\nabc\r\n0\r\n\r\n", false},
+      {"chunk data longer than its size", chunked + "3\r\nabcdef\r\n0\r\n\r\n", false},
+      {"chunk size beyond 64 bits", chunked + "1ffffffffffffffff\r\nabc\r\n0\r\n\r\n", false},
+      {"chunk extension with a control byte", chunked + "3;\x01\r\nabc\r\n0\r\n\r\n", false},
+      {"chunked body cut off by the client", chunked + "a\r\nabc", true},
+      {"fixed-length body cut off by the client",
+       "POST /Ping HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", true},
+      {"header cut off by the client", "POST /Ping HTTP/1.1\r\nHost: h\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.Send(c.bytes);
+    if (c.end_sending) client.EndSending();
+    const auto answer = client.ReadAll();
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// One worker and no waiting place: while the worker serves one client, the
+// next is answered at once with the busy answer; afterwards the server
+// serves again.
+TEST_F(HttpServerTest, PastThePoolAndItsLineAConnectionGetsTheBusyAnswerAtOnce) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) {
+    if (rq.path == "/slow") {
+      std::unique_lock<std::mutex> lock(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    rs.content = rq.path;
+  });
+  THttpResponse busy;
+  busy.status = 503;
+  busy.reason = "Service Unavailable";
+  busy.content_type = "application/json";
+  busy.content = "{\"busy\":true}";
+  server_.SetBusyResponse(busy);
+  server_.SetWorkerLimits(1, 0);
+  StartServer();
+
+  auto slow = std::async(std::launch::async, [&] { return HttpRequest(port_, "GET", "/slow"); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  // The request is sent but not read by the server: the answer still
+  // arrives whole.
+  const auto refused = HttpRequest(port_, "POST", "/Ping", std::string(10000, 'x'));
+  EXPECT_EQ(refused.raw, SerializeHttpResponse(busy, false));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.get().body, "/slow");
+  EXPECT_EQ(HttpRequest(port_, "GET", "/again").body, "/again");
+  bool reported = false;
+  for (const auto& e : Errors()) reported = reported || e == "EHttpBusy";
+  EXPECT_TRUE(reported);
+}
+
+// A connection that finds every worker busy waits in the line while there
+// is room, and is served in its turn.
+TEST_F(HttpServerTest, ConnectionsWaitInTheLineUpToItsLengthThenGetTheBusyAnswer) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) {
+    if (rq.path == "/slow") {
+      std::unique_lock<std::mutex> lock(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    rs.content = rq.path;
+  });
+  server_.SetWorkerLimits(1, 1);
+  StartServer();
+
+  auto slow = std::async(std::launch::async, [&] { return HttpRequest(port_, "GET", "/slow"); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  // Accepted in the order they connect: the first waits, the second finds
+  // the line full.
+  RawClient waiting(port_);
+  waiting.Send("GET /waiting HTTP/1.1\r\nHost: h\r\n\r\n");
+  RawClient refused(port_);
+  refused.Send("GET /refused HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto refused_answer = refused.ReadAll();
+  EXPECT_EQ(refused_answer.status, 503);
+  EXPECT_EQ(refused_answer.status_line, "HTTP/1.1 503 Service Unavailable");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.get().body, "/slow");
+  EXPECT_EQ(waiting.ReadAll().body, "/waiting");
+}
+
 TEST_F(HttpServerTest, SilentConnectionIsClosedAfterTheReadTimeout) {
   server_.SetHandler([&](const THttpRequest&, THttpResponse&) {});
   server_.SetReadTimeoutMs(200);
@@ -180,7 +351,7 @@ TEST_F(HttpServerTest, HandlerExceptionGivesInternalServerError) {
 
 TEST_F(HttpServerTest, ServesConnectionsInParallel) {
   // Two requests that each wait for the other can only both finish when
-  // every connection has its own thread.
+  // each has a worker of its own.
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0;

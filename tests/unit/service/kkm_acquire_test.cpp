@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,12 @@ class KKMAcquireTest : public ProcessorFixture {
   }
   std::vector<TKKMBusyRecord> Busy() { return processor_->BusyListSnapshot(); }
 };
+
+// Waits until `done` holds; the bound only keeps a broken build from hanging.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
 
 TEST_F(KKMAcquireTest, LoadsTheRegisterWithExactlyThatId) {
   const int32_t row12 = StoreKKM(12, R"({"local_name":"twelve"})");
@@ -148,8 +157,8 @@ TEST_F(KKMAcquireTest, WaitsForAnotherInstanceAndTakesTheRegisterSoonAfterItsRel
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     const auto [got, when] = waiting.get();
     EXPECT_TRUE(got);
-    // Polled every 100 ms: the register is taken soon after the release
-    // (the bound leaves room for a loaded machine).
+    // Woken by the release: the register is taken soon after it (the bound
+    // leaves room for a loaded machine).
     EXPECT_LT(when - released, 1500ms);
     const auto busy = Busy();
     ASSERT_EQ(busy.size(), 1u);
@@ -171,6 +180,7 @@ TEST_F(KKMAcquireTest, GivesUpAfterTheWaitLimitAndLeavesNoOwnEntry) {
       EXPECT_EQ(GetExceptionHelpContext(e), 69);
     }
     EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_EQ(processor_->KKMWaiterCount(71), 0u) << "the waiter has left the line";
     const auto busy = Busy();
     ASSERT_EQ(busy.size(), 1u);
     EXPECT_EQ(busy[0].handler_guid, kOtherGUID) << "only the other instance's entry stays";
@@ -205,6 +215,98 @@ TEST_F(KKMAcquireTest, OfSeveralWaitersExactlyOneHoldsTheRegisterAtATime) {
   });
   EXPECT_EQ(served.load(), kThreads);
   EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(KKMAcquireTest, WaitersTakeTheRegisterInTheOrderTheyCame) {
+  StoreKKM(91);
+  std::mutex mutex;
+  std::string order;
+  RunWithMainThreadPump([&] {
+    Notify(91, 1);  // another instance holds it
+    std::vector<std::thread> threads;
+    for (const char name : {'A', 'B', 'C', 'D'}) {
+      const std::size_t ahead = processor_->KKMWaiterCount(91);
+      threads.emplace_back([&, name] {
+        try {
+          auto kkm = processor_->GetKKM(91);
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            order += kkm ? name : '-';
+          }
+          processor_->ReleaseKKM(std::move(kkm));
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex);
+          order += '!';
+        }
+      });
+      ASSERT_TRUE(Eventually([&] { return processor_->KKMWaiterCount(91) == ahead + 1; })) << name;
+    }
+    Notify(91, 0);
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(Busy().empty());
+    EXPECT_EQ(processor_->KKMWaiterCount(91), 0u);
+  });
+  EXPECT_EQ(order, "ABCD");
+}
+
+// A busy client asks again the moment it has let the register go; whoever
+// was already waiting is served first.
+TEST_F(KKMAcquireTest, AReleasingHolderThatComesBackQueuesBehindTheWaiter) {
+  StoreKKM(92);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto record = [&](const std::string& who) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(who);
+  };
+  RunWithMainThreadPump([&] {
+    auto held = processor_->GetKKM(92);
+    ASSERT_TRUE(held);
+    std::thread waiter([&] {
+      try {
+        auto kkm = processor_->GetKKM(92);
+        record(kkm ? "waiter" : "waiter found none");
+        processor_->ReleaseKKM(std::move(kkm));
+      } catch (...) {
+        record("waiter gave up");
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return processor_->KKMWaiterCount(92) == 1; }));
+    processor_->ReleaseKKM(std::move(held));
+    auto again = processor_->GetKKM(92);
+    record(again ? "holder again" : "holder found none");
+    processor_->ReleaseKKM(std::move(again));
+    waiter.join();
+    EXPECT_TRUE(Busy().empty());
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder again"}));
+}
+
+// Requests of this instance that wait for a register another instance
+// holds all get it, one after another, from the one release.
+TEST_F(KKMAcquireTest, OneReleaseOfAnotherInstanceServesEveryWaiterInTurn) {
+  StoreKKM(93);
+  std::atomic<int> served{0};
+  RunWithMainThreadPump([&] {
+    Notify(93, 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&] {
+        try {
+          auto kkm = processor_->GetKKM(93);
+          if (kkm) ++served;
+          processor_->ReleaseKKM(std::move(kkm));
+        } catch (...) {
+        }
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return processor_->KKMWaiterCount(93) == 3; }));
+    EXPECT_EQ(served.load(), 0);
+    Notify(93, 0);
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(Busy().empty());
+  });
+  EXPECT_EQ(served.load(), 3);
 }
 
 }  // namespace
