@@ -15,7 +15,7 @@ void TBrevantoProcessor::DoNotifyAboutKKMStatus(uint32_t ofd_id, uint8_t status)
     packet.guid_receiver = kNotifyChannelGUID;
     packet.kkm_ofd_id = ofd_id;
     packet.kkm_status = status;
-    FUDP->Broadcast(ToJSONText(packet));
+    FUDP->Broadcast(FNotifySeal.Seal(ToJSONText(packet)));
   } catch (const std::exception& e) {
     WriteProcessorInfoFmt("TBrevantoProcessor.DoNotifyAboutKKMStatus exception: [%s] %s",
                           {GetExceptionClassName(e), e.what()});
@@ -95,11 +95,22 @@ std::vector<TKKMBusyRecord> TBrevantoProcessor::BusyListSnapshot() {
 }
 
 void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& peer) {
+  std::string why;
+  const std::optional<std::string> opened = FNotifySeal.Open(data, &why);
+  if (!opened) {
+    // Counted, and logged sparingly: a flood of forged datagrams must not
+    // flood the log too.
+    const int64_t count = ++FIgnoredNotifications;
+    if ((count & (count - 1)) == 0) {
+      WriteProcessorErrorFmt("Notification ignored (%s) from %s; %d ignored so far", {why, peer, count});
+    }
+    return;
+  }
   TNotifyPacket packet;
   try {
     TJSONValue tree;
     try {
-      tree = ParseJSON(data);
+      tree = ParseJSON(*opened);
     } catch (const EJSONParseError&) {
       return;  // not JSON: not meant for us
     }

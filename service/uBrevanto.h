@@ -28,6 +28,7 @@
 #include "foundation/logging.h"
 #include "foundation/uTypes.h"
 #include "service/http_server.h"
+#include "service/notify_seal.h"
 #include "service/pin_guard.h"
 #include "service/udp_transport.h"
 
@@ -332,6 +333,8 @@ class TBrevantoProcessor {
   std::unique_ptr<brevanto::TUdpTransport> FUDP;
   std::chrono::milliseconds FKKMWaitLimit{60000};
   TPinGuard FPinGuard;
+  TNotifySeal FNotifySeal = TNotifySeal::FromEnvironment();
+  std::atomic<int64_t> FIgnoredNotifications{0};
   // This instance's waiters for each register, in arrival order. A line
   // exists while it holds a ticket; only the first ticket may enter the
   // register. `changes` moves on every release of the register and every

@@ -223,6 +223,51 @@ TEST_F(BusyListTest, ForeignOrBrokenDatagramsChangeNothing) {
   EXPECT_NE(log.find("TBrevantoProcessor.UDPRead exception: ["), std::string::npos);
 }
 
+// With a shared key, only sealed datagrams hold or release a register, each
+// once; the processor seals its own.
+class KeyedBusyListTest : public BusyListTest {
+ protected:
+  static void SetUpTestSuite() { setenv("BREVANTO_UDP_KEY", "shop key", 1); }
+  static void TearDownTestSuite() { unsetenv("BREVANTO_UDP_KEY"); }
+  static std::string Packet(const std::string& sender, uint32_t ofd_id, int status) {
+    return json{{"guid_sender", sender}, {"guid_receiver", kNotifyChannelGUID}, {"kkm_ofd_id", ofd_id},
+                {"kkm_status", status}}
+        .dump();
+  }
+  TNotifySeal other_{"shop key"};
+};
+
+TEST_F(KeyedBusyListTest, OnlySealedDatagramsHoldOrReleaseEachOnce) {
+  const std::string hold = other_.Seal(Packet(kOtherGUID, 8, 1));
+  peer_->Send(hold);
+  ASSERT_TRUE(PumpUntil([&] { return Ids() == std::vector<uint32_t>{8}; }));
+
+  TNotifySeal stranger("guess");
+  peer_->SendPacket(kOtherGUID, 8, 0);                         // no seal
+  peer_->Send(stranger.Seal(Packet(kOtherGUID, 8, 0)));        // wrong key
+  peer_->Send(stranger.Seal(Packet(kThirdGUID, 9, 1)));        // a stranger's hold
+  Settle();
+  EXPECT_EQ(Ids(), std::vector<uint32_t>{8});
+
+  peer_->Send(other_.Seal(Packet(kOtherGUID, 8, 0)));
+  ASSERT_TRUE(PumpUntil([&] { return Ids().empty(); }));
+  peer_->Send(hold);  // the same hold again
+  Settle();
+  EXPECT_TRUE(Ids().empty());
+
+  processor_->FKKMList_Add(10, FGUID, FHostIP);
+  ASSERT_TRUE(PumpUntil([&] { return !peer_->FromProcessor().empty(); }));
+  // Its own datagrams carry the seal.
+  const json own = peer_->FromProcessor().back();
+  EXPECT_TRUE(own.contains("mac"));
+  const std::string log = [] {
+    std::ifstream in(GetMainLogFileName(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  EXPECT_NE(log.find("Notification ignored (no MAC) from 127.0.0.1; 1 ignored so far"), std::string::npos) << log;
+  EXPECT_NE(log.find("Notification ignored (wrong MAC) from 127.0.0.1; 2 ignored so far"), std::string::npos);
+}
+
 TEST_F(BusyListTest, ActiveCountCountsOnlyOwnEntries) {
   processor_->FKKMList_Add(1, FGUID, FHostIP);
   peer_->SendPacket(kOtherGUID, 2, 1);

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/support/raw_http_client.h"
 
@@ -280,7 +281,14 @@ TEST_F(HttpServerTest, PastThePoolAndItsLineAConnectionGetsTheBusyAnswerAtOnce) 
   }
   cv.notify_all();
   EXPECT_EQ(slow.get().body, "/slow");
-  EXPECT_EQ(HttpRequest(port_, "GET", "/again").body, "/again");
+  // The worker is free again once it has seen the slow connection end,
+  // which may come a moment after its client has the answer.
+  std::string again;
+  for (int i = 0; i < 500 && again != "/again"; ++i) {
+    again = HttpRequest(port_, "GET", "/again").body;
+    if (again != "/again") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(again, "/again");
   bool reported = false;
   for (const auto& e : Errors()) reported = reported || e == "EHttpBusy";
   EXPECT_TRUE(reported);

@@ -1,0 +1,54 @@
+// Keyed notifications between instances. With a shared key (the setting
+// BREVANTO_UDP_KEY), every datagram carries the time it was sent and an
+// HMAC-SHA-256 over its text, and only datagrams whose MAC is right, whose
+// time is recent and that were not taken before are acted on: a stranger
+// on the network can neither hold nor release a register, nor replay an
+// instance's own datagram. Without a key datagrams go and are taken as
+// they are, as instances without the setting expect.
+//
+// Sealed form: the JSON object's text with a member "time" (milliseconds
+// since 1970) added last, then a member "mac" (64 lowercase hex digits) over
+// the text up to and including that object with "time", closed by "}".
+#ifndef BREVANTO_SERVICE_NOTIFY_SEAL_H_
+#define BREVANTO_SERVICE_NOTIFY_SEAL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+class TNotifySeal {
+ public:
+  using TClock = std::function<int64_t()>;  // milliseconds since 1970
+
+  // How far a datagram's time may lie from ours.
+  static constexpr std::chrono::milliseconds kMaxSkew{30000};
+
+  // The key of BREVANTO_UDP_KEY (none when unset or empty).
+  static TNotifySeal FromEnvironment();
+  explicit TNotifySeal(std::string key = std::string(), TClock clock = {});
+  TNotifySeal(TNotifySeal&& other) noexcept;
+
+  bool Keyed() const { return !key_.empty(); }
+  // The datagram for the JSON object text `text`.
+  std::string Seal(const std::string& text);
+  // The JSON text to act on, or nothing when the datagram must be ignored;
+  // *why then says why (for the log). Without a key every datagram passes.
+  std::optional<std::string> Open(const std::string& datagram, std::string* why);
+
+ private:
+  int64_t NowMs() const;
+  std::string Mac(const std::string& text) const;
+
+  std::string key_;
+  TClock clock_;
+  std::mutex mutex_;
+  int64_t last_sent_ = 0;
+  std::map<std::string, std::set<int64_t>> seen_;  // times taken, by sender; guarded by mutex_
+};
+
+#endif  // BREVANTO_SERVICE_NOTIFY_SEAL_H_

@@ -1,0 +1,78 @@
+// Sealed notifications: only the key's holders make datagrams that open,
+// each opens once, and only while it is recent.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/notify_seal.h"
+
+namespace {
+
+constexpr const char* kHold = R"({"guid_sender":"AB","guid_receiver":"CD","kkm_ofd_id":7,"kkm_status":1})";
+
+class NotifySealTest : public ::testing::Test {
+ protected:
+  int64_t now_ = 1'800'000'000'000;
+  TNotifySeal sender_{"shop key", [this] { return now_; }};
+  TNotifySeal receiver_{"shop key", [this] { return now_; }};
+  std::string why_;
+};
+
+TEST_F(NotifySealTest, ASealedDatagramOpensOnceToItsTextWithItsTime) {
+  const std::string datagram = sender_.Seal(kHold);
+  EXPECT_EQ(datagram.rfind(R"({"guid_sender":"AB","guid_receiver":"CD","kkm_ofd_id":7,"kkm_status":1,"time":)", 0),
+            0u)
+      << datagram;
+  const auto opened = receiver_.Open(datagram, &why_);
+  ASSERT_TRUE(opened) << why_;
+  EXPECT_EQ(*opened, R"({"guid_sender":"AB","guid_receiver":"CD","kkm_ofd_id":7,"kkm_status":1,"time":)" +
+                         std::to_string(now_) + "}");
+  EXPECT_FALSE(receiver_.Open(datagram, &why_));
+  EXPECT_EQ(why_, "sent before");
+
+  // Two datagrams of one millisecond both open, in either order.
+  const std::string first = sender_.Seal(kHold);
+  const std::string second = sender_.Seal(kHold);
+  EXPECT_TRUE(receiver_.Open(second, &why_)) << why_;
+  EXPECT_TRUE(receiver_.Open(first, &why_)) << why_;
+}
+
+TEST_F(NotifySealTest, ForgedChangedOrStaleDatagramsDoNotOpen) {
+  TNotifySeal stranger("another key", [this] { return now_; });
+  const std::string good = sender_.Seal(kHold);
+  std::string changed = good;
+  changed.replace(changed.find("\"kkm_status\":1"), 14, "\"kkm_status\":0");
+  const struct {
+    const char* what;
+    std::string datagram;
+    const char* why;
+  } cases[] = {
+      {"plain", kHold, "no MAC"},
+      {"other key", stranger.Seal(kHold), "wrong MAC"},
+      {"changed after sealing", changed, "wrong MAC"},
+      {"MAC cut short", good.substr(0, good.size() - 3) + "\"}", "no MAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(receiver_.Open(c.datagram, &why_));
+    EXPECT_EQ(why_, c.why);
+  }
+  now_ += TNotifySeal::kMaxSkew.count() + 1;
+  EXPECT_FALSE(receiver_.Open(good, &why_));
+  EXPECT_EQ(why_, "time out of range");
+  // A datagram from a clock far ahead is refused too.
+  TNotifySeal ahead("shop key", [this] { return now_ + TNotifySeal::kMaxSkew.count() + 1; });
+  EXPECT_FALSE(receiver_.Open(ahead.Seal(kHold), &why_));
+  EXPECT_EQ(why_, "time out of range");
+}
+
+TEST_F(NotifySealTest, WithoutAKeyDatagramsPassAsTheyAre) {
+  TNotifySeal open;
+  EXPECT_FALSE(open.Keyed());
+  EXPECT_EQ(open.Seal(kHold), kHold);
+  const auto opened = open.Open(kHold, &why_);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, kHold);
+}
+
+}  // namespace
