@@ -263,7 +263,7 @@ bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int
   try {
     if (!FDConnection) throw EDBError("The register holds no database connection");
     // The register's row as it will be with the moved counters, made before
-    // the write lock is taken (the text is made on the main thread). The
+    // the write lock is taken, so the lock is held for the writes alone. The
     // journal row is written with the register's numbers, before the move.
     std::string row_text;
     if (ID > 0) row_text = KKMObjectStoredJSON(*this, next);

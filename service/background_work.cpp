@@ -138,17 +138,8 @@ void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
   for (;;) {
     // Acquired like GetKKM does, but a shutdown ends the wait at once.
     if (!HoldKKMForTask(ofd_id)) return;
-    std::unique_ptr<TKKMObject> loaded;
-    try {
-      loaded = LoadKKM(ofd_id);
-    } catch (...) {
-      FKKMList_Delete(ofd_id);
-      throw;
-    }
-    if (!loaded) {
-      FKKMList_Delete(ofd_id);
-      return;
-    }
+    std::unique_ptr<TKKMObject> loaded = LoadEnteredKKM(ofd_id);
+    if (!loaded) return;
     TKKMHold kkm(this, ofd_id, std::move(loaded));
     const bool gave_way = kkm->CheckOfflineQueue(
         false, [this] { return Terminated(); },

@@ -101,7 +101,10 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::GetKKM(uint32_t ofd_id) {
   // the line makes it the one that came first.
   if (!WaitAndHoldKKM(ofd_id, FKKMWaitLimit, nullptr)) throw EBrevantoException(69);
   DoNotifyAboutKKMStatus(ofd_id, 1);
+  return LoadEnteredKKM(ofd_id);
+}
 
+std::unique_ptr<TKKMObject> TBrevantoProcessor::LoadEnteredKKM(uint32_t ofd_id) {
   std::unique_ptr<TKKMObject> kkm;
   try {
     kkm = LoadKKM(ofd_id);

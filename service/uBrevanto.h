@@ -277,6 +277,9 @@ class TBrevantoProcessor {
   // top-level member or it cannot be read as a register. Database errors
   // are raised.
   std::unique_ptr<TKKMObject> LoadKKM(uint32_t ofd_id);
+  // LoadKKM for a register this instance has just entered: when none can be
+  // loaded (or loading raised, which passes through) the register is let go.
+  std::unique_ptr<TKKMObject> LoadEnteredKKM(uint32_t ofd_id);
   // Adds the default Administrator when no operator has that role and no
   // operator holds its PIN; when one does, an error line names it instead.
   void EnsureDefaultAdministrator();
