@@ -131,6 +131,7 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
     x.result.ResultCode = 21;
     x.result.ResultText = FormatLogText("Protobuf serialize error [%s]: %s", {GetExceptionClassName(e), e.what()});
     WriteKKMLogFmt("[%d] %s", {x.tag, x.result.ResultText});
+    if (write_ahead) req_num = prior_req_num;  // never sent
     return x.result;
   }
 
