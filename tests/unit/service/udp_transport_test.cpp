@@ -30,6 +30,11 @@ struct Inbox {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() >= count; });
   }
+  // The receiver keeps appending (a sender hears itself), so reads copy under the lock.
+  std::pair<std::string, std::string> At(std::size_t i) {
+    std::lock_guard<std::mutex> lock(m);
+    return got.at(i);
+  }
 };
 
 TEST(UdpTransport, InstancesSharingAPortSeeEveryBroadcast) {
@@ -45,11 +50,11 @@ TEST(UdpTransport, InstancesSharingAPortSeeEveryBroadcast) {
   EXPECT_TRUE(a.IsActive());
   ASSERT_TRUE(in_b.WaitFor(1));
   ASSERT_TRUE(in_a.WaitFor(1));  // a sender hears itself too
-  EXPECT_EQ(in_b.got[0].first, "{\"hello\":1}");
-  EXPECT_EQ(in_b.got[0].second, "127.0.0.1");
+  EXPECT_EQ(in_b.At(0).first, "{\"hello\":1}");
+  EXPECT_EQ(in_b.At(0).second, "127.0.0.1");
   b.Broadcast("second");
   ASSERT_TRUE(in_a.WaitFor(2));
-  EXPECT_EQ(in_a.got[1].first, "second");
+  EXPECT_EQ(in_a.At(1).first, "second");
 }
 
 TEST(UdpTransport, HandlerFailureDoesNotStopTheReceiver) {
@@ -65,7 +70,7 @@ TEST(UdpTransport, HandlerFailureDoesNotStopTheReceiver) {
   t.Broadcast("one");
   t.Broadcast("two");
   ASSERT_TRUE(in.WaitFor(1));
-  EXPECT_EQ(in.got[0].first, "two");
+  EXPECT_EQ(in.At(0).first, "two");
 }
 
 TEST(UdpTransport, DeactivatePumpsWhileTheHandlerWaits) {
