@@ -77,6 +77,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using brevanto::test::ServiceProcess;
+using brevanto::test::TeaSale;
 using brevanto::test::WithPin;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
@@ -265,17 +266,7 @@ TAnswer Post(uint16_t port, const std::string& operation, const std::string& bod
 }
 
 // A cash sale of one item, as a point-of-sale program sends it.
-std::string ReceiptBody(uint32_t ofd_id) {
-  return WithPin(kCashierPin,
-                 json{{"kkm_ofd_id", ofd_id},
-                      {"operation", 2},
-                      {"items", json::array({json{{"type", 1},
-                                                  {"commodity",
-                                                   {{"name", "Tea"}, {"section_code", "1"}, {"quantity", 2},
-                                                    {"price", 50}, {"sum", 100}}}}})},
-                      {"payments", json::array({json{{"type", 0}, {"sum", 150}}})},
-                      {"amounts", {{"total", 100}, {"taken", 150}}}});
-}
+std::string ReceiptBody(uint32_t ofd_id) { return WithPin(kCashierPin, TeaSale(ofd_id, 50, 2, 150)); }
 
 std::string Brief(const TAnswer& a) {
   if (!a.ok) return "no answer";

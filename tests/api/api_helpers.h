@@ -36,17 +36,20 @@ inline std::string WithPin(const std::string& pin, nlohmann::ordered_json extra 
   return body.dump();
 }
 
-// A cash sale of one item at 100.00, paid exactly, for register `ofd_id`.
-inline nlohmann::ordered_json TeaSale(uint32_t ofd_id) {
+// A cash sale of `quantity` tea at `price` (whole money units) for register
+// `ofd_id`, paid in cash with `taken` (the exact sum when 0).
+inline nlohmann::ordered_json TeaSale(uint32_t ofd_id, int price = 100, int quantity = 1, int taken = 0) {
   using json = nlohmann::ordered_json;
+  const int sum = price * quantity;
+  if (taken == 0) taken = sum;
   return json{{"kkm_ofd_id", ofd_id},
               {"operation", 2},
               {"items", json::array({json{{"type", 1},
                                           {"commodity",
-                                           {{"name", "Tea"}, {"section_code", "1"}, {"quantity", 1},
-                                            {"price", 100}, {"sum", 100}}}}})},
-              {"payments", json::array({json{{"type", 0}, {"sum", 100}}})},
-              {"amounts", {{"total", 100}, {"taken", 100}}}};
+                                           {{"name", "Tea"}, {"section_code", "1"}, {"quantity", quantity},
+                                            {"price", price}, {"sum", sum}}}}})},
+              {"payments", json::array({json{{"type", 0}, {"sum", taken}}})},
+              {"amounts", {{"total", sum}, {"taken", taken}}}};
 }
 
 }  // namespace brevanto::test

@@ -34,16 +34,7 @@ class TradeApi : public ::testing::Test {
   static ApiAnswer Trade(const json& body, const std::string& pin = kCashierPin) {
     return CallApi(port(), "TradeOperation", WithPin(pin, body));
   }
-  static json Sale() {
-    return json{{"kkm_ofd_id", kOfdId},
-                {"operation", 2},
-                {"items", json::array({json{{"type", 1},
-                                            {"commodity",
-                                             {{"name", "Tea"}, {"section_code", "1"}, {"quantity", 2},
-                                              {"price", 50}, {"sum", 100}}}}})},
-                {"payments", json::array({json{{"type", 0}, {"sum", 150}}})},
-                {"amounts", {{"total", 100}, {"taken", 150}}}};
-  }
+  static json Sale() { return TeaSale(kOfdId, 50, 2, 150); }
 
   static std::unique_ptr<OperatorBackedService> api_;
 };

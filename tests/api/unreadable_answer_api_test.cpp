@@ -67,16 +67,7 @@ std::unique_ptr<OperatorBackedService> UnreadableAnswerApi::api_;
 std::mutex UnreadableAnswerApi::mutex_;
 std::set<std::pair<uint32_t, uint32_t>> UnreadableAnswerApi::spoiled_;
 
-json Sale(uint32_t ofd_id) {
-  return json{{"kkm_ofd_id", ofd_id},
-              {"operation", 2},
-              {"items", json::array({json{{"type", 1},
-                                          {"commodity",
-                                           {{"name", "Tea"}, {"section_code", "1"}, {"quantity", 1},
-                                            {"price", 5}, {"sum", 5}}}}})},
-              {"payments", json::array({json{{"type", 0}, {"sum", 5}}})},
-              {"amounts", {{"total", 5}, {"taken", 5}}}};
-}
+json Sale(uint32_t ofd_id) { return TeaSale(ofd_id, 5); }
 
 TEST_F(UnreadableAnswerApi, DocumentCompletedOfflineIsAnsweredAsDone) {
   struct Case {

@@ -68,6 +68,37 @@ class RawClient {
   bool connected_ = false;
 };
 
+// A handler that answers every path with the path, except "/slow", which it
+// holds until released: a worker kept busy on demand.
+class TSlowGate {
+ public:
+  void Serve(const THttpRequest& rq, THttpResponse& rs) {
+    if (rq.path == "/slow") {
+      std::unique_lock<std::mutex> lock(m_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    rs.content = rq.path;
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void StartServer() {
@@ -245,18 +276,8 @@ TEST_F(HttpServerTest, MalformedBodiesAndTruncatedRequestsGetBadRequest) {
 // next is answered at once with the busy answer; afterwards the server
 // serves again.
 TEST_F(HttpServerTest, PastThePoolAndItsLineAConnectionGetsTheBusyAnswerAtOnce) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) {
-    if (rq.path == "/slow") {
-      std::unique_lock<std::mutex> lock(m);
-      entered = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    rs.content = rq.path;
-  });
+  TSlowGate gate;
+  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) { gate.Serve(rq, rs); });
   THttpResponse busy;
   busy.status = 503;
   busy.reason = "Service Unavailable";
@@ -267,19 +288,12 @@ TEST_F(HttpServerTest, PastThePoolAndItsLineAConnectionGetsTheBusyAnswerAtOnce) 
   StartServer();
 
   auto slow = std::async(std::launch::async, [&] { return HttpRequest(port_, "GET", "/slow"); });
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.WaitEntered());
   // The request is sent but not read by the server: the answer still
   // arrives whole.
   const auto refused = HttpRequest(port_, "POST", "/Ping", std::string(10000, 'x'));
   EXPECT_EQ(refused.raw, SerializeHttpResponse(busy, false));
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   EXPECT_EQ(slow.get().body, "/slow");
   // The worker is free again once it has seen the slow connection end,
   // which may come a moment after its client has the answer.
@@ -297,26 +311,13 @@ TEST_F(HttpServerTest, PastThePoolAndItsLineAConnectionGetsTheBusyAnswerAtOnce) 
 // A connection that finds every worker busy waits in the line while there
 // is room, and is served in its turn.
 TEST_F(HttpServerTest, ConnectionsWaitInTheLineUpToItsLengthThenGetTheBusyAnswer) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) {
-    if (rq.path == "/slow") {
-      std::unique_lock<std::mutex> lock(m);
-      entered = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    rs.content = rq.path;
-  });
+  TSlowGate gate;
+  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) { gate.Serve(rq, rs); });
   server_.SetWorkerLimits(1, 1);
   StartServer();
 
   auto slow = std::async(std::launch::async, [&] { return HttpRequest(port_, "GET", "/slow"); });
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.WaitEntered());
   // Accepted in the order they connect: the first waits, the second finds
   // the line full.
   RawClient waiting(port_);
@@ -326,11 +327,7 @@ TEST_F(HttpServerTest, ConnectionsWaitInTheLineUpToItsLengthThenGetTheBusyAnswer
   const auto refused_answer = refused.ReadAll();
   EXPECT_EQ(refused_answer.status, 503);
   EXPECT_EQ(refused_answer.status_line, "HTTP/1.1 503 Service Unavailable");
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   EXPECT_EQ(slow.get().body, "/slow");
   EXPECT_EQ(waiting.ReadAll().body, "/waiting");
 }
