@@ -1,27 +1,81 @@
 #include "engine/kkm_store.h"
 
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 
 #include "engine/uKKM.h"
 
-// The key lives in its own column. The register is held by the calling
-// thread, so its JSON is made right here.
-std::string KKMObjectStoredJSON(const TKKMObject& kkm) {
-  TJSONValue tree = ParseJSON(kkm.AsJSON(false, false, kDefaultVisibilities));
-  tree.erase("ID");
-  return WriteJSON(tree);
+namespace {
+
+// Writes the member `key` of the counters, when they have one of that name.
+class CounterMemberWriter {
+ public:
+  CounterMemberWriter(TJSONWriter& w, const char* key) : w_(w), key_(key) {}
+  template <class M>
+  void operator()(const char* name, const M& member, TMemberVisibility = mvPublic) {
+    if (written_ || std::strcmp(name, key_) != 0) return;
+    w_.Key(name);
+    JSONWrite(w_, member);
+    written_ = true;
+  }
+  bool written() const { return written_; }
+
+ private:
+  TJSONWriter& w_;
+  const char* key_;
+  bool written_ = false;
+};
+
+// The register's members as its row holds them: "ID" left out (the key has
+// its own column), and each counter, when given, in place of the member of
+// its name, so the row's member order stays the register's.
+class StoredRowWriter {
+ public:
+  StoredRowWriter(TJSONWriter& w, const TKKMCounters* counters) : w_(w), counters_(counters) {}
+  template <class M>
+  void operator()(const char* key, const M& member, TMemberVisibility vis = mvPublic) {
+    if (!w_.Visible(vis) || std::strcmp(key, "ID") == 0) return;
+    if (counters_ != nullptr) {
+      CounterMemberWriter counter(w_, key);
+      counters_->Walk(counter);
+      if (counter.written()) return;
+    }
+    w_.Key(key);
+    JSONWrite(w_, member);
+  }
+  template <class M>
+  void Tracked(const char* key, const M& member, const bool&, TMemberVisibility vis = mvPublic) {
+    (*this)(key, member, vis);
+  }
+
+ private:
+  TJSONWriter& w_;
+  const TKKMCounters* counters_;
+};
+
+// Written once, straight into text: the bytes are those of the register's
+// JSON read back and written again without "ID".
+std::string StoredRowJSON(const TKKMObject& kkm, const TKKMCounters* counters) {
+  TJSONWriter::TOptions options;
+  options.visibilities = kDefaultVisibilities;
+  options.whole_floats_as_integers = true;
+  TJSONWriter w(options);
+  w.Reserve(2048);
+  w.BeginObject();
+  StoredRowWriter members(w, counters);
+  kkm.Walk(members);
+  w.EndObject();
+  return w.TakeText();
 }
 
+}  // namespace
+
+std::string KKMObjectStoredJSON(const TKKMObject& kkm) { return StoredRowJSON(kkm, nullptr); }
+
 std::string KKMObjectStoredJSON(const TKKMObject& kkm, const TKKMCounters& counters) {
-  TJSONValue tree = ParseJSON(kkm.AsJSON(false, false, kDefaultVisibilities));
-  tree.erase("ID");
-  // Each counter replaces the member of its name in its place, so the
-  // row's member order stays the register's.
-  const TJSONValue moved = ToJSONTree(counters);
-  for (auto it = moved.begin(); it != moved.end(); ++it) tree[it.key()] = it.value();
-  return WriteJSON(tree);
+  return StoredRowJSON(kkm, &counters);
 }
 
 bool UpdateKKMObjectRowText(TDBConnection& connection, int32_t id, const std::string& json) {

@@ -32,12 +32,6 @@ std::string CheckedTableName(const std::string& table_name) {
   return table_name;
 }
 
-// Makes the stored JSON on the main thread.
-std::string StoredJSONOnMainThread(const std::function<std::string()>& make_json) {
-  std::string stored;
-  RunSynchronized([&] { stored = make_json(); });
-  return stored;
-}
 
 // A row's JSON with "ID" set from the key column as its last member.
 // Throws when the text is no JSON object.
@@ -70,8 +64,8 @@ void StoreKey(int64_t key, int32_t& id) {
   id = static_cast<int32_t>(key);
 }
 
-// The insert of DBObjectSave and DBOperatorSave. `make_json` runs on the
-// main thread; `set_key` takes the new row's key, read on the same
+// The insert of DBObjectSave and DBOperatorSave. `make_json` reads an
+// object that only the calling thread holds; `set_key` takes the new row's key, read on the same
 // connection right after the insert so that nothing can come between them.
 bool InsertRow(TDBConnectionPtr& connection, const std::string& table_name,
                const std::function<std::string()>& make_json, const std::function<void(int64_t)>& set_key,
@@ -83,7 +77,7 @@ bool InsertRow(TDBConnectionPtr& connection, const std::string& table_name,
     const std::string table = CheckedTableName(table_name);
     // Only SQLite connections open; others fail here, before any write.
     if (GetConnectionDBDriver(*connection) != diSQLite) throw EDBError("Unsupported database kind");
-    const std::string stored = StoredJSONOnMainThread(make_json);
+    const std::string stored = make_json();
     query.SQL = "INSERT INTO `" + table + "` (`Object`) VALUES (:p0);";
     query.SetParam("p0", stored);
     DBQueryExec(query);
@@ -108,7 +102,7 @@ bool UpdateRow(TDBConnectionPtr& connection, const std::string& table_name, int6
     query.SetParam("p1", static_cast<long long>(id));
     std::string stored;
     try {
-      stored = StoredJSONOnMainThread(make_json);
+      stored = make_json();
     } catch (const std::exception& e) {
       LogDBError((std::string(log_name) + " parse exception [%s] %s").c_str(), e);
       stored.clear();

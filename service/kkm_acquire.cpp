@@ -127,17 +127,17 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::LoadKKM(uint32_t ofd_id) {
     const std::vector<TStoredKKMRow> rows = FindKKMRows(*connection, {KKMRowWithOfdId(ofd_id)});
     if (!rows.empty()) {
       const TStoredKKMRow& row = rows.front();
-      RunSynchronized([&] {
-        try {
-          auto loaded = std::make_unique<TKKMObject>();
-          FromJSONTree(row.object, *loaded);
-          loaded->ID = static_cast<int32_t>(row.ID);
-          kkm = std::move(loaded);
-        } catch (const std::exception& e) {
-          WriteProcessorErrorFmt("TBrevantoProcessor.GetKKM exception: [%s] %s",
-                                 {GetExceptionClassName(e), e.what()});
-        }
-      });
+      // Built on this thread: the new object is seen by no other thread
+      // until it is returned, and the conversion shares no state.
+      try {
+        auto loaded = std::make_unique<TKKMObject>();
+        FromJSONTree(row.object, *loaded);
+        loaded->ID = static_cast<int32_t>(row.ID);
+        kkm = std::move(loaded);
+      } catch (const std::exception& e) {
+        WriteProcessorErrorFmt("TBrevantoProcessor.GetKKM exception: [%s] %s",
+                               {GetExceptionClassName(e), e.what()});
+      }
       if (kkm) kkm->SetDBConnectionName(kBrevantoDBConnection);
     }
   } catch (...) {

@@ -294,13 +294,15 @@ void TBrevantoProcessor::TradeOperation(int64_t EventTimeStamp, const std::strin
   // A link failure, an unreadable answer or a rejected token completed the
   // receipt offline: the client gets its receipt all the same.
   if (IsCompletedResult(result.ResultCode)) {
-    std::string text;
+    TJSONValue answer;
     try {
-      text = WriteJSON(BuildTicketResponse(*kkm, ofd_request.ticket()), true);
-    } catch (...) {
-      text.clear();
+      answer = BuildTicketResponse(*kkm, ofd_request.ticket());
+    } catch (const std::exception&) {
+      // The receipt is done: the client is told so even without its details.
+      SendResponseData(EventTimeStamp, AResponse, std::string(), 200);
+      return;
     }
-    SendResponseData(EventTimeStamp, AResponse, text, 200);
+    SendResponseWritten(EventTimeStamp, AResponse, [&](TJSONWriter& w) { w.Value(answer); });
     return;
   }
   SendResponseText(EventTimeStamp, AResponse, result.ResultCode, result.ResultText,
