@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace ofd {
 
@@ -172,76 +175,111 @@ void IgnoreSigPipe() noexcept {
 
 namespace {
 
-// One connection on its own io_context, driven on the calling thread. Each
-// operation is started asynchronously and the context is run for at most the
-// operation's time-out; an operation still pending then is cancelled by
-// closing the socket, and its handler is drained before we return, so no
-// handler outlives the locals it refers to.
+// The io_context of the calling thread. A socket needs one for its
+// descriptor's registration only: every wait below is a poll on the calling
+// thread, so the context is never run, and one per thread spares each
+// exchange the making of a reactor (an epoll set, an eventfd, a timerfd).
+asio::io_context& ThreadContext() {
+  thread_local asio::io_context io{1};
+  return io;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is ready for `events` or `timeout` has passed;
+// false on time-out. A signal does not shorten the wait.
+bool WaitReady(int fd, short events, std::chrono::milliseconds timeout) {
+  const Clock::time_point until = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p{fd, events, 0};
+    // Rounded up, so that a wait of less than a millisecond still waits.
+    const int rc = ::poll(&p, 1, left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, INT32_MAX)));
+    if (rc > 0) return true;
+    if (rc == 0) {
+      if (Clock::now() >= until) return false;
+      continue;
+    }
+    if (errno != EINTR) return true;  // the next call on the socket reports the error
+  }
+}
+
+// One connection driven on the calling thread: a non-blocking socket whose
+// every wait is bounded by the operation's time-out.
 class TConnection {
  public:
-  TConnection() : socket_(io_) {}
+  TConnection() : socket_(ThreadContext()) {}
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
   ~TConnection() { Close(); }
 
   void Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+    const Clock::time_point until = Clock::now() + timeout;
     error_code ec;
+    std::vector<tcp::endpoint> endpoints;
     const asio::ip::address address = asio::ip::make_address(host, ec);
-    bool done = false;
-    error_code result;
     if (!ec) {
-      socket_.async_connect(tcp::endpoint(address, port), [&](const error_code& e) {
-        result = e;
-        done = true;
-      });
-      RunFor(timeout, done);
+      endpoints.emplace_back(address, port);
     } else {
       // A host name: the system resolver answers within its own time-outs,
-      // then the connection is tried within ours.
-      tcp::resolver resolver(io_);
-      const tcp::resolver::results_type endpoints =
-          resolver.resolve(host, std::to_string(port), ec);
+      // then each address is tried within ours.
+      tcp::resolver resolver(ThreadContext());
+      const tcp::resolver::results_type found = resolver.resolve(host, std::to_string(port), ec);
       if (ec) {
         throw ELinkConnectError("Cannot resolve " + host + ": " + ec.message());
       }
-      asio::async_connect(socket_, endpoints, [&](const error_code& e, const tcp::endpoint&) {
-        result = e;
-        done = true;
-      });
-      RunFor(timeout, done);
+      for (const auto& entry : found) endpoints.push_back(entry.endpoint());
     }
-    if (!done) {
-      throw ELinkConnectTimeout("Connect to " + host + ":" + std::to_string(port) +
-                                " timed out after " + std::to_string(timeout.count()) + " ms");
+    error_code result = asio::error::host_not_found;
+    for (const tcp::endpoint& endpoint : endpoints) {
+      Close();
+      socket_.open(endpoint.protocol(), result);
+      if (result) continue;
+      socket_.non_blocking(true, result);
+      if (result) continue;
+      const int fd = socket_.native_handle();
+      if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return;
+      if (errno != EINPROGRESS && errno != EINTR) {
+        result = error_code(errno, asio::error::get_system_category());
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0 || !WaitReady(fd, POLLOUT, left)) {
+        Close();
+        throw ELinkConnectTimeout("Connect to " + host + ":" + std::to_string(port) +
+                                  " timed out after " + std::to_string(timeout.count()) + " ms");
+      }
+      int error = 0;
+      socklen_t length = sizeof(error);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (error == 0) return;
+      result = error_code(error, asio::error::get_system_category());
     }
-    if (result) {
-      throw ELinkConnectError(result.message());
-    }
+    Close();
+    throw ELinkConnectError(result.message());
   }
 
   // From here on the request and the whole answer share `budget`: a peer
   // that sends a byte now and then cannot stretch the exchange past it.
-  void StartDeadline(std::chrono::milliseconds budget) {
-    deadline_ = std::chrono::steady_clock::now() + budget;
-  }
+  void StartDeadline(std::chrono::milliseconds budget) { deadline_ = Clock::now() + budget; }
 
   void WriteAll(const TBytes& data, std::chrono::milliseconds timeout) {
     timeout = Bounded(timeout);
-    bool done = false;
-    error_code result;
-    // async_write sends with MSG_NOSIGNAL on Linux; a peer that is gone
-    // gives EPIPE here rather than a signal.
-    asio::async_write(socket_, asio::buffer(data), [&](const error_code& e, std::size_t) {
-      result = e;
-      done = true;
-    });
-    RunFor(timeout, done);
-    if (!done) {
-      throw ELinkWriteTimeout("Request not taken within " + std::to_string(timeout.count()) +
-                              " ms");
-    }
-    if (result) {
-      throw ELinkSocketError(result.message());
+    const Clock::time_point until = Clock::now() + timeout;
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      error_code result;
+      // write_some sends with MSG_NOSIGNAL on Linux; a peer that is gone
+      // gives EPIPE here rather than a signal.
+      sent += socket_.write_some(asio::buffer(data.data() + sent, data.size() - sent), result);
+      if (!result) continue;
+      if (result != asio::error::would_block && result != asio::error::try_again) {
+        throw ELinkSocketError(result.message());
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0 || !WaitReady(socket_.native_handle(), POLLOUT, left)) {
+        throw ELinkWriteTimeout("Request not taken within " + std::to_string(timeout.count()) + " ms");
+      }
     }
   }
 
@@ -257,24 +295,24 @@ class TConnection {
       const std::size_t want = std::min(kChunk, size - got);
       const std::size_t base = out.size();
       out.resize(base + want);
-      const std::chrono::milliseconds wait = Bounded(timeout);
-      bool done = false;
       error_code result;
-      std::size_t n = 0;
-      socket_.async_read_some(asio::buffer(out.data() + base, want),
-                              [&](const error_code& e, std::size_t bytes) {
-                                result = e;
-                                n = bytes;
-                                done = true;
-                              });
-      RunFor(wait, done);
+      std::size_t n = socket_.read_some(asio::buffer(out.data() + base, want), result);
+      if (result == asio::error::would_block || result == asio::error::try_again) {
+        const std::chrono::milliseconds wait = Bounded(timeout);
+        if (wait.count() <= 0 || !WaitReady(socket_.native_handle(), POLLIN, wait)) {
+          out.resize(base);
+          throw ELinkReadTimeout(std::string(wait < timeout ? "Answer not complete within the time-out, " : "") +
+                                 "Read timed out after " + std::to_string(wait.count()) + " ms with " +
+                                 std::to_string(got) + " of " + std::to_string(size) + " " + what + " bytes");
+        }
+        n = socket_.read_some(asio::buffer(out.data() + base, want), result);
+        if (result == asio::error::would_block || result == asio::error::try_again) {
+          out.resize(base);
+          continue;  // woken without data: wait again within what is left
+        }
+      }
       out.resize(base + n);
       got += n;
-      if (!done) {
-        throw ELinkReadTimeout(std::string(wait < timeout ? "Answer not complete within the time-out, " : "") +
-                               "Read timed out after " + std::to_string(wait.count()) + " ms with " +
-                               std::to_string(got) + " of " + std::to_string(size) + " " + what + " bytes");
-      }
       if (result == asio::error::eof || result == asio::error::connection_reset) {
         throw ELinkClosed("Connection closed by peer after " + std::to_string(got) + " of " +
                           std::to_string(size) + " " + what + " bytes");
@@ -297,30 +335,12 @@ class TConnection {
   // The per-call time-out cut to what is left before the deadline.
   std::chrono::milliseconds Bounded(std::chrono::milliseconds timeout) const {
     if (!deadline_) return timeout;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline_ - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
     return std::max(std::chrono::milliseconds(0), std::min(timeout, left));
   }
 
-  // Runs the context until `done` or the time-out. On time-out the pending
-  // operation is aborted (socket closed), its handler is run to the end and
-  // `done` is left false.
-  void RunFor(std::chrono::milliseconds timeout, bool& done) {
-    io_.restart();
-    io_.run_for(timeout);
-    if (done) return;
-    // Too late: abort the operation and run its handler to the end. A
-    // completion that raced the deadline still counts as a time-out, the
-    // connection being closed by now anyway.
-    Close();
-    io_.restart();
-    io_.run();
-    done = false;
-  }
-
-  asio::io_context io_{1};
   tcp::socket socket_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace
