@@ -267,9 +267,8 @@ class TBrevantoProcessor {
   // Joins this instance's line of waiters for the register and, when its
   // turn has come and nobody holds the register, holds it by TryHoldKKM
   // (the plain hold is the caller's to broadcast). The waiters of one
-  // register are served first
-  // come, first served; each release of the register wakes the first of
-  // them. False when `limit` has passed, or `stop` (may be empty) turned
+  // register are served first come, first served; each release of the
+  // register wakes the first of them. False when `limit` has passed, or `stop` (may be empty) turned
   // true, before the register was entered; WakeKKMWaiters makes every
   // waiter look at `stop` again.
   // A background task (`for_request` false) waits in the same line but is
@@ -364,14 +363,16 @@ class TBrevantoProcessor {
   std::vector<TKKMBusyRecord> FKKMBusyList;
   std::unique_ptr<brevanto::TUdpTransport> FUDP;
   std::chrono::milliseconds FKKMWaitLimit{60000};
-  // A claim has to meet a crossing hold in flight: the other instance's
+  // How long a claim stays open before its register is worked. Within it
+  // the claim has to meet a crossing hold in flight: the other instance's
   // claim (one datagram and its hand-off to that instance's main thread),
   // or the hold a working instance says again in answer to a late claim
   // (a round trip). On loopback or a wired shop network either takes well
   // under a millisecond; 20 ms leaves room for a loaded host, a sanitizer
   // build or Wi-Fi, and is small beside one exchange with the operator,
   // while a lone instance does not wait at all.
-  std::chrono::milliseconds FKKMClaimWindow{20};
+  static constexpr std::chrono::milliseconds kKKMClaimWindow{20};
+  std::chrono::milliseconds FKKMClaimWindow = kKKMClaimWindow;
   // How long the holder of a stale hold has to answer a roll call: loopback
   // and LAN answers take milliseconds; a live hold wrongly dropped would be
   // worse than a stale one kept a second longer.
