@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -94,6 +95,16 @@ struct TKKMBusyRecord {
   uint32_t ofd_id = 0;
   std::string handler_guid;     // id of the instance that holds the register
   std::string handler_address;  // that instance's IP address
+
+  // How this instance sees the hold; never sent. A claim is a hold its
+  // holder has announced but not yet confirmed: it may still give way to a
+  // crossing hold. `heard`: when the holder last announced it (for an own
+  // entry, when it was entered); `asked`: when a roll call asked about it
+  // (the zero time while nobody asked).
+  using TTime = std::chrono::steady_clock::time_point;
+  bool claim = false;
+  TTime heard{};
+  TTime asked{};
 
   BREVANTO_JSON_FIELDS {
     v("ofd_id", s.ofd_id);

@@ -1,6 +1,19 @@
 // The busy list of registers and the UDP notifications that keep the lists
 // of cooperating instances in step. The list is touched only on the main
 // thread; the broadcasts go out on the calling thread afterwards.
+//
+// Two instances may announce a hold of one register at nearly the same
+// moment, each before it has heard the other's. An instance that knows other
+// instances therefore announces a hold as a claim (a hold datagram with the
+// member "kkm_claim":true, which an instance without it reads as a plain
+// hold) and works the register only when no other hold of it has come in
+// during a short window. Every instance settles two holds of one register by
+// the same rule (KKMHoldGoesFirst), so all their lists name the same holder:
+// a confirmed hold goes before a claim, and of two claims the one of the
+// lower instance id goes first. The claim that gives way is released and its
+// instance waits for the other's release like any waiter.
+#include <algorithm>
+
 #include "foundation/json.h"
 #include "foundation/uUtils.h"
 #include "service/uBrevanto.h"
@@ -8,14 +21,35 @@
 // Fixed for every instance that is to cooperate.
 const char* const kNotifyChannelGUID = "6E0F3B1A9C4D4F7E8A2B5C6D7E8F9012";
 
+namespace {
+
+constexpr const char kClaimMember[] = "kkm_claim";
+
+// Whether a hold announced by `a` (a claim or not) goes before the one of
+// `b` that the list names. Instance ids are 32 upper-case hex digits, so
+// comparing their texts compares the numbers. Two confirmed holds cannot be
+// settled (both instances work the register already): the one entered stays.
+bool KKMHoldGoesFirst(const std::string& a, bool a_claim, const std::string& b, bool b_claim) {
+  if (a_claim != b_claim) return !a_claim;
+  return a_claim && a < b;
+}
+
+}  // namespace
+
 void TBrevantoProcessor::DoNotifyAboutKKMStatus(uint32_t ofd_id, uint8_t status) {
+  SendNotification(ofd_id, status, false);
+}
+
+void TBrevantoProcessor::SendNotification(uint32_t ofd_id, uint8_t status, bool claim) {
   try {
     TNotifyPacket packet;
     packet.guid_sender = FGUID;
     packet.guid_receiver = kNotifyChannelGUID;
     packet.kkm_ofd_id = ofd_id;
     packet.kkm_status = status;
-    FUDP->Broadcast(FNotifySeal.Seal(ToJSONText(packet)));
+    std::string text = ToJSONText(packet);
+    if (claim) text.insert(text.size() - 1, std::string(",\"") + kClaimMember + "\":true");
+    FUDP->Broadcast(FNotifySeal.Seal(text));
   } catch (const std::exception& e) {
     WriteProcessorInfoFmt("TBrevantoProcessor.DoNotifyAboutKKMStatus exception: [%s] %s",
                           {GetExceptionClassName(e), e.what()});
@@ -34,10 +68,80 @@ bool TBrevantoProcessor::EnterKKM(uint32_t ofd_id, const std::string& guid, cons
     record.ofd_id = ofd_id;
     record.handler_guid = guid;
     record.handler_address = address;
+    record.heard = std::chrono::steady_clock::now();
     FKKMBusyList.push_back(std::move(record));
     entered = true;
   });
   return entered;
+}
+
+TBrevantoProcessor::TKKMEntryAttempt TBrevantoProcessor::TryEnterKKM(uint32_t ofd_id) {
+  TKKMEntryAttempt attempt;
+  if (ofd_id == 0) return attempt;
+  std::string dropped_holder;
+  RunSynchronized([&] {
+    const auto now = std::chrono::steady_clock::now();
+    auto it = std::find_if(FKKMBusyList.begin(), FKKMBusyList.end(),
+                           [&](const TKKMBusyRecord& entry) { return entry.ofd_id == ofd_id; });
+    if (it != FKKMBusyList.end()) {
+      TKKMBusyRecord& entry = *it;
+      // A hold of this instance ends with its release, which wakes the line.
+      if (entry.handler_guid == FGUID) return;
+      if (entry.asked == TKKMBusyRecord::TTime()) {
+        if (now - entry.heard < FKKMWaitLimit) {
+          attempt.recheck = entry.heard + FKKMWaitLimit;
+          return;
+        }
+        // Held longer than any request of ours would wait for it: ask the
+        // holder whether it still holds it.
+        entry.asked = now;
+        attempt.roll_call = true;
+        attempt.recheck = now + kRollCallAnswerTime;
+        return;
+      }
+      if (now - entry.asked < kRollCallAnswerTime) {
+        attempt.recheck = entry.asked + kRollCallAnswerTime;
+        return;
+      }
+      // Not announced again since the roll call: its holder has gone (or
+      // never was an instance). The register is taken over in this step.
+      dropped_holder = entry.handler_guid;
+      FKKMBusyList.erase(it);
+    }
+    TKKMBusyRecord record;
+    record.ofd_id = ofd_id;
+    record.handler_guid = FGUID;
+    record.handler_address = FHostIP;
+    record.claim = FPeerHeard;
+    record.heard = now;
+    FKKMBusyList.push_back(std::move(record));
+    attempt.entered = true;
+    attempt.claim = FPeerHeard;
+  });
+  if (!dropped_holder.empty()) {
+    WriteProcessorInfoFmt("Register %d: hold of instance %s dropped, not announced again after a roll call",
+                          {ofd_id, dropped_holder});
+  }
+  if (attempt.roll_call) {
+    WriteProcessorInfoFmt("Register %d: held by another instance longer than the wait limit, roll call sent",
+                          {ofd_id});
+  }
+  return attempt;
+}
+
+bool TBrevantoProcessor::ConfirmKKMClaim(uint32_t ofd_id) {
+  bool own = false;
+  RunSynchronized([&] {
+    for (auto& entry : FKKMBusyList) {
+      if (entry.ofd_id != ofd_id) continue;
+      if (entry.handler_guid == FGUID) {
+        entry.claim = false;
+        own = true;
+      }
+      return;
+    }
+  });
+  return own;
 }
 
 void TBrevantoProcessor::FKKMList_Add(uint32_t ofd_id, const std::string& guid, const std::string& address) {
@@ -107,6 +211,7 @@ void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& pee
     return;
   }
   TNotifyPacket packet;
+  bool claim = false;
   try {
     TJSONValue tree;
     try {
@@ -115,17 +220,28 @@ void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& pee
       return;  // not JSON: not meant for us
     }
     FromJSONTree(tree, packet);
+    const TJSONValue* member = FindJSONMember(tree, kClaimMember);
+    claim = member != nullptr && member->is_boolean() && member->get<bool>();
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("TBrevantoProcessor.UDPRead exception: [%s] %s", {GetExceptionClassName(e), e.what()});
     return;
   }
-  ProcessNotifyPacket(packet, peer);
+  ProcessNotifyPacket(packet, peer, claim);
 }
 
-void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer) {
+void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer, bool claim) {
   if (packet.guid_receiver != kNotifyChannelGUID || packet.guid_sender == FGUID) return;
+  // From now on a hold of ours may cross one of another instance.
+  FPeerHeard = true;
   if (packet.kkm_ofd_id == 0 && packet.kkm_status == 255) {
-    for (uint32_t ofd_id : CheckBusyList()) DoNotifyAboutKKMStatus(ofd_id, 1);
+    // Own holds as they stand: a claim not yet confirmed stays a claim.
+    std::vector<std::pair<uint32_t, bool>> own;
+    RunSynchronized([&] {
+      for (const auto& entry : FKKMBusyList) {
+        if (entry.handler_guid == FGUID) own.emplace_back(entry.ofd_id, entry.claim);
+      }
+    });
+    for (const auto& [ofd_id, own_claim] : own) SendNotification(ofd_id, 1, own_claim);
     return;
   }
   if (packet.kkm_status == 0) {
@@ -140,6 +256,75 @@ void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const 
     }
     if (held_by_sender) FKKMList_Delete(packet.kkm_ofd_id);
   } else if (packet.kkm_status == 1) {
-    FKKMList_Add(packet.kkm_ofd_id, packet.guid_sender, peer);
+    HoldAnnounced(packet.kkm_ofd_id, packet.guid_sender, peer, claim);
+  }
+}
+
+void TBrevantoProcessor::HoldAnnounced(uint32_t ofd_id, const std::string& sender, const std::string& address,
+                                       bool claim) {
+  if (ofd_id == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto it = std::find_if(FKKMBusyList.begin(), FKKMBusyList.end(),
+                         [&](const TKKMBusyRecord& entry) { return entry.ofd_id == ofd_id; });
+  if (it == FKKMBusyList.end()) {
+    TKKMBusyRecord record;
+    record.ofd_id = ofd_id;
+    record.handler_guid = sender;
+    record.handler_address = address;
+    record.claim = claim;
+    record.heard = now;
+    FKKMBusyList.push_back(std::move(record));
+    return;
+  }
+  TKKMBusyRecord& entry = *it;
+  if (entry.handler_guid == sender) {
+    // Announced again (confirmed, or in answer to a roll call): it lives.
+    entry.claim = claim;
+    entry.heard = now;
+    entry.asked = TKKMBusyRecord::TTime();
+    return;
+  }
+  const bool own = entry.handler_guid == FGUID;
+  const std::string holder = entry.handler_guid;
+  const bool holder_claim = entry.claim;
+  if (KKMHoldGoesFirst(sender, claim, holder, holder_claim)) {
+    entry.handler_guid = sender;
+    entry.handler_address = address;
+    entry.claim = claim;
+    entry.heard = now;
+    entry.asked = TKKMBusyRecord::TTime();
+    if (own) {
+      // Our claim is not worked: the claimant finds the entry gone when its
+      // window ends and waits for the new holder's release. Released aloud,
+      // so that an instance that missed the other claim does not keep ours.
+      WriteProcessorInfoFmt("Register %d: our claim gives way to the hold of instance %s", {ofd_id, sender});
+      DoNotifyAboutKKMStatus(ofd_id, 0);
+    } else {
+      WriteProcessorInfoFmt("Register %d: hold of instance %s gives way to the hold of instance %s",
+                            {ofd_id, holder, sender});
+    }
+    return;
+  }
+  if (!own) {
+    WriteProcessorInfoFmt("Register %d: hold of instance %s gives way to the hold of instance %s",
+                          {ofd_id, sender, holder});
+    return;
+  }
+  if (holder_claim) {
+    // Crossing claims, ours first: ours is said again in case the other
+    // instance missed it; on it, that instance gives way.
+    WriteProcessorInfoFmt("Register %d: the claim of instance %s gives way to ours", {ofd_id, sender});
+    SendNotification(ofd_id, 1, true);
+  } else if (claim) {
+    // A claim that comes after ours was confirmed (its instance had not
+    // heard our hold yet): our hold is said again, and the claimant, still
+    // in its window, gives way.
+    WriteProcessorInfoFmt("Register %d: the claim of instance %s answered with our hold", {ofd_id, sender});
+    DoNotifyAboutKKMStatus(ofd_id, 1);
+  } else {
+    // Two confirmed holds: the other instance worked the register without
+    // having heard ours (it took it as a lone instance, or notifications
+    // were lost). Nothing can undo that; it is said loudly.
+    WriteProcessorErrorFmt("Register %d: held here and, at the same time, by instance %s", {ofd_id, sender});
   }
 }

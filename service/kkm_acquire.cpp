@@ -2,6 +2,7 @@
 // the busy list, shared with the other instances, marks it as held, and it
 // is saved and let go at the end.
 #include <algorithm>
+#include <thread>
 
 #include "foundation/json.h"
 #include "foundation/synchronize.h"
@@ -36,7 +37,18 @@ void TKKMHold::Release() noexcept {
   kkm_.reset();
 }
 
-bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id) { return EnterKKM(ofd_id, FGUID, FHostIP); }
+bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id, std::chrono::steady_clock::time_point* recheck) {
+  const TKKMEntryAttempt attempt = TryEnterKKM(ofd_id);
+  if (attempt.roll_call) DoNotifyAboutKKMStatus(0, 255);
+  if (recheck != nullptr) *recheck = attempt.recheck;
+  if (!attempt.entered) return false;
+  // A lone instance works the register at once: nobody can cross its hold.
+  if (!attempt.claim) return true;
+  SendNotification(ofd_id, 1, true);
+  std::this_thread::sleep_for(FKKMClaimWindow);
+  // A crossing hold that goes first has taken the entry over meanwhile.
+  return ConfirmKKMClaim(ofd_id);
+}
 
 bool TBrevantoProcessor::WaitAndHoldKKM(uint32_t ofd_id, std::chrono::milliseconds limit,
                                         const std::function<bool()>& stop, bool for_request) {
@@ -50,17 +62,24 @@ bool TBrevantoProcessor::WaitAndHoldKKM(uint32_t ofd_id, std::chrono::millisecon
   bool held = false;
   for (;;) {
     const uint64_t seen = line.changes;
+    auto wake = deadline;
     if (line.tickets.front() == ticket) {
       // The busy list lives on the main thread: the lock is not held across
       // the hand-off, so a release handled meanwhile moves `changes` and is
       // not missed.
       lock.unlock();
-      held = TryHoldKKM(ofd_id);
+      auto recheck = std::chrono::steady_clock::time_point::max();
+      held = TryHoldKKM(ofd_id, &recheck);
       lock.lock();
       if (held) break;
+      // Another instance's hold that nobody releases is looked at again
+      // when it has outlived the wait limit, and once more after the roll
+      // call about it has had its answer time.
+      wake = std::min(wake, recheck);
     }
-    const bool woken = line.cv.wait_until(lock, deadline, [&] { return line.changes != seen || (stop && stop()); });
-    if (!woken || (stop && stop())) break;
+    const bool woken = line.cv.wait_until(lock, wake, [&] { return line.changes != seen || (stop && stop()); });
+    if (stop && stop()) break;
+    if (!woken && std::chrono::steady_clock::now() >= deadline) break;
   }
   line.tickets.erase(std::find(line.tickets.begin(), line.tickets.end(), ticket));
   if (for_request) --line.requests;

@@ -157,7 +157,9 @@ class TBrevantoProcessor {
   // A copy of the list (main thread), for tests and GetActiveKKMCount.
   std::vector<TKKMBusyRecord> BusyListSnapshot();
   void UDPRead(const std::string& data, const std::string& peer);
-  void ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer);
+  // `claim`: the packet carried "kkm_claim":true (a hold not yet confirmed
+  // by its sender; see busy_list.cpp).
+  void ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer, bool claim = false);
 
   // ---- Register acquisition ----
   // Waits (at most 60 s, in line behind this instance's earlier waiters for
@@ -181,6 +183,9 @@ class TBrevantoProcessor {
                                   const TKKMOperator& KKMOperator, bool bindings_flag);
   // How long GetKKM waits for a held register (60 s); tests shorten it.
   void SetKKMWaitLimit(std::chrono::milliseconds limit) { FKKMWaitLimit = limit; }
+  // How long a claim waits for a crossing hold before it is worked; tests
+  // lengthen it.
+  void SetKKMClaimWindow(std::chrono::milliseconds window) { FKKMClaimWindow = window; }
   // How many requests of this instance wait in line for the register at
   // the moment (background tasks are not counted).
   std::size_t KKMWaiterCount(uint32_t ofd_id);
@@ -251,14 +256,19 @@ class TBrevantoProcessor {
   // answered (5 with 403; 39 with 400 for a stored role outside 1..3).
   bool CheckRole(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, const std::string& AccessString,
                  std::initializer_list<TKKMOperatorRole> admitted, TKKMOperator* caller);
-  // On the main thread, in one step: enters the register as held here when
-  // nobody holds it. True when it did; never for register 0.
-  bool TryHoldKKM(uint32_t ofd_id);
+  // Enters the register as held here when nobody holds it (one main-thread
+  // step) and, when this instance knows other instances, confirms the hold:
+  // announces it as a claim and keeps it only when no crossing hold that
+  // goes first came in during the claim window. True when the register is
+  // this instance's to work; never for register 0. When another instance
+  // holds it, `recheck` (may be null) is when to try again even without a
+  // release: a stale hold is checked then.
+  bool TryHoldKKM(uint32_t ofd_id, std::chrono::steady_clock::time_point* recheck = nullptr);
   // Joins this instance's line of waiters for the register and, when its
-  // turn has come and nobody holds the register, enters it as held here
-  // (without a broadcast). The waiters of one register are served first
-  // come, first served; each release of the register wakes the first of
-  // them. False when `limit` has passed, or `stop` (may be empty) turned
+  // turn has come and nobody holds the register, holds it by TryHoldKKM
+  // (the plain hold is the caller's to broadcast). The waiters of one
+  // register are served first come, first served; each release of the
+  // register wakes the first of them. False when `limit` has passed, or `stop` (may be empty) turned
   // true, before the register was entered; WakeKKMWaiters makes every
   // waiter look at `stop` again.
   // A background task (`for_request` false) waits in the same line but is
@@ -272,6 +282,24 @@ class TBrevantoProcessor {
   // On the main thread, in one step: enters the register for that holder
   // unless it is entered already. True when it did; never for register 0.
   bool EnterKKM(uint32_t ofd_id, const std::string& guid, const std::string& address);
+  // The main-thread step of TryHoldKKM. A hold of another instance older
+  // than the wait limit is checked with a roll call (`roll_call`: to be
+  // sent by the caller); when its holder has not announced it again within
+  // kRollCallAnswerTime it is dropped and the register entered instead.
+  struct TKKMEntryAttempt {
+    bool entered = false;
+    bool claim = false;  // entered as a claim that is yet to be confirmed
+    bool roll_call = false;
+    std::chrono::steady_clock::time_point recheck = std::chrono::steady_clock::time_point::max();
+  };
+  TKKMEntryAttempt TryEnterKKM(uint32_t ofd_id);
+  // On the main thread: true when the register's entry is still this
+  // instance's, which then is confirmed (a claim no more).
+  bool ConfirmKKMClaim(uint32_t ofd_id);
+  // Main thread: another instance announced that it holds the register.
+  void HoldAnnounced(uint32_t ofd_id, const std::string& sender, const std::string& address, bool claim);
+  // DoNotifyAboutKKMStatus, a hold marked as a claim when `claim`.
+  void SendNotification(uint32_t ofd_id, uint8_t status, bool claim);
   // The register's stored row as an object bound to the database (so
   // freeing it saves it); none when no row has that ofd_id as its own
   // top-level member or it cannot be read as a register. Database errors
@@ -335,6 +363,23 @@ class TBrevantoProcessor {
   std::vector<TKKMBusyRecord> FKKMBusyList;
   std::unique_ptr<brevanto::TUdpTransport> FUDP;
   std::chrono::milliseconds FKKMWaitLimit{60000};
+  // How long a claim stays open before its register is worked. Within it
+  // the claim has to meet a crossing hold in flight: the other instance's
+  // claim (one datagram and its hand-off to that instance's main thread),
+  // or the hold a working instance says again in answer to a late claim
+  // (a round trip). On loopback or a wired shop network either takes well
+  // under a millisecond; 20 ms leaves room for a loaded host, a sanitizer
+  // build or Wi-Fi, and is small beside one exchange with the operator,
+  // while a lone instance does not wait at all.
+  static constexpr std::chrono::milliseconds kKKMClaimWindow{20};
+  std::chrono::milliseconds FKKMClaimWindow = kKKMClaimWindow;
+  // How long the holder of a stale hold has to answer a roll call: loopback
+  // and LAN answers take milliseconds; a live hold wrongly dropped would be
+  // worse than a stale one kept a second longer.
+  static constexpr std::chrono::milliseconds kRollCallAnswerTime{1000};
+  // Set once a notification of another instance has been handled (main
+  // thread only): from then on holds are confirmed before they are worked.
+  bool FPeerHeard = false;
   TPinGuard FPinGuard;
   TNotifySeal FNotifySeal = TNotifySeal::FromEnvironment();
   std::atomic<int64_t> FIgnoredNotifications{0};

@@ -237,6 +237,11 @@ std::vector<TRecordedRequest> TFakeOFDServer::Requests() const {
   return requests_;
 }
 
+std::vector<TExchangeSpan> TFakeOFDServer::Exchanges() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exchanges_;
+}
+
 std::size_t TFakeOFDServer::ConnectionCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_;
@@ -322,6 +327,7 @@ void TFakeOFDServer::AcceptLoop() noexcept {
 
 void TFakeOFDServer::Serve(int fd, std::uint64_t number, const TBehaviour& behaviour) {
   const std::string tag = "connection " + std::to_string(number) + ": ";
+  const auto started = std::chrono::steady_clock::now();
   const int stop_fd = stop_pipe_[0];
   using TKind = TBehaviour::TKind;
   if (behaviour.kind == TKind::kCloseAtOnce) {
@@ -420,6 +426,10 @@ void TFakeOFDServer::Serve(int fd, std::uint64_t number, const TBehaviour& behav
     }
   } else {
     io = WriteAll(fd, frame.data(), frame.size(), stop_fd);
+  }
+  if (io == TIo::kOk) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exchanges_.push_back(TExchangeSpan{request.header.ID, started, std::chrono::steady_clock::now()});
   }
   Log(tag + "answered " + Describe(answer) + " with " + std::to_string(payload.size()) +
       " payload bytes" + (io == TIo::kOk ? "" : " (not delivered)"));

@@ -40,6 +40,15 @@ struct TRecordedRequest {
   std::string decode_error;
 };
 
+// One answered exchange: from the moment the server took the connection up
+// to the moment its answer had been written. Whatever the client does with
+// the register lies around this span, so two spans of one register that
+// overlap mean that two clients worked the register at once.
+struct TExchangeSpan {
+  std::uint32_t ofd_id = 0;  // the request header's ID
+  std::chrono::steady_clock::time_point start, end;
+};
+
 // What the server does with one connection.
 struct TBehaviour {
   enum class TKind {
@@ -108,6 +117,8 @@ class TFakeOFDServer {
   // Requests read so far, in arrival order.
   std::vector<TRecordedRequest> Requests() const;
   std::size_t ConnectionCount() const;
+  // Exchanges answered in full so far, in the order their answers went.
+  std::vector<TExchangeSpan> Exchanges() const;
   // Waits until at least `count` requests were recorded; false on time-out.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -136,6 +147,7 @@ class TFakeOFDServer {
   TBehaviour default_;
   std::deque<TBehaviour> queue_;
   std::vector<TRecordedRequest> requests_;
+  std::vector<TExchangeSpan> exchanges_;
   std::size_t connections_ = 0;
   std::function<void(const std::string&)> logger_;
   std::list<TWorker> workers_;

@@ -202,6 +202,29 @@ TEST_F(BusyListTest, OwnEntriesAreAnnouncedAndReleased) {
   EXPECT_TRUE(Ids().empty());
 }
 
+// A claim is a hold datagram with "kkm_claim":true. One that comes for a
+// register held and worked here is answered with the plain hold, on which
+// the claimant gives way; the entry stays this instance's.
+TEST_F(BusyListTest, AClaimForARegisterWorkedHereIsAnsweredWithTheHold) {
+  processor_->FKKMList_Add(21, FGUID, FHostIP);
+  Settle();
+  const std::size_t before = peer_->FromProcessor().size();
+  peer_->Send(json{{"guid_sender", kOtherGUID},
+                   {"guid_receiver", kNotifyChannelGUID},
+                   {"kkm_ofd_id", 21},
+                   {"kkm_status", 1},
+                   {"kkm_claim", true}}
+                  .dump());
+  ASSERT_TRUE(PumpUntil([&] { return peer_->FromProcessor().size() > before; }));
+  Settle();
+  const auto sent = peer_->FromProcessor();
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(sent[before],
+            (json{{"guid_sender", FGUID}, {"guid_receiver", kNotifyChannelGUID}, {"kkm_ofd_id", 21}, {"kkm_status", 1}}));
+  ASSERT_EQ(Ids(), std::vector<uint32_t>{21});
+  EXPECT_EQ(processor_->BusyListSnapshot()[0].handler_guid, FGUID);
+}
+
 TEST_F(BusyListTest, RemovingTheFirstOfThreeMovesTheLastIntoItsPlace) {
   for (uint32_t id : {11u, 12u, 13u}) processor_->FKKMList_Add(id, FGUID, FHostIP);
   processor_->FKKMList_Delete(11);

@@ -309,4 +309,202 @@ TEST_F(KKMAcquireTest, OneReleaseOfAnotherInstanceServesEveryWaiterInTurn) {
   EXPECT_EQ(served.load(), 3);
 }
 
+// ---- Holds that cross another instance's ----
+
+// Instance ids that go before and after any other: ids are 32 hex digits,
+// compared as numbers.
+constexpr const char* kFirstGUID = "00000000000000000000000000000000";
+constexpr const char* kLastGUID = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+
+class KKMClaimTest : public KKMAcquireTest {
+ protected:
+  // A notification of `sender`, handled as the UDP receiver hands it over.
+  void Announce(const std::string& sender, uint32_t ofd_id, uint8_t status, bool claim = false) {
+    TNotifyPacket packet;
+    packet.guid_sender = sender;
+    packet.guid_receiver = kNotifyChannelGUID;
+    packet.kkm_ofd_id = ofd_id;
+    packet.kkm_status = status;
+    RunSynchronized([&] { processor_->ProcessNotifyPacket(packet, "127.0.0.9", claim); });
+  }
+  // This instance has heard another one (here: its roll call).
+  void MeetAnotherInstance() { Announce(kOtherGUID, 0, 255); }
+  std::string HolderOf(uint32_t ofd_id) {
+    for (const auto& entry : Busy()) {
+      if (entry.ofd_id == ofd_id) return entry.handler_guid;
+    }
+    return std::string();
+  }
+  bool OwnClaimOpen(uint32_t ofd_id) {
+    for (const auto& entry : Busy()) {
+      if (entry.ofd_id == ofd_id) return entry.handler_guid == FGUID && entry.claim;
+    }
+    return false;
+  }
+};
+
+TEST_F(KKMClaimTest, ALoneInstanceWorksAtOnceAndOneThatKnowsOthersWaitsTheWindowFirst) {
+  StoreKKM(101);
+  RunWithMainThreadPump([&] {
+    // A window far longer than the bound below: a lone hold never waits it.
+    processor_->SetKKMClaimWindow(10s);
+    auto started = Clock::now();
+    auto kkm = processor_->GetKKM(101);
+    ASSERT_TRUE(kkm);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_FALSE(Busy().at(0).claim);
+    processor_->ReleaseKKM(std::move(kkm));
+
+    MeetAnotherInstance();
+    processor_->SetKKMClaimWindow(300ms);
+    started = Clock::now();
+    kkm = processor_->GetKKM(101);
+    ASSERT_TRUE(kkm);
+    EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_FALSE(Busy().at(0).claim) << "a hold that is worked is confirmed";
+    processor_->ReleaseKKM(std::move(kkm));
+    EXPECT_TRUE(Busy().empty());
+  });
+}
+
+// Another instance's hold arrives while this instance's claim is open.
+TEST_F(KKMClaimTest, ACrossingHoldIsSettledByOneRuleAndTheClaimThatGivesWayWaitsForTheRelease) {
+  struct Case {
+    const char* what;
+    const char* sender;
+    bool sender_claims;
+    bool ours_goes_first;
+  };
+  const Case cases[] = {
+      {"a claim of a lower id goes first", kFirstGUID, true, false},
+      {"a claim of a higher id gives way", kLastGUID, true, true},
+      {"a confirmed hold goes before any claim", kLastGUID, false, false},
+  };
+  uint32_t ofd_id = 110;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreKKM(++ofd_id);
+    RunWithMainThreadPump([&] {
+      MeetAnotherInstance();
+      processor_->SetKKMClaimWindow(500ms);
+      auto claiming = std::async(std::launch::async, [&] { return processor_->GetKKM(ofd_id) != nullptr; });
+      ASSERT_TRUE(Eventually([&] { return OwnClaimOpen(ofd_id); }));
+      Announce(c.sender, ofd_id, 1, c.sender_claims);
+      if (c.ours_goes_first) {
+        EXPECT_EQ(HolderOf(ofd_id), FGUID);
+        ASSERT_EQ(claiming.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(claiming.get());
+      } else {
+        EXPECT_EQ(HolderOf(ofd_id), c.sender);
+        // Not worked while the other instance holds it, window or not.
+        EXPECT_EQ(claiming.wait_for(1s), std::future_status::timeout);
+        Announce(c.sender, ofd_id, 0);
+        ASSERT_EQ(claiming.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(claiming.get());
+      }
+      EXPECT_EQ(HolderOf(ofd_id), FGUID);
+      processor_->FKKMList_Delete(ofd_id);
+      EXPECT_TRUE(Busy().empty());
+    });
+  }
+}
+
+// Instances that see two other instances' holds of one register name the
+// same holder as those two do.
+TEST_F(KKMClaimTest, HoldsOfTwoOtherInstancesAreSettledByTheSameRule) {
+  RunWithMainThreadPump([&] {
+    Announce(kLastGUID, 120, 1, true);
+    Announce(kFirstGUID, 120, 1, true);
+    EXPECT_EQ(HolderOf(120), kFirstGUID) << "of two claims the lower id";
+    Announce(kLastGUID, 120, 0);  // the claim that gave way is released
+    EXPECT_EQ(HolderOf(120), kFirstGUID);
+    Announce(kLastGUID, 120, 1, false);
+    EXPECT_EQ(HolderOf(120), kLastGUID) << "a confirmed hold before a claim";
+    Announce(kFirstGUID, 120, 1, true);
+    EXPECT_EQ(HolderOf(120), kLastGUID) << "a claim never takes a confirmed hold over";
+    Announce(kLastGUID, 120, 0);
+    EXPECT_TRUE(Busy().empty());
+  });
+}
+
+TEST_F(KKMClaimTest, AHoldThatIsWorkedStaysHereWhateverArrivesLateAndIsLogged) {
+  StoreKKM(130);
+  RunWithMainThreadPump([&] {
+    MeetAnotherInstance();
+    auto kkm = processor_->GetKKM(130);
+    ASSERT_TRUE(kkm);
+    for (const bool claim : {true, false}) {
+      Announce(kFirstGUID, 130, 1, claim);
+      EXPECT_EQ(HolderOf(130), FGUID);
+    }
+    processor_->ReleaseKKM(std::move(kkm));
+    EXPECT_TRUE(Busy().empty());
+  });
+  const std::string log = MainLog();
+  EXPECT_NE(log.find("Register 130: the claim of instance 00000000000000000000000000000000 answered with our hold"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Register 130: held here and, at the same time, by instance 00000000000000000000000000000000"),
+            std::string::npos);
+}
+
+// ---- Holds whose holder has gone ----
+
+TEST_F(KKMClaimTest, AStaleHoldIsDroppedWhenItsHolderDoesNotAnswerTheRollCall) {
+  StoreKKM(140);
+  processor_->SetKKMWaitLimit(2s);
+  RunWithMainThreadPump([&] {
+    Announce(kOtherGUID, 140, 1);
+    // Older than the wait limit when the request comes: checked at once.
+    std::this_thread::sleep_for(2100ms);
+    const auto started = Clock::now();
+    auto kkm = processor_->GetKKM(140);
+    ASSERT_TRUE(kkm);
+    // It waited for the answer time of the roll call, not for the limit.
+    EXPECT_GE(Clock::now() - started, 900ms);
+    EXPECT_EQ(HolderOf(140), FGUID);
+    processor_->ReleaseKKM(std::move(kkm));
+    EXPECT_TRUE(Busy().empty());
+  });
+  const std::string log = MainLog();
+  EXPECT_NE(log.find("Register 140: held by another instance longer than the wait limit, roll call sent"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Register 140: hold of instance 00112233445566778899AABBCCDDEEFF dropped, not announced again "
+                     "after a roll call"),
+            std::string::npos);
+}
+
+TEST_F(KKMClaimTest, AHoldWhoseHolderAnswersTheRollCallStays) {
+  StoreKKM(150);
+  processor_->SetKKMWaitLimit(2s);
+  RunWithMainThreadPump([&] {
+    Announce(kOtherGUID, 150, 1);
+    auto waiting = std::async(std::launch::async, [&] {
+      try {
+        return processor_->GetKKM(150) != nullptr ? 0 : -1;
+      } catch (const std::exception& e) {
+        return GetExceptionHelpContext(e);
+      }
+    });
+    // The request's own limit runs out before the hold's has; a second one
+    // comes while the hold is older than the limit.
+    EXPECT_EQ(waiting.get(), 69);
+    auto asking = std::async(std::launch::async, [&] {
+      try {
+        return processor_->GetKKM(150) != nullptr ? 0 : -1;
+      } catch (const std::exception& e) {
+        return GetExceptionHelpContext(e);
+      }
+    });
+    ASSERT_TRUE(Eventually([&] {
+      const auto busy = Busy();
+      return !busy.empty() && busy[0].asked != TKKMBusyRecord::TTime();
+    }));
+    Announce(kOtherGUID, 150, 1);  // the holder's answer to the roll call
+    EXPECT_EQ(asking.get(), 69);
+    EXPECT_EQ(HolderOf(150), kOtherGUID);
+  });
+}
+
 }  // namespace
