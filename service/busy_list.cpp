@@ -1,6 +1,7 @@
 // The busy list of registers and the UDP notifications that keep the lists
-// of cooperating instances in step. The list is touched only on the main
-// thread; the broadcasts go out on the calling thread afterwards.
+// of cooperating instances in step. The list is touched only under
+// FKKMBusyMutex, by the thread of the request or task and by the UDP
+// receiver; nothing waits for another thread while holding it.
 //
 // Two instances may announce a hold of one register at nearly the same
 // moment, each before it has heard the other's. An instance that knows other
@@ -60,7 +61,7 @@ bool TBrevantoProcessor::EnterKKM(uint32_t ofd_id, const std::string& guid, cons
   // Register 0 names no register: it is never entered, so never announced.
   if (ofd_id == 0) return false;
   bool entered = false;
-  RunSynchronized([&] {
+  WithBusyList([&] {
     for (const auto& entry : FKKMBusyList) {
       if (entry.ofd_id == ofd_id) return;
     }
@@ -79,7 +80,7 @@ TBrevantoProcessor::TKKMEntryAttempt TBrevantoProcessor::TryEnterKKM(uint32_t of
   TKKMEntryAttempt attempt;
   if (ofd_id == 0) return attempt;
   std::string dropped_holder;
-  RunSynchronized([&] {
+  WithBusyList([&] {
     const auto now = std::chrono::steady_clock::now();
     auto it = std::find_if(FKKMBusyList.begin(), FKKMBusyList.end(),
                            [&](const TKKMBusyRecord& entry) { return entry.ofd_id == ofd_id; });
@@ -131,7 +132,7 @@ TBrevantoProcessor::TKKMEntryAttempt TBrevantoProcessor::TryEnterKKM(uint32_t of
 
 bool TBrevantoProcessor::ConfirmKKMClaim(uint32_t ofd_id) {
   bool own = false;
-  RunSynchronized([&] {
+  WithBusyList([&] {
     for (auto& entry : FKKMBusyList) {
       if (entry.ofd_id != ofd_id) continue;
       if (entry.handler_guid == FGUID) {
@@ -154,7 +155,7 @@ void TBrevantoProcessor::FKKMList_Add(uint32_t ofd_id, const std::string& guid, 
 void TBrevantoProcessor::FKKMList_Delete(uint32_t ofd_id) {
   bool own = false;
   bool removed = false;
-  RunSynchronized([&] {
+  WithBusyList([&] {
     for (std::size_t i = 0; i < FKKMBusyList.size(); ++i) {
       if (FKKMBusyList[i].ofd_id != ofd_id) continue;
       own = FKKMBusyList[i].handler_guid == FGUID;
@@ -171,7 +172,7 @@ void TBrevantoProcessor::FKKMList_Delete(uint32_t ofd_id) {
 
 bool TBrevantoProcessor::isKKMInBusyList(uint32_t ofd_id) {
   bool found = false;
-  RunSynchronized([&] {
+  WithBusyList([&] {
     for (const auto& entry : FKKMBusyList) {
       if (entry.ofd_id == ofd_id) {
         found = true;
@@ -184,7 +185,7 @@ bool TBrevantoProcessor::isKKMInBusyList(uint32_t ofd_id) {
 
 std::vector<uint32_t> TBrevantoProcessor::CheckBusyList() {
   std::vector<uint32_t> own;
-  RunSynchronized([&] {
+  WithBusyList([&] {
     for (const auto& entry : FKKMBusyList) {
       if (entry.handler_guid == FGUID) own.push_back(entry.ofd_id);
     }
@@ -194,7 +195,7 @@ std::vector<uint32_t> TBrevantoProcessor::CheckBusyList() {
 
 std::vector<TKKMBusyRecord> TBrevantoProcessor::BusyListSnapshot() {
   std::vector<TKKMBusyRecord> copy;
-  RunSynchronized([&] { copy = FKKMBusyList; });
+  WithBusyList([&] { copy = FKKMBusyList; });
   return copy;
 }
 
@@ -231,12 +232,15 @@ void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& pee
 
 void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer, bool claim) {
   if (packet.guid_receiver != kNotifyChannelGUID || packet.guid_sender == FGUID) return;
+  // One notification is one step of the list: a hold of ours cannot be
+  // entered or confirmed half-way through it.
+  std::lock_guard<std::recursive_mutex> lock(FKKMBusyMutex);
   // From now on a hold of ours may cross one of another instance.
   FPeerHeard = true;
   if (packet.kkm_ofd_id == 0 && packet.kkm_status == 255) {
     // Own holds as they stand: a claim not yet confirmed stays a claim.
     std::vector<std::pair<uint32_t, bool>> own;
-    RunSynchronized([&] {
+    WithBusyList([&] {
       for (const auto& entry : FKKMBusyList) {
         if (entry.handler_guid == FGUID) own.emplace_back(entry.ofd_id, entry.claim);
       }

@@ -64,9 +64,9 @@ bool TBrevantoProcessor::WaitAndHoldKKM(uint32_t ofd_id, std::chrono::millisecon
     const uint64_t seen = line.changes;
     auto wake = deadline;
     if (line.tickets.front() == ticket) {
-      // The busy list lives on the main thread: the lock is not held across
-      // the hand-off, so a release handled meanwhile moves `changes` and is
-      // not missed.
+      // The busy list's lock is never taken under this one: it is let go
+      // across the attempt, and a release handled meanwhile moves `changes`
+      // and is not missed.
       lock.unlock();
       auto recheck = std::chrono::steady_clock::time_point::max();
       held = TryHoldKKM(ofd_id, &recheck);

@@ -124,8 +124,8 @@ TBrevantoProcessor::TBrevantoProcessor() {
   FUDP = std::make_unique<brevanto::TUdpTransport>(brevanto::TUdpTransport::PortFromEnvironment(),
                                                    brevanto::TUdpTransport::BroadcastAddressFromEnvironment());
   FUDP->SetHandler([this](const std::string& data, const std::string& peer) {
-    // Datagrams are handled on the main thread, where the busy list lives.
-    RunSynchronized([&] { UDPRead(data, peer); });
+    // Handled on the receiver's thread: the busy list has its own lock.
+    UDPRead(data, peer);
   });
 
   FKKMBusyList.clear();

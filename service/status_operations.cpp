@@ -23,7 +23,7 @@ void TBrevantoProcessor::GetPrinterList(int64_t EventTimeStamp, const std::strin
 void TBrevantoProcessor::GetActiveKKMCount(int64_t EventTimeStamp, const std::string&,
                                            brevanto::THttpResponse* AResponse, const std::string&) {
   int count = 0;
-  RunSynchronized([&] {
+  WithBusyList([&] {
     for (const auto& entry : FKKMBusyList) {
       if (entry.handler_guid == FGUID) ++count;
     }

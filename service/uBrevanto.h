@@ -5,8 +5,8 @@
 //
 // Threads: creation, Start and destruction run on the main thread; the API
 // operations run on the HTTP server's worker threads; the busy list is read and
-// changed only on the main thread (through RunSynchronized), as are the
-// received notifications.
+// changed under its own lock, by those threads and by the UDP receiver, which
+// handles the received notifications on its thread.
 #ifndef BREVANTO_SERVICE_UBREVANTO_H_
 #define BREVANTO_SERVICE_UBREVANTO_H_
 
@@ -154,7 +154,7 @@ class TBrevantoProcessor {
   void FKKMList_Delete(uint32_t ofd_id);
   bool isKKMInBusyList(uint32_t ofd_id);
   std::vector<uint32_t> CheckBusyList();
-  // A copy of the list (main thread), for tests and GetActiveKKMCount.
+  // A copy of the list, for tests and GetActiveKKMCount.
   std::vector<TKKMBusyRecord> BusyListSnapshot();
   void UDPRead(const std::string& data, const std::string& peer);
   // `claim`: the packet carried "kkm_claim":true (a hold not yet confirmed
@@ -279,10 +279,10 @@ class TBrevantoProcessor {
   // Tells the waiters for the register that its entry has gone.
   void KKMReleased(uint32_t ofd_id);
   void WakeKKMWaiters();
-  // On the main thread, in one step: enters the register for that holder
+  // In one step of the busy list: enters the register for that holder
   // unless it is entered already. True when it did; never for register 0.
   bool EnterKKM(uint32_t ofd_id, const std::string& guid, const std::string& address);
-  // The main-thread step of TryHoldKKM. A hold of another instance older
+  // The busy-list step of TryHoldKKM. A hold of another instance older
   // than the wait limit is checked with a roll call (`roll_call`: to be
   // sent by the caller); when its holder has not announced it again within
   // kRollCallAnswerTime it is dropped and the register entered instead.
@@ -293,10 +293,11 @@ class TBrevantoProcessor {
     std::chrono::steady_clock::time_point recheck = std::chrono::steady_clock::time_point::max();
   };
   TKKMEntryAttempt TryEnterKKM(uint32_t ofd_id);
-  // On the main thread: true when the register's entry is still this
+  // In one step of the busy list: true when the register's entry is still this
   // instance's, which then is confirmed (a claim no more).
   bool ConfirmKKMClaim(uint32_t ofd_id);
-  // Main thread: another instance announced that it holds the register.
+  // Within a notification's step: another instance announced that it holds
+  // the register.
   void HoldAnnounced(uint32_t ofd_id, const std::string& sender, const std::string& address, bool claim);
   // DoNotifyAboutKKMStatus, a hold marked as a claim when `claim`.
   void SendNotification(uint32_t ofd_id, uint8_t status, bool claim);
@@ -360,12 +361,20 @@ class TBrevantoProcessor {
   bool FStarted = false;
   uint16_t FhttpPort = 0;
   std::unique_ptr<brevanto::THttpServer> FServer;
-  std::vector<TKKMBusyRecord> FKKMBusyList;
+  // Runs `f` as one step of the busy list. Recursive, because a received
+  // notification, one step as a whole, may release an entry.
+  template <class F>
+  void WithBusyList(F&& f) {
+    std::lock_guard<std::recursive_mutex> lock(FKKMBusyMutex);
+    f();
+  }
+  std::recursive_mutex FKKMBusyMutex;
+  std::vector<TKKMBusyRecord> FKKMBusyList;  // guarded by FKKMBusyMutex
   std::unique_ptr<brevanto::TUdpTransport> FUDP;
   std::chrono::milliseconds FKKMWaitLimit{60000};
   // How long a claim stays open before its register is worked. Within it
   // the claim has to meet a crossing hold in flight: the other instance's
-  // claim (one datagram and its hand-off to that instance's main thread),
+  // claim (one datagram, handled on that instance's receiver thread),
   // or the hold a working instance says again in answer to a late claim
   // (a round trip). On loopback or a wired shop network either takes well
   // under a millisecond; 20 ms leaves room for a loaded host, a sanitizer
@@ -377,8 +386,9 @@ class TBrevantoProcessor {
   // and LAN answers take milliseconds; a live hold wrongly dropped would be
   // worse than a stale one kept a second longer.
   static constexpr std::chrono::milliseconds kRollCallAnswerTime{1000};
-  // Set once a notification of another instance has been handled (main
-  // thread only): from then on holds are confirmed before they are worked.
+  // Set once a notification of another instance has been handled (guarded
+  // by FKKMBusyMutex): from then on holds are confirmed before they are
+  // worked.
   bool FPeerHeard = false;
   TPinGuard FPinGuard;
   TNotifySeal FNotifySeal = TNotifySeal::FromEnvironment();
@@ -393,7 +403,7 @@ class TBrevantoProcessor {
     uint64_t changes = 0;
     std::condition_variable cv;
   };
-  std::mutex FKKMWaitMutex;  // never held across a hand-off to the main thread
+  std::mutex FKKMWaitMutex;  // may be taken under FKKMBusyMutex, never the other way
   std::map<uint32_t, TKKMWaitLine> FKKMWaitLines;  // guarded by FKKMWaitMutex
   uint64_t FKKMWaitTicket = 0;                     // guarded by FKKMWaitMutex
   std::function<void(const std::string&)> FKKMCallFault;
