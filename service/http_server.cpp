@@ -191,9 +191,10 @@ struct THttpServer::Listener {
   uint16_t port = 0;
   std::thread thread;
   // Connections whose request is still being read, the one accepted first
-  // in front; only this listener's thread touches the list. Declared after
-  // `ioc`, so it goes first: connections that die with the io_context's
-  // pending handlers find it gone and do not touch it.
+  // in front; only this listener's thread touches the list. It owns
+  // nothing: a connection leaves it when it closes or its request has been
+  // read whole, and every pending operation of a listed connection holds
+  // the connection alive.
   std::list<Connection*> reading;
 };
 

@@ -246,8 +246,10 @@ void SendLargeBodies(uint16_t port, Clock::time_point end, int thread, FloodFigu
       }
     } else {
       std::lock_guard<std::mutex> lock(f.mutex);
-      if (f.large_other.size() < 5) f.large_other.push_back((chunked ? "chunked: " : "by length: ") + answer.status_line + " after " +
-                              std::to_string(sent) + " bytes");
+      if (f.large_other.size() < 5) {
+        f.large_other.push_back((chunked ? "chunked: " : "by length: ") + answer.status_line + " after " +
+                                std::to_string(sent) + " bytes");
+      }
     }
   }
 }
