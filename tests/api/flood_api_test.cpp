@@ -314,7 +314,7 @@ void SendGarbage(uint16_t port, Clock::time_point end, int thread, FloodFigures&
 }
 
 TEST(FloodApi, MemoryStaysBoundedAndPingIsAnsweredThroughout) {
-  if (!RaiseOpenFileLimit(4096)) GTEST_SKIP() << "cannot raise the open-file limit to 4096";
+  if (!RaiseOpenFileLimit(2048)) GTEST_SKIP() << "cannot raise the open-file limit to 2048";
   ServiceProcess service;
   ASSERT_TRUE(service.Start()) << service.Output();
   const uint16_t port = service.http_port();
