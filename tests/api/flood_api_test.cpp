@@ -53,6 +53,14 @@ constexpr auto kPingInterval = milliseconds(75);
 // behind the flood takes seconds.
 constexpr auto kPingLimit = milliseconds(2000);
 constexpr long kRssLimitKb = 256 * 1024;
+// AddressSanitizer starts the service at some 230 MB of shadow memory and
+// keeps freed blocks in a quarantine of its own: under it resident memory
+// measures the sanitizer, not the service, and only Ping is checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryIsTheService = false;
+#else
+constexpr bool kResidentMemoryIsTheService = true;
+#endif
 
 // The service's resident memory in kB, from /proc; -1 when unreadable.
 long ResidentKb(pid_t pid) {
@@ -386,8 +394,10 @@ TEST(FloodApi, MemoryStaysBoundedAndPingIsAnsweredThroughout) {
                                      << ping_failures.front();
   EXPECT_EQ(after.code(), 0) << after.http.raw;
 
-  EXPECT_LT(rss_peak.load(), kRssLimitKb);
-  EXPECT_LT(rss_after, kRssLimitKb);
+  if (kResidentMemoryIsTheService) {
+    EXPECT_LT(rss_peak.load(), kRssLimitKb);
+    EXPECT_LT(rss_after, kRssLimitKb);
+  }
 
   // A body far above the limit is refused from its header (by length) or as
   // soon as it passes the limit (chunked), long before it is all sent.
