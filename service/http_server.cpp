@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <list>
 #include <optional>
 
 namespace brevanto {
@@ -185,17 +187,65 @@ std::string SerializeHttpResponse(const THttpResponse& response, bool head_reque
 struct THttpServer::Listener {
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer accept_retry{ioc};
   uint16_t port = 0;
   std::thread thread;
+  // Connections whose request is still being read, the one accepted first
+  // in front; only this listener's thread touches the list. It owns
+  // nothing: a connection leaves it when it closes or its request has been
+  // read whole, and every pending operation of a listed connection holds
+  // the connection alive.
+  std::list<Connection*> reading;
 };
 
-// One client connection; its socket lives on its own io_context, which only
-// the worker serving it runs, so no operation on it needs a lock.
-struct THttpServer::Connection {
-  asio::io_context ioc;
-  std::optional<beast::tcp_stream> stream;
-  std::string remote_ip;
-  std::size_t served_bytes = 0;  // request body and answer content
+// One client connection, from acceptance to close. Everything but the
+// handler runs on its listener's thread, one step after the other, so
+// nothing here needs a lock; between its hand-off to a worker and the
+// answer's return (kWorking) only that worker touches `request`.
+struct THttpServer::Connection : std::enable_shared_from_this<THttpServer::Connection> {
+  enum class Phase { kIdle, kReading, kWorking, kWriting };
+
+  Connection(THttpServer& s, Listener& l, tcp::socket sock)
+      : server(s), listener(l), socket(std::move(sock)), timer(l.ioc) {}
+  ~Connection() { server.body_bytes_reserved_ -= body_reserved; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start();
+  // Ends the connection at once; whatever is pending ends with it.
+  void Close();
+  // Writes `bytes`, then closes; `trim` gives free allocator memory back
+  // to the system afterwards.
+  void WriteAndClose(std::string bytes, bool trim);
+  void WriteAndClose(const THttpResponse& response) { WriteAndClose(SerializeHttpResponse(response, false), false); }
+
+  THttpServer& server;
+  Listener& listener;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Phase phase = Phase::kIdle;
+  bool closed = false;
+  unsigned deadline_generation = 0;  // a deadline armed before the latest one is stale
+  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  std::optional<std::list<Connection*>::iterator> reading_entry;
+  std::string raw;  // the header block byte for byte, and what came after it
+  std::size_t header_size = 0;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  beast::flat_buffer rest;
+  std::size_t body_reserved = 0;
+  THttpRequest request;
+  std::string out;  // the answer being written
+
+ private:
+  void Arm(std::chrono::steady_clock::time_point deadline);
+  void OnDeadline();
+  void LeaveReading();
+  void ReadHeader();
+  void OnHeader(const boost::system::error_code& ec, std::size_t n);
+  void ReadBody();
+  void OnBody(const beast::error_code& ec);
+  void Complete();
+  void AnswerBusy(const std::string& why);
 };
 
 // A pool thread; `next` is the connection handed to it while it was idle.
@@ -204,6 +254,258 @@ struct THttpServer::Worker {
   std::shared_ptr<Connection> next;  // guarded by connections_mutex_
   std::thread thread;
 };
+
+void THttpServer::Connection::Start() {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  request.remote_ip = ec ? std::string() : peer.address().to_string();
+  reading_entry = listener.reading.insert(listener.reading.end(), this);
+  Arm(accepted + std::chrono::milliseconds(server.idle_timeout_ms_));
+  // Nothing is allocated for a connection that sends nothing.
+  socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
+    if (self->closed) return;
+    if (e) {
+      self->server.ReportError("EHttpRead", e.message());
+      self->Close();
+      return;
+    }
+    self->phase = Phase::kReading;
+    self->Arm(self->accepted + std::chrono::milliseconds(self->server.request_timeout_ms_));
+    self->ReadHeader();
+  });
+}
+
+void THttpServer::Connection::Arm(std::chrono::steady_clock::time_point deadline) {
+  const unsigned generation = ++deadline_generation;
+  timer.expires_at(deadline);
+  timer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& e) {
+    if (e || self->closed || generation != self->deadline_generation) return;
+    self->OnDeadline();
+  });
+}
+
+void THttpServer::Connection::OnDeadline() {
+  switch (phase) {
+    case Phase::kIdle:
+      server.ReportError("EHttpReadTimeout", "no request received before the idle time-out");
+      break;
+    case Phase::kReading:
+      server.ReportError("EHttpReadTimeout", "request not received whole before the request time-out");
+      break;
+    case Phase::kWriting:
+      server.ReportError("EHttpWrite", "answer not taken before the write time-out");
+      break;
+    case Phase::kWorking:
+      return;  // no deadline is armed while a worker has the request
+  }
+  Close();
+}
+
+void THttpServer::Connection::LeaveReading() {
+  if (!reading_entry) return;
+  listener.reading.erase(*reading_entry);
+  reading_entry.reset();
+}
+
+void THttpServer::Connection::Close() {
+  if (closed) return;
+  closed = true;
+  LeaveReading();
+  boost::system::error_code ignored;
+  timer.cancel(ignored);
+  socket.close(ignored);
+}
+
+void THttpServer::Connection::WriteAndClose(std::string bytes, bool trim) {
+  if (closed) return;
+  LeaveReading();
+  phase = Phase::kWriting;
+  out = std::move(bytes);
+  Arm(std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs));
+  asio::async_write(socket, asio::buffer(out),
+                    [self = shared_from_this(), trim](const boost::system::error_code& e, std::size_t) {
+                      if (self->closed) return;
+                      if (e) self->server.ReportError("EHttpWrite", e.message());
+                      boost::system::error_code ignored;
+                      self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+                      self->Close();
+                      if (trim) {
+                        std::string().swap(self->out);
+                        malloc_trim(0);
+                      }
+                    });
+}
+
+void THttpServer::Connection::AnswerBusy(const std::string& why) {
+  LeaveReading();
+  if (server.busy_answers_ < kMaxBusyAnswers) {
+    std::make_shared<TBusyAnswer>(std::move(socket), server.busy_bytes_, server.busy_answers_)->Start(kBusyLingerMs);
+  }
+  server.ReportError("EHttpBusy", why + ": " + request.remote_ip + " answered 503");
+  Close();
+}
+
+void THttpServer::Connection::ReadHeader() {
+  asio::async_read_until(socket, asio::dynamic_buffer(raw, kMaxHeaderBytes), "\r\n\r\n",
+                         [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) {
+                           if (!self->closed) self->OnHeader(e, n);
+                         });
+}
+
+void THttpServer::Connection::OnHeader(const boost::system::error_code& ec, std::size_t n) {
+  if (ec) {
+    if (ec == asio::error::not_found) {
+      WriteAndClose(PlainAnswer(431, "Request Header Fields Too Large", "Request header too large\n"));
+      server.ReportError("EHttpHeaderTooLarge", "request header exceeds the limit");
+    } else if (ec == asio::error::eof && !raw.empty()) {
+      // The client ended its side within the header; it may still read.
+      WriteAndClose(PlainAnswer(400, "Bad Request", "Malformed HTTP request\n"));
+      server.ReportError("EHttpParse", "request header ends before its blank line");
+    } else {
+      // A client that connects and closes without a byte is a graceful close.
+      if (ec != asio::error::eof) server.ReportError("EHttpRead", ec.message());
+      Close();
+    }
+    return;
+  }
+  header_size = n;
+
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  parser->body_limit(kMaxBodyBytes);
+  parser->eager(true);
+  beast::error_code pec;
+  const std::size_t used = parser->put(asio::buffer(raw.data(), header_size), pec);
+  if (pec == bhttp::error::body_limit) {
+    WriteAndClose(PlainAnswer(413, "Payload Too Large",
+                              "Request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes\n"));
+    server.ReportError("EHttpBodyTooLarge", "request body exceeds the limit");
+    return;
+  }
+  if (pec && pec != bhttp::error::need_more) {
+    WriteAndClose(PlainAnswer(400, "Bad Request", "Malformed HTTP request\n"));
+    server.ReportError("EHttpParse", pec.message());
+    return;
+  }
+  if (!parser->is_header_done() || used != header_size) {
+    WriteAndClose(PlainAnswer(400, "Bad Request", "Malformed HTTP request\n"));
+    server.ReportError("EHttpParse", "incomplete request header");
+    return;
+  }
+
+  const auto& h = parser->get();
+  request.method = std::string(h.method_string());
+  request.target = std::string(h.target());
+  request.version = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  const std::size_t q = request.target.find('?');
+  request.path = request.target.substr(0, q);
+  if (q != std::string::npos) request.query = request.target.substr(q + 1);
+  for (const auto& field : h) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  // Raw lines: everything between the request line and the blank line.
+  const std::size_t first_eol = raw.find("\r\n");
+  std::size_t pos = first_eol + 2;
+  const std::size_t end = header_size - 2;  // the final CR LF of the blank line
+  while (pos < end) {
+    std::size_t eol = raw.find("\r\n", pos);
+    if (eol == std::string::npos || eol > end) eol = end;
+    request.header_lines.push_back(raw.substr(pos, eol - pos));
+    pos = eol + 2;
+  }
+  request.has_body = h.has_content_length() || h.chunked();
+
+  if (parser->is_done()) {
+    Complete();
+    return;
+  }
+  // The body's room is reserved before a byte of it is read: the length
+  // announced (within the limit, checked above), or the whole limit for a
+  // chunked body, whose length nobody knows yet.
+  const std::size_t room = h.chunked() ? kMaxBodyBytes : static_cast<std::size_t>(parser->content_length().value_or(0));
+  std::size_t reserved = server.body_bytes_reserved_.load();
+  do {
+    if (reserved + room > kMaxBufferedBodyBytes) {
+      AnswerBusy("no room for another request body");
+      return;
+    }
+  } while (!server.body_bytes_reserved_.compare_exchange_weak(reserved, reserved + room));
+  body_reserved = room;
+
+  if (EqualsIgnoreAsciiCase(request.Header("Expect"), "100-continue")) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket, asio::buffer(kContinue),
+                      [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+                        if (self->closed) return;
+                        if (e) {
+                          self->server.ReportError("EHttpWrite", e.message());
+                          self->Close();
+                          return;
+                        }
+                        self->ReadBody();
+                      });
+    return;
+  }
+  ReadBody();
+}
+
+void THttpServer::Connection::ReadBody() {
+  const std::size_t extra = raw.size() - header_size;
+  if (extra > 0) {
+    auto dst = rest.prepare(extra);
+    asio::buffer_copy(dst, asio::buffer(raw.data() + header_size, extra));
+    rest.commit(extra);
+  }
+  std::string().swap(raw);
+  bhttp::async_read(socket, rest, *parser, [self = shared_from_this()](const beast::error_code& e, std::size_t) {
+    if (!self->closed) self->OnBody(e);
+  });
+}
+
+void THttpServer::Connection::OnBody(const beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) {
+    // What was read of the body goes with the parser, and its memory back
+    // to the system once the answer is out.
+    parser.reset();
+    const THttpResponse refusal = PlainAnswer(
+        413, "Payload Too Large", "Request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes\n");
+    WriteAndClose(SerializeHttpResponse(refusal, false), true);
+    server.ReportError("EHttpBodyTooLarge", "request body exceeds the limit");
+    return;
+  }
+  if (ec) {
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() || ec == asio::error::eof) {
+      // A body that breaks the framing (a bad chunk size, a missing CR LF)
+      // or that the client ended early (partial_message).
+      WriteAndClose(PlainAnswer(400, "Bad Request", "Malformed HTTP request body\n"));
+      server.ReportError("EHttpParse", ec.message());
+    } else {
+      server.ReportError("EHttpRead", ec.message());
+      Close();
+    }
+    return;
+  }
+  Complete();
+}
+
+void THttpServer::Connection::Complete() {
+  request.body = std::move(parser->get().body());
+  parser.reset();
+  std::string().swap(raw);
+  rest = beast::flat_buffer();
+  LeaveReading();
+  phase = Phase::kWorking;
+  ++deadline_generation;
+  boost::system::error_code ignored;
+  timer.cancel(ignored);
+
+  const bool head = request.method == "HEAD";
+  if (request.method != "GET" && request.method != "POST" && !head) {
+    WriteAndClose(PlainAnswer(501, "Not Implemented", "Method not supported\n"));
+    return;
+  }
+  if (!server.Admit(shared_from_this())) AnswerBusy("every worker is busy");
+}
 
 THttpServer::THttpServer() = default;
 
@@ -312,8 +614,8 @@ std::vector<uint16_t> THttpServer::ListeningPorts() const {
 
 void THttpServer::ListenLoop(Listener* listener) {
   // The accept loop runs as a chain of asynchronous accepts so that
-  // Deactivate can end it with io_context::stop from another thread. The
-  // busy answers run on the same io_context.
+  // Deactivate can end it from another thread. Every connection's reading
+  // and writing, and the busy answers, run on the same io_context.
   std::function<void()> accept_next;
   accept_next = [this, listener, &accept_next] {
     listener->acceptor->async_accept([this, listener, &accept_next](const boost::system::error_code& ec,
@@ -321,28 +623,28 @@ void THttpServer::ListenLoop(Listener* listener) {
       if (ec) {
         if (ec == asio::error::operation_aborted || stopping_) return;
         ReportError("EHttpAccept", ec.message());
-        accept_next();
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec.value() == ENFILE) {
+          listener->accept_retry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+          listener->accept_retry.async_wait([this, &accept_next](const boost::system::error_code& e) {
+            if (!e && !stopping_) accept_next();
+          });
+        } else {
+          accept_next();
+        }
         return;
       }
       try {
-        auto connection = std::make_shared<Connection>();
-        boost::system::error_code pec;
-        const auto peer = socket.remote_endpoint(pec);
-        connection->remote_ip = pec ? std::string() : peer.address().to_string();
-        const auto protocol = socket.local_endpoint(pec).protocol();
-        if (!pec) {
-          // The socket moves to the connection's own io_context, which
-          // only its worker runs.
-          tcp::socket own(connection->ioc, protocol, socket.release());
-          connection->stream.emplace(std::move(own));
-          if (!Admit(connection)) {
-            socket = tcp::socket(listener->ioc, protocol, connection->stream->release_socket().release());
-            if (busy_answers_ < kMaxBusyAnswers) {
-              std::make_shared<TBusyAnswer>(std::move(socket), busy_bytes_, busy_answers_)->Start(kBusyLingerMs);
-            }
-            ReportError("EHttpBusy", "every worker is busy: " + connection->remote_ip + " answered 503");
-          }
+        // Past the bound, the connection read the longest makes room: a
+        // flood of idle or trickling clients ages out one by one instead
+        // of locking everyone else out.
+        if (listener->reading.size() >= max_reading_) {
+          Connection* oldest = listener->reading.front();
+          ReportError("EHttpReadTimeout",
+                      "request from " + oldest->request.remote_ip + " not received whole before newer connections");
+          oldest->Close();
         }
+        std::make_shared<Connection>(*this, *listener, std::move(socket))->Start();
       } catch (const std::exception& e) {
         // This client is dropped, not the server.
         ReportError("EHttpAccept", e.what());
@@ -363,7 +665,6 @@ bool THttpServer::Admit(const std::shared_ptr<Connection>& connection) {
     Worker* worker = idle_workers_.back();
     idle_workers_.pop_back();
     worker->next = connection;
-    connections_.push_back(connection);
     lock.unlock();
     worker->cv.notify_one();
     return true;
@@ -381,7 +682,6 @@ void THttpServer::WorkerLoop(Worker* self) {
       if (!waiting_.empty() && !stopping_) {
         connection = std::move(waiting_.front());
         waiting_.pop_front();
-        connections_.push_back(connection);
       } else {
         idle_workers_.push_back(self);
         self->cv.wait(lock, [&] { return stopping_ || self->next != nullptr; });
@@ -393,190 +693,22 @@ void THttpServer::WorkerLoop(Worker* self) {
       }
     }
     try {
-      ServeConnection(connection);
+      Serve(connection);
     } catch (const std::exception& e) {
       ReportError("EHttpConnection", e.what());
     } catch (...) {
     }
-    {
-      std::lock_guard<std::mutex> lock(connections_mutex_);
-      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        if (*it == connection) {
-          connections_.erase(it);
-          break;
-        }
-      }
-    }
-    // The connection (socket, buffers, io_context) goes before the worker
-    // waits for the next one.
-    const bool large = connection->served_bytes >= kTrimAfterBytes;
-    connection.reset();
-    // A worker lives on and keeps its allocator arena: without a trim the
-    // memory of one large answer (a long journal listing) would stay with
-    // the process for good instead of going back when the request ends.
-    if (large) malloc_trim(0);
   }
   std::lock_guard<std::mutex> lock(connections_mutex_);
   --running_workers_;
   connections_cv_.notify_all();
 }
 
-void THttpServer::ServeConnection(const std::shared_ptr<Connection>& connection) {
-  auto& ioc = connection->ioc;
-  auto& stream = *connection->stream;
-  const auto timeout = std::chrono::milliseconds(read_timeout_ms_);
-
-  auto write_answer = [&](const THttpResponse& response, bool head) {
-    const std::string bytes = SerializeHttpResponse(response, head);
-    stream.expires_after(timeout);
-    boost::system::error_code wec;
-    asio::async_write(stream, asio::buffer(bytes),
-                      [&wec](const boost::system::error_code& e, std::size_t) { wec = e; });
-    ioc.restart();
-    ioc.run();
-    if (wec) ReportError("EHttpWrite", wec.message());
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
-  };
-
-  // 1. The header block, kept byte for byte for the request log.
-  std::string raw;
-  boost::system::error_code ec;
-  std::size_t header_size = 0;
-  stream.expires_after(timeout);
-  asio::async_read_until(stream, asio::dynamic_buffer(raw, kMaxHeaderBytes), "\r\n\r\n",
-                         [&](const boost::system::error_code& e, std::size_t n) {
-                           ec = e;
-                           header_size = n;
-                         });
-  ioc.run();
-  if (ec) {
-    if (ec == asio::error::not_found) {
-      write_answer(PlainAnswer(431, "Request Header Fields Too Large", "Request header too large\n"),
-                   false);
-      ReportError("EHttpHeaderTooLarge", "request header exceeds the limit");
-    } else if (ec == beast::error::timeout) {
-      ReportError("EHttpReadTimeout", "no request received before the read time-out");
-    } else if (ec == asio::error::eof && !raw.empty()) {
-      // The client ended its side within the header; it may still read.
-      write_answer(PlainAnswer(400, "Bad Request", "Malformed HTTP request\n"), false);
-      ReportError("EHttpParse", "request header ends before its blank line");
-    } else if (ec != asio::error::eof) {
-      // A client that connects and closes without a byte is a graceful close.
-      ReportError("EHttpRead", ec.message());
-    }
-    return;
-  }
-
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-  parser.body_limit(kMaxBodyBytes);
-  parser.eager(true);
-  beast::error_code pec;
-  std::size_t used = parser.put(asio::buffer(raw.data(), header_size), pec);
-  if (pec == bhttp::error::body_limit) {
-    write_answer(PlainAnswer(413, "Payload Too Large",
-                             "Request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes\n"),
-                 false);
-    ReportError("EHttpBodyTooLarge", "request body exceeds the limit");
-    return;
-  }
-  if (pec && pec != bhttp::error::need_more) {
-    write_answer(PlainAnswer(400, "Bad Request", "Malformed HTTP request\n"), false);
-    ReportError("EHttpParse", pec.message());
-    return;
-  }
-  if (!parser.is_header_done() || used != header_size) {
-    write_answer(PlainAnswer(400, "Bad Request", "Malformed HTTP request\n"), false);
-    ReportError("EHttpParse", "incomplete request header");
-    return;
-  }
-
-  THttpRequest request;
-  {
-    const auto& h = parser.get();
-    request.method = std::string(h.method_string());
-    request.target = std::string(h.target());
-    request.version = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    const std::size_t q = request.target.find('?');
-    request.path = request.target.substr(0, q);
-    if (q != std::string::npos) request.query = request.target.substr(q + 1);
-    for (const auto& field : h) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    // Raw lines: everything between the request line and the blank line.
-    const std::size_t first_eol = raw.find("\r\n");
-    std::size_t pos = first_eol + 2;
-    const std::size_t end = header_size - 2;  // the final CR LF of the blank line
-    while (pos < end) {
-      std::size_t eol = raw.find("\r\n", pos);
-      if (eol == std::string::npos || eol > end) eol = end;
-      request.header_lines.push_back(raw.substr(pos, eol - pos));
-      pos = eol + 2;
-    }
-    request.has_body = h.has_content_length() || h.chunked();
-  }
-  request.remote_ip = connection->remote_ip;
-
-  // 2. The body, bounded by the limit.
-  if (!parser.is_done()) {
-    if (EqualsIgnoreAsciiCase(request.Header("Expect"), "100-continue")) {
-      const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      boost::system::error_code cec;
-      stream.expires_after(timeout);
-      asio::async_write(stream, asio::buffer(cont),
-                        [&cec](const boost::system::error_code& e, std::size_t) { cec = e; });
-      ioc.restart();
-      ioc.run();
-      if (cec) {
-        ReportError("EHttpWrite", cec.message());
-        return;
-      }
-    }
-    beast::flat_buffer rest;
-    const std::size_t extra = raw.size() - header_size;
-    if (extra > 0) {
-      auto dst = rest.prepare(extra);
-      asio::buffer_copy(dst, asio::buffer(raw.data() + header_size, extra));
-      rest.commit(extra);
-    }
-    beast::error_code bec;
-    stream.expires_after(timeout);
-    bhttp::async_read(stream, rest, parser,
-                      [&bec](const beast::error_code& e, std::size_t) { bec = e; });
-    ioc.restart();
-    ioc.run();
-    if (bec == bhttp::error::body_limit) {
-      write_answer(PlainAnswer(413, "Payload Too Large",
-                               "Request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes\n"),
-                   false);
-      ReportError("EHttpBodyTooLarge", "request body exceeds the limit");
-      return;
-    }
-    if (bec) {
-      if (bec == beast::error::timeout) {
-        ReportError("EHttpReadTimeout", "request body not received before the read time-out");
-      } else if (bec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() ||
-                 bec == asio::error::eof) {
-        // A body that breaks the framing (a bad chunk size, a missing CR
-        // LF) or that the client ended early (partial_message).
-        write_answer(PlainAnswer(400, "Bad Request", "Malformed HTTP request body\n"), false);
-        ReportError("EHttpParse", bec.message());
-      } else {
-        ReportError("EHttpRead", bec.message());
-      }
-      return;
-    }
-  }
-  request.body = std::move(parser.get().body());
-
-  // 3. Dispatch. Only GET, POST and HEAD reach the handler.
+void THttpServer::Serve(const std::shared_ptr<Connection>& connection) {
+  THttpRequest& request = connection->request;
   const bool head = request.method == "HEAD";
   THttpResponse response;
-  if (request.method != "GET" && request.method != "POST" && !head) {
-    response = PlainAnswer(501, "Not Implemented", "Method not supported\n");
-  } else if (!handler_) {
+  if (!handler_) {
     response = PlainAnswer(500, "Internal Server Error", "No request handler\n");
   } else {
     try {
@@ -589,38 +721,45 @@ void THttpServer::ServeConnection(const std::shared_ptr<Connection>& connection)
       response = PlainAnswer(500, "Internal Server Error", "Internal server error\n");
     }
   }
-  connection->served_bytes = request.body.size() + response.content.size();
-  write_answer(response, head);
+  const bool large_request = request.body.size() >= kTrimAfterBytes;
+  const bool large_answer = response.content.size() >= kTrimAfterBytes;
+  std::string bytes = SerializeHttpResponse(response, head);
+  response = THttpResponse();
+  request = THttpRequest();
+  // A worker lives on and keeps its allocator arena: without a trim the
+  // memory of one large request or answer (a long journal listing) would
+  // stay with the process for good instead of going back when it ends.
+  if (large_request) malloc_trim(0);
+  asio::post(connection->listener.ioc, [connection, bytes = std::move(bytes), large_answer]() mutable {
+    connection->WriteAndClose(std::move(bytes), large_answer);
+  });
 }
 
 void THttpServer::Deactivate(const std::function<void()>& pump) {
   if (!active_) return;
+  std::deque<std::shared_ptr<Connection>> unserved;
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     stopping_ = true;
+    unserved.swap(waiting_);
   }
   for (auto& w : workers_) w->cv.notify_all();
-  for (auto& l : listeners_) l->ioc.stop();
+  // No new connections; the ones being read and the ones still waiting for
+  // a worker are closed unanswered. A handler already running finishes and
+  // its answer is written while the workers are waited for.
   for (auto& l : listeners_) {
-    if (l->thread.joinable()) l->thread.join();
+    Listener* listener = l.get();
+    asio::post(listener->ioc, [listener] {
+      boost::system::error_code ignored;
+      listener->acceptor->close(ignored);
+      listener->accept_retry.cancel(ignored);
+      while (!listener->reading.empty()) listener->reading.front()->Close();
+    });
   }
-  listeners_.clear();
-  {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    // Connections still waiting for a worker are closed unanswered.
-    waiting_.clear();
-    for (auto& c : connections_) {
-      // A weak reference: a handler that is never run (the worker has just
-      // finished) must not keep its own io_context alive in a cycle.
-      std::weak_ptr<Connection> weak = c;
-      asio::post(c->ioc, [weak] {
-        if (auto conn = weak.lock()) {
-          boost::system::error_code ignored;
-          if (conn->stream) conn->stream->socket().close(ignored);
-        }
-      });
-    }
+  for (auto& c : unserved) {
+    asio::post(c->listener.ioc, [c] { c->Close(); });
   }
+  unserved.clear();
   for (;;) {
     std::unique_lock<std::mutex> lock(connections_mutex_);
     if (running_workers_ == 0) break;
@@ -635,6 +774,12 @@ void THttpServer::Deactivate(const std::function<void()>& pump) {
   for (auto& w : workers_) w->thread.join();
   workers_.clear();
   idle_workers_.clear();
+  for (auto& l : listeners_) l->ioc.stop();
+  for (auto& l : listeners_) {
+    if (l->thread.joinable()) l->thread.join();
+    l->reading.clear();
+  }
+  listeners_.clear();
   active_ = false;
 }
 

@@ -1,14 +1,22 @@
-// The HTTP/1.1 server under the API: a fixed pool of worker threads, each
-// serving one connection at a time, one request per connection (no
+// The HTTP/1.1 server under the API: one request per connection (no
 // keep-alive), the request target and header lines exactly as the client sent
 // them, and a status line written by us so that a reason phrase may be any
 // text, the empty one included ("HTTP/1.1 404 ").
 //
-// Accepted connections wait in a bounded line for a free worker. When every
-// worker is busy and the line is full, a new connection is answered at once
-// with the busy answer (503) and closed, so a flood of clients costs a
-// bounded number of threads and buffers. A silent client holds its worker
-// only until the read time-out.
+// Requests are read asynchronously on the listener's thread, and a worker of
+// a fixed pool is taken only for a request that has arrived whole: it runs
+// the handler, and the answer is written back on the listener's thread. An
+// idle or slow client therefore costs a socket and its buffers, never a
+// worker. A connection must start its request within the idle time-out and
+// deliver all of it within the request time-out; the answer must be taken
+// within the write time-out.
+//
+// What a flood can make the server hold is bounded: connections still being
+// read (past the bound, the one read the longest is closed to make room for
+// the newcomer, so that idle connections cannot lock a till out), request
+// bodies held in total, and requests waiting for a worker. A request that
+// finds every worker busy and the line full, or no room left for its body,
+// is answered at once with the busy answer (503) and closed.
 //
 // The server knows nothing of the API: it hands every GET, POST and HEAD
 // request to one handler and writes back what the handler put into the
@@ -76,17 +84,34 @@ class THttpServer {
   static constexpr int kListenBacklog = 100;
   static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
   static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-  // Connections served at the same time, and connections accepted and
-  // waiting for a worker beyond them.
+  // Requests handled at the same time, and requests read whole and waiting
+  // for a worker beyond them.
   static constexpr std::size_t kWorkerThreads = 64;
   static constexpr std::size_t kMaxWaitingConnections = 64;
+  // Connections whose request is still being read, per listening socket.
+  // Together with the busy answers below it stays well inside the usual
+  // limit of 1024 open files.
+  static constexpr std::size_t kMaxReadingConnections = 512;
+  // Room for request bodies across all connections, reserved when a header
+  // announces a body (a chunked one reserves the whole body limit) and
+  // freed when its connection ends.
+  static constexpr std::size_t kMaxBufferedBodyBytes = 64 * kMaxBodyBytes;
+  // Keep-alive is off, so the only idle time of a connection is before its
+  // request starts.
+  static constexpr int kIdleTimeoutMs = 10000;
+  // From the connection's acceptance to the last byte of its request.
+  static constexpr int kRequestTimeoutMs = 20000;
+  static constexpr int kWriteTimeoutMs = 30000;
   // Connections being given the busy answer at the same time; past them a
   // connection is closed without one.
   static constexpr std::size_t kMaxBusyAnswers = 256;
   // How long a connection that got the busy answer is drained before it is
-  // closed, so that its unread request does not reset the connection before
-  // the client has read the answer.
+  // closed, so that an unread rest of its request does not reset the
+  // connection before the client has read the answer.
   static constexpr int kBusyLingerMs = 1000;
+  // Pause before accepting again when the process is out of descriptors or
+  // memory: retrying at once would spin.
+  static constexpr int kAcceptRetryMs = 100;
 
   THttpServer();
   ~THttpServer();
@@ -97,8 +122,9 @@ class THttpServer {
   void SetErrorHandler(ErrorHandler handler) { error_handler_ = std::move(handler); }
   // Port listened on when no binding has been added (80 unless changed).
   void SetDefaultPort(uint16_t port) { default_port_ = port; }
-  // How long a connection may stay silent before it is closed.
-  void SetReadTimeoutMs(int ms) { read_timeout_ms_ = ms; }
+  // Tests shorten the time-outs; set before Activate.
+  void SetIdleTimeoutMs(int ms) { idle_timeout_ms_ = ms; }
+  void SetRequestTimeoutMs(int ms) { request_timeout_ms_ = ms; }
   // The answer given at once when no worker is free and the line is full
   // (a plain 503 unless set). Set before Activate.
   void SetBusyResponse(THttpResponse response) { busy_response_ = std::move(response); }
@@ -107,6 +133,8 @@ class THttpServer {
     worker_count_ = workers == 0 ? 1 : workers;
     max_waiting_ = waiting;
   }
+  // Tests lower the bound of connections being read (at least one).
+  void SetMaxReadingConnections(std::size_t count) { max_reading_ = count == 0 ? 1 : count; }
 
   void ClearBindings() { bindings_.clear(); }
   // An empty address means every IPv4 address.
@@ -115,9 +143,9 @@ class THttpServer {
   // Binds and listens on every binding (or the default port) and starts the
   // listener threads. Throws THttpBindError when a socket cannot be bound.
   void Activate();
-  // Stops listening, closes open connections and waits for their threads.
-  // `pump` is called while waiting, so that a connection thread blocked in a
-  // hand-off to the calling thread can finish.
+  // Stops listening, closes open connections and waits for the workers.
+  // `pump` is called while waiting, so that a handler blocked in a hand-off
+  // to the calling thread can finish.
   void Deactivate(const std::function<void()>& pump = {});
   bool IsActive() const { return active_; }
   // The ports actually listened on (useful when a binding asked for port 0).
@@ -129,39 +157,41 @@ class THttpServer {
   struct Worker;
 
   void ListenLoop(Listener* listener);
-  // Queues an accepted connection for a worker; false when the pool and
-  // its line are full.
+  // Takes a connection whose request has been read for a worker; false when
+  // the pool and its line are full.
   bool Admit(const std::shared_ptr<Connection>& connection);
   void WorkerLoop(Worker* self);
-  void ServeConnection(const std::shared_ptr<Connection>& connection);
+  // Runs the handler for a request read whole; on a worker.
+  void Serve(const std::shared_ptr<Connection>& connection);
   void ReportError(const std::string& kind, const std::string& message);
 
   Handler handler_;
   ErrorHandler error_handler_;
   uint16_t default_port_ = 80;
-  int read_timeout_ms_ = 30000;
+  int idle_timeout_ms_ = kIdleTimeoutMs;
+  int request_timeout_ms_ = kRequestTimeoutMs;
   std::vector<std::pair<std::string, uint16_t>> bindings_;
   bool active_ = false;
   THttpResponse busy_response_;
   std::string busy_bytes_;  // busy_response_ as sent, made by Activate
   std::size_t worker_count_ = kWorkerThreads;
   std::size_t max_waiting_ = kMaxWaitingConnections;
+  std::size_t max_reading_ = kMaxReadingConnections;
 
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<std::unique_ptr<Worker>> workers_;
 
-  // The idle workers, the line of accepted connections and the ones being
-  // served, so that Deactivate can close them and wait for their workers.
+  // The idle workers and the line of requests waiting for one.
   std::mutex connections_mutex_;
   std::condition_variable connections_cv_;  // a worker has ended
   // The worker idle for the shortest time is last and takes the next
-  // connection: under a light load the same few workers (and their memory)
+  // request: under a light load the same few workers (and their memory)
   // serve everything instead of all of them in turn.
   std::vector<Worker*> idle_workers_;
   std::deque<std::shared_ptr<Connection>> waiting_;
-  std::vector<std::shared_ptr<Connection>> connections_;  // being served
   std::size_t running_workers_ = 0;
   std::atomic<std::size_t> busy_answers_{0};
+  std::atomic<std::size_t> body_bytes_reserved_{0};
   std::atomic<bool> stopping_{false};
 };
 

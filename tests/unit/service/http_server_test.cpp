@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/raw_http_client.h"
 
@@ -52,6 +55,13 @@ class RawClient {
     }
   }
   void EndSending() { ::shutdown(fd_, SHUT_WR); }
+  // True once the server has closed the connection without sending a byte.
+  bool Closed() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
   test::RawHttpAnswer ReadAll() {
     std::string raw;
     char buf[4096];
@@ -289,8 +299,7 @@ TEST_F(HttpServerTest, PastThePoolAndItsLineAConnectionGetsTheBusyAnswerAtOnce) 
 
   auto slow = std::async(std::launch::async, [&] { return HttpRequest(port_, "GET", "/slow"); });
   ASSERT_TRUE(gate.WaitEntered());
-  // The request is sent but not read by the server: the answer still
-  // arrives whole.
+  // The request carries a body: the answer arrives whole all the same.
   const auto refused = HttpRequest(port_, "POST", "/Ping", std::string(10000, 'x'));
   EXPECT_EQ(refused.raw, SerializeHttpResponse(busy, false));
   gate.Release();
@@ -318,8 +327,8 @@ TEST_F(HttpServerTest, ConnectionsWaitInTheLineUpToItsLengthThenGetTheBusyAnswer
 
   auto slow = std::async(std::launch::async, [&] { return HttpRequest(port_, "GET", "/slow"); });
   ASSERT_TRUE(gate.WaitEntered());
-  // Accepted in the order they connect: the first waits, the second finds
-  // the line full.
+  // Lined up in the order their requests arrive: the first waits, the
+  // second finds the line full.
   RawClient waiting(port_);
   waiting.Send("GET /waiting HTTP/1.1\r\nHost: h\r\n\r\n");
   RawClient refused(port_);
@@ -332,19 +341,122 @@ TEST_F(HttpServerTest, ConnectionsWaitInTheLineUpToItsLengthThenGetTheBusyAnswer
   EXPECT_EQ(waiting.ReadAll().body, "/waiting");
 }
 
-TEST_F(HttpServerTest, SilentConnectionIsClosedAfterTheReadTimeout) {
-  server_.SetHandler([&](const THttpRequest&, THttpResponse&) {});
-  server_.SetReadTimeoutMs(200);
+// A worker is taken only by a request that has arrived whole: silent
+// clients, and clients still trickling their header or body, leave the one
+// worker free for a request that is complete.
+TEST_F(HttpServerTest, IdleAndTricklingClientsHoldNoWorker) {
+  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) { rs.content = rq.path; });
+  server_.SetWorkerLimits(1, 0);
   StartServer();
-  // The client would wait 20 s; the server closes first and sends nothing.
-  const auto answer = SendRaw(port_, "", 20000);
-  EXPECT_TRUE(answer.raw.empty());
+  RawClient silent_a(port_), silent_b(port_), half_header(port_), half_body(port_);
+  half_header.Send("POST /half HTTP/1.1\r\nHost: h\r\n");
+  half_body.Send("POST /half HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = HttpRequest(port_, "GET", "/whole");
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    EXPECT_EQ(answer.body, "/whole");
+  }
+  // The trickling request is served once it is whole.
+  half_body.Send("defghij");
+  EXPECT_EQ(half_body.ReadAll().body, "/half");
+}
+
+// A connection must start its request within the idle time-out and deliver
+// all of it within the request time-out, however steadily it trickles; it
+// is then closed without an answer.
+TEST_F(HttpServerTest, IdleAndTrickledConnectionsAreClosedAtTheirDeadlines) {
+  server_.SetHandler([&](const THttpRequest&, THttpResponse&) {});
+  server_.SetIdleTimeoutMs(200);
+  server_.SetRequestTimeoutMs(800);
+  StartServer();
+  const std::string request = "POST /Ping HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x');
+  struct Case {
+    const char* what;
+    std::size_t sent_at_once;  // then a byte every 20 ms until closed
+    bool trickle;
+    int min_ms;  // the deadline that applies
+  } cases[] = {
+      {"silent", 0, false, 200},
+      {"trickling its header", 0, true, 800},
+      {"trickling its body", request.find("\r\n\r\n") + 4, true, 800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.Send(request.substr(0, c.sent_at_once));
+    std::size_t sent = c.sent_at_once;
+    while (c.trickle && sent < request.size() && !client.Closed()) {
+      client.Send(request.substr(sent++, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto answer = client.ReadAll();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(answer.raw.empty()) << answer.raw;
+    EXPECT_LT(sent, request.size());
+    EXPECT_GE(took.count(), c.min_ms - 20);
+    EXPECT_LT(took.count(), c.min_ms + 3000);
+  }
   bool timed_out = false;
   for (int i = 0; i < 100 && !timed_out; ++i) {
     for (const auto& e : Errors()) timed_out = timed_out || e == "EHttpReadTimeout";
     if (!timed_out) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(timed_out);
+}
+
+// Past the bound of connections being read, the one read the longest is
+// closed to make room, so a newcomer with a whole request is always read.
+TEST_F(HttpServerTest, PastTheReadingBoundTheOldestUnfinishedConnectionMakesRoom) {
+  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) { rs.content = rq.path; });
+  server_.SetMaxReadingConnections(2);
+  StartServer();
+  RawClient oldest(port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawClient younger(port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto answer = HttpRequest(port_, "GET", "/newcomer");
+  EXPECT_EQ(answer.body, "/newcomer") << answer.raw;
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = oldest.Closed();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(younger.Closed());
+  younger.Send("GET /younger HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(younger.ReadAll().body, "/younger");
+}
+
+// Bodies being read share a bounded room, reserved from their announced
+// length: once it is taken, a further body gets the busy answer at once,
+// while requests without a body are still served; room comes back as
+// connections end.
+TEST_F(HttpServerTest, BodiesBeyondTheirSharedRoomGetTheBusyAnswer) {
+  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) { rs.content = rq.path; });
+  StartServer();
+  const std::string full_body_header = "POST /held HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                       std::to_string(THttpServer::kMaxBodyBytes) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (std::size_t i = 0; i < THttpServer::kMaxBufferedBodyBytes / THttpServer::kMaxBodyBytes; ++i) {
+    holders.push_back(std::make_unique<RawClient>(port_));
+    holders.back()->Send(full_body_header);
+  }
+  // Every holder's header has been read once a later request is answered.
+  EXPECT_EQ(HttpRequest(port_, "GET", "/get").body, "/get");
+  const auto refused = HttpRequest(port_, "POST", "/small", "{}");
+  EXPECT_EQ(refused.status, 503) << refused.raw;
+  holders.pop_back();
+  std::string again;
+  for (int i = 0; i < 500 && again != "/small"; ++i) {
+    again = HttpRequest(port_, "POST", "/small", "{}").body;
+    if (again != "/small") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(again, "/small");
+  bool reported = false;
+  for (const auto& e : Errors()) reported = reported || e == "EHttpBusy";
+  EXPECT_TRUE(reported);
 }
 
 TEST_F(HttpServerTest, HandlerExceptionGivesInternalServerError) {
