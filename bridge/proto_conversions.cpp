@@ -25,8 +25,8 @@ void DateTimeToProtoDateTime(proto::common::TDateTime& message, TDateTime value)
     time.minute(static_cast<uint32_t>(p.minute));
     time.second(static_cast<uint32_t>(p.second));
   }
-  message.SetFieldHasValue(1, true);
-  message.SetFieldHasValue(2, true);
+  message.set_has_date();
+  message.set_has_time();
 }
 
 namespace {

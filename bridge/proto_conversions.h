@@ -22,8 +22,8 @@ TDateTime ProtoDateTimeToDateTime(const proto::common::TDateTime& message);
 // half to even; a result of 100 coins is carried into the bills. Truncation
 // first adds a millionth of a hundredth, so an amount whose nearest double
 // lies just below its cents (12.34) keeps them. A negative amount, NaN, an
-// infinity or an amount of 2^64 or more raises EBrevantoException with code
-// 53 (money_value_is_negative) and leaves the message untouched.
+// infinity or an amount of 2^64 or more raises EBrevantoException with
+// rcMoneyValueIsNegative and leaves the message untouched.
 void DoubleToProtoMoney(proto::common::TMoney& message, bool TruncateCoins, double value);
 
 // bills + coins / 100, negated when `Negate`. Presence flags are not
@@ -32,12 +32,12 @@ double ProtoMoneyToDouble(const proto::common::TMoney& message, bool Negate);
 
 // Fills bills and coins from a non-negative amount, exactly: bills are the
 // whole units, coins the hundredths below them. A negative amount raises
-// EBrevantoException with code 53 (money_value_is_negative) and leaves the
+// EBrevantoException with rcMoneyValueIsNegative and leaves the
 // message untouched.
 void MoneyToProtoMoney(proto::common::TMoney& message, TMoneyValue value);
 
 // bills * 100 + coins hundredths, exactly (coins of 100 or more, which only
 // another program could send, count as the hundredths they are). Presence
 // flags are not consulted. An amount beyond the money range raises
-// EBrevantoException with code 2 (invalid_fields).
+// EBrevantoException with rcInvalidFields.
 TMoneyValue ProtoMoneyToMoney(const proto::common::TMoney& message);

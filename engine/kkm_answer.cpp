@@ -8,8 +8,8 @@
 // worked out beside the register, which takes it only after the commit. A
 // crash leaves either all of them or none; a failure of any part rolls the
 // transaction back, leaves the register as it was and ends the operation
-// with 19, so no receipt is reported as done that the journal (and so the
-// offline queue) does not hold.
+// with rcDbError, so no receipt is reported as done that the journal (and so
+// the offline queue) does not hold.
 #include <fmt/format.h>
 
 #include <exception>
@@ -31,7 +31,7 @@ const char* BoolText(bool value) { return value ? "True" : "False"; }
 // CR LF and the text of each informational advertisement of the answer.
 std::string InfoAdsText(const msg::TResponse& response) {
   std::string text;
-  if (!response.GetFieldHasValue(6)) return text;
+  if (!response.has_service()) return text;
   for (const auto& ad : response.service().ticket_adsList) {
     if (ad.info().type() == proto::common::TICKET_AD_INFO) text += "\r\n" + ad.text();
   }
@@ -88,7 +88,7 @@ void TKKMObject::HandleAnswer(TExchange& x) {
   msg::TResponse& response = x.Response;
   // 1. The advertisements of this answer replace the previous ones.
   ads_info.clear();
-  if (response.GetFieldHasValue(6)) {
+  if (response.has_service()) {
     for (const auto& ad : response.service().ticket_adsList) {
       proto::common::TTicketAd copy;
       copy.Assign(ad);
@@ -96,7 +96,7 @@ void TKKMObject::HandleAnswer(TExchange& x) {
     }
   }
   // 2. The operator's result. Decisions use the whole code: 258 is not 2.
-  if (!response.GetFieldHasValue(2)) return;
+  if (!response.has_result()) return;
   const uint32_t code = response.result().result_code();
   const std::string& text = response.result().result_text();
   WriteKKMLogFmt("[%d] OFD_RESULT: [%d] %s", {x.tag, code, text});
@@ -123,15 +123,15 @@ void TKKMObject::HandleAnswer(TExchange& x) {
     }
     case 15: {
       WriteKKMLogFmt("[%d] Flag KKM_IS_BLOCKED detected!", {x.tag});
-      x.result.ResultCode = 62;
+      x.result.ResultCode = rcKkmIsBlocked;
       x.result.ResultText = TrimBlanks(TrimBlanks(text) + InfoAdsText(response));
       blocked_info = x.result.ResultText;
       WriteKKMLog(blocked_info);
       break;
     }
     case 17:
-      x.result.ResultCode = 77;
-      x.result.ResultText = ResponseText[77];
+      x.result.ResultCode = rcSameTaxpayerAndCustomer;
+      x.result.ResultText = ResponseText[rcSameTaxpayerAndCustomer];
       break;
     default:
       x.result.ResultCode = rcUnknownResult;
@@ -158,22 +158,22 @@ void TKKMObject::CompleteOffline(TExchange& x, TKKMCounters& next) {
       ticket.offline_ticket_number(static_cast<uint32_t>(next.offline_ticket_number));
       response.ticket().ticket_number(std::to_string(next.offline_ticket_number));
       response.ticket().qr_code(ReceiptCheckText(ticket));
-      response.SetFieldHasValue(3, true);
+      response.set_has_ticket();
       break;
     }
     case msg::COMMAND_CLOSE_SHIFT:
       request.close_shift().is_offline(true);
       response.report().report(proto::report::REPORT_Z);
       response.report().zx_report().Assign(request.close_shift().z_report());
-      response.report().SetFieldHasValue(2, true);
-      response.SetFieldHasValue(4, true);
+      response.report().set_has_zx_report();
+      response.set_has_report();
       break;
     case msg::COMMAND_REPORT:
       request.report().is_offline(true);
       response.report().report(request.report().report());
       response.report().zx_report().Assign(request.report().zx_report());
-      response.report().SetFieldHasValue(2, true);
-      response.SetFieldHasValue(4, true);
+      response.report().set_has_zx_report();
+      response.set_has_report();
       break;
     case msg::COMMAND_MONEY_PLACEMENT: request.money_placement().is_offline(true); break;
     case msg::COMMAND_INFO:
@@ -187,7 +187,7 @@ void TKKMObject::CompleteOffline(TExchange& x, TKKMCounters& next) {
   }
   response.result().result_code(code);
   response.result().result_text(text);
-  response.SetFieldHasValue(2, true);
+  response.set_has_result();
 }
 
 TKKMCounters TKKMObject::Counters() const {
@@ -397,7 +397,7 @@ void TKKMObject::FinishRequest(TExchange& x) {
       }
     }
     // D.2 The printed form of a receipt travels with its journal row.
-    if (command == msg::COMMAND_TICKET && x.Response.GetFieldHasValue(3)) {
+    if (command == msg::COMMAND_TICKET && x.Response.has_ticket()) {
       x.Request.ticket().printed_document_number_old(x.Response.ticket().ticket_number());
       x.Request.ticket().printed_ticket(x.Response.ticket().qr_code());
     }

@@ -49,8 +49,8 @@ bool TKKMObject::CheckNewOperation(TExchange& x) {
   // 1. A clock behind the register's own journal would date documents out
   // of order.
   if (!IsCorrectInternalDateTime()) {
-    x.result.ResultCode = 36;
-    x.result.ResultText = ResponseText[36];
+    x.result.ResultCode = rcInvalidLocalDate;
+    x.result.ResultText = ResponseText[rcInvalidLocalDate];
     WriteKKMLogFmt("[%d] IsCorrectInternalDateTime: [%d] %s", {x.tag, x.result.ResultCode, x.result.ResultText});
     return false;
   }
@@ -58,8 +58,8 @@ bool TKKMObject::CheckNewOperation(TExchange& x) {
   // 2. Documents may not be made offline for 72 hours or more.
   if (is_offline && offline_start_date.value > 0 && IsDocumentCommand(command) &&
       WholeSecondsBetween(now, offline_start_date) >= kOfflineLimitSeconds) {
-    x.result.ResultCode = 18;
-    x.result.ResultText = ResponseText[18];
+    x.result.ResultCode = rcKkmInOfflineModeTooLong;
+    x.result.ResultText = ResponseText[rcKkmInOfflineModeTooLong];
     WriteKKMLogFmt("[%d] OfflineQueueDurationCheck: [%d] %s (more than 72 hours)",
                    {x.tag, x.result.ResultCode, x.result.ResultText});
     return false;
@@ -78,7 +78,10 @@ bool TKKMObject::CheckNewOperation(TExchange& x) {
       // it was completed locally (offline register, failed link, rejected
       // token or unreadable answer): the receipt then belongs to a new one.
       const uint8_t code = close.ResultCode;
-      if (code == rcOk || code == rcConnectionError || code == 28 || code == rcInvalidToken) DoOpenShift();
+      if (code == rcOk || code == rcConnectionError || code == rcProtobufDeserializationError ||
+          code == rcInvalidToken) {
+        DoOpenShift();
+      }
     }
   }
 
@@ -106,14 +109,14 @@ void TKKMObject::CheckTicket(TExchange& x) {
 
   // 1. A taxpayer cannot sell to itself. Without registration information
   // there is no taxpayer number to compare with, and nothing is refused.
-  if (ticket.GetFieldHasValue(9) && ticket.extension_options().GetFieldHasValue(4) && reg_info &&
+  if (ticket.has_extension_options() && ticket.extension_options().has_customer_iin_or_bin() && reg_info &&
       ticket.extension_options().customer_iin_or_bin() == reg_info->org().inn()) {
-    Refuse(77);
+    Refuse(rcSameTaxpayerAndCustomer);
   }
 
   // 2. Date and numbers come from the register.
   DateTimeToProtoDateTime(ticket.date_time(), ClockNow());
-  ticket.SetFieldHasValue(2, true);
+  ticket.set_has_date_time();
   ticket.fr_shift_number(static_cast<uint32_t>(fr_shift_number));
   ticket.shift_document_number(static_cast<uint32_t>(shift_document_number));
 
@@ -122,11 +125,11 @@ void TKKMObject::CheckTicket(TExchange& x) {
   const TMoneyValue zero;
 
   // 3. Ticket-level modifiers.
-  TMoneyValue discount_total = amounts.GetFieldHasValue(5) ? Money(amounts.discount().sum()) : zero;
-  TMoneyValue markup_total = amounts.GetFieldHasValue(4) ? Money(amounts.markup().sum()) : zero;
-  if (discount_total < zero) Refuse(63);
-  if (markup_total < zero) Refuse(64);
-  if (discount_total > zero && markup_total > zero) Refuse(65);
+  TMoneyValue discount_total = amounts.has_discount() ? Money(amounts.discount().sum()) : zero;
+  TMoneyValue markup_total = amounts.has_markup() ? Money(amounts.markup().sum()) : zero;
+  if (discount_total < zero) Refuse(rcDiscountSumIsNegative);
+  if (markup_total < zero) Refuse(rcMarkupSumIsNegative);
+  if (discount_total > zero && markup_total > zero) Refuse(rcDiscountAndMarkupAreMutuallyExclusive);
 
   // 4. Items: a commodity may carry discounts or markups after it, not both.
   TMoneyValue items_sum;
@@ -153,17 +156,18 @@ void TKKMObject::CheckTicket(TExchange& x) {
       }
       default: break;
     }
-    if (item_discount > zero && item_markup > zero) Refuse(65);
+    if (item_discount > zero && item_markup > zero) Refuse(rcDiscountAndMarkupAreMutuallyExclusive);
   }
 
   // 5. A discount may not swallow the whole receipt.
-  if (items_sum > zero && discount_total >= items_sum) Refuse(59);
+  if (items_sum > zero && discount_total >= items_sum) Refuse(rcDiscountSumIsGreaterThanTotal);
 
-  // 6. Total (a negative one is refused by the conversion with 53).
+  // 6. Total (a negative one is refused by the conversion with
+  // rcMoneyValueIsNegative).
   const TMoneyValue total = items_sum - discount_total + markup_total;
   MoneyToProtoMoney(amounts.total(), total);
-  amounts.SetFieldHasValue(1, true);
-  ticket.SetFieldHasValue(8, true);
+  amounts.set_has_total();
+  ticket.set_has_amounts();
 
   // 7. Payments.
   TMoneyValue cash_paid;
@@ -178,16 +182,16 @@ void TKKMObject::CheckTicket(TExchange& x) {
       default: break;
     }
   }
-  if (non_cash_paid > total) Refuse(55);
+  if (non_cash_paid > total) Refuse(rcCardSumIsGreaterThanTotal);
 
   // 8. Cash taken counts as cash paid.
-  if (amounts.GetFieldHasValue(2)) {
+  if (amounts.has_taken()) {
     const TMoneyValue taken = Money(amounts.taken());
     if (taken > cash_paid) cash_paid = taken;
   }
   const TMoneyValue paid = cash_paid + non_cash_paid;
-  if (paid < zero) Refuse(56);
-  if (paid < total) Refuse(57);
+  if (paid < zero) Refuse(rcPaidSumIsNegative);
+  if (paid < total) Refuse(rcPaidSumIsLessThanTotal);
 
   // 9. Change, and the cash that stays in the drawer. It goes on the first
   // cash line; further cash lines become 0, so the cash is counted once.
@@ -197,21 +201,21 @@ void TKKMObject::CheckTicket(TExchange& x) {
   for (auto& payment : ticket.paymentsList) {
     if (payment.type() != proto::common::PAYMENT_CASH) continue;
     MoneyToProtoMoney(payment.sum(), first_cash ? cash_kept : zero);
-    payment.SetFieldHasValue(2, true);
+    payment.set_has_sum();
     first_cash = false;
   }
 
   // 10. Taken and change, present only when positive.
   MoneyToProtoMoney(amounts.taken(), cash_paid > zero ? cash_paid : zero);
-  amounts.SetFieldHasValue(2, cash_paid > zero);
+  amounts.set_has_taken(cash_paid > zero);
   MoneyToProtoMoney(amounts.change(), change > zero ? change : zero);
-  amounts.SetFieldHasValue(3, change > zero);
+  amounts.set_has_change(change > zero);
 
   // 11. What the receipt leaves in the drawer and in the revenue.
   const uint8_t operation = static_cast<uint8_t>(ticket.operation());
   switch (operation) {
     case proto::common::OPERATION_BUY:
-      if (cash_sum < cash_kept) Refuse(58);
+      if (cash_sum < cash_kept) Refuse(rcNotEnoughCash);
       x.pending_cash_sum = cash_sum - cash_kept;
       x.pending_revenue = revenue - total;
       break;
@@ -221,7 +225,7 @@ void TKKMObject::CheckTicket(TExchange& x) {
       x.pending_revenue = revenue + total;
       break;
     case proto::common::OPERATION_SELL_RETURN:
-      if (cash_sum < cash_kept) Refuse(58);
+      if (cash_sum < cash_kept) Refuse(rcNotEnoughCash);
       x.pending_cash_sum = cash_sum - cash_kept;
       x.pending_revenue = revenue - items_sum;
       break;
@@ -240,18 +244,18 @@ bool TKKMObject::CheckMoneyPlacement(TExchange& x) {
   }
   const TMoneyValue sum = Money(placement.sum());
   if (operation == proto::report::MONEY_PLACEMENT_WITHDRAWAL && sum > cash_sum) {
-    x.result.ResultCode = 58;
-    x.result.ResultText = ResponseText[58];
+    x.result.ResultCode = rcNotEnoughCash;
+    x.result.ResultText = ResponseText[rcNotEnoughCash];
     x.result.OFDResultCode = 14;
     x.result.OFDResultText = "Protocol error: Not enough cash";
     x.Response.result().result_code(14);
     x.Response.result().result_text(x.result.OFDResultText);
-    x.Response.SetFieldHasValue(2, true);
+    x.Response.set_has_result();
     WriteKKMLogFmt("[%d] %s", {x.tag, x.result.OFDResultText});
     return false;
   }
   DateTimeToProtoDateTime(placement.datetime(), ClockNow());
-  placement.SetFieldHasValue(1, true);
+  placement.set_has_datetime();
   placement.fr_shift_number(static_cast<uint32_t>(fr_shift_number));
   placement.printed_document_number(static_cast<uint64_t>(shift_document_number));
   x.pending_cash_sum = operation == proto::report::MONEY_PLACEMENT_DEPOSIT ? cash_sum + sum : cash_sum - sum;

@@ -68,7 +68,7 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
                                       int32_t OperationID, uint16_t ReqNum) {
   TExchange x{Request, Response, KKMOperator, OperationID, 0, TResultRecord{}, false, 0, 0, {}, {}, {}, {}, {}};
   // 1. Result reset and the exchange tag.
-  x.result.ResultCode = 0;
+  x.result.ResultCode = rcOk;
   x.result.OFDResultCode = 255;
   x.tag = ExchangeTag(ClockNow());
   const unsigned command = Request.command();
@@ -84,18 +84,18 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   auto& service_reg_info = service.reg_info();
   if (reg_info) {
     service_reg_info.kkm().Assign(reg_info->kkm());
-    service_reg_info.SetFieldHasValue(1, true);
+    service_reg_info.set_has_kkm();
     service_reg_info.org().Assign(reg_info->org());
-    service_reg_info.SetFieldHasValue(2, true);
+    service_reg_info.set_has_org();
   }
-  service.SetFieldHasValue(12, true);
+  service.set_has_reg_info();
   auto& period = service.offline_period();
   DateTimeToProtoDateTime(period.begin_time(), offline_start_date);
   DateTimeToProtoDateTime(period.end_time(), OperationID >= 1 ? ClockNow() : offline_end_date);
-  period.SetFieldHasValue(1, true);
-  period.SetFieldHasValue(2, true);
-  service.SetFieldHasValue(4, true);
-  Request.SetFieldHasValue(6, true);
+  period.set_has_begin_time();
+  period.set_has_end_time();
+  service.set_has_offline_period();
+  Request.set_has_service();
 
   // 4. The header and its request number (taken also when the request is
   // completed offline: its journal row keeps it for the replay). A document
@@ -118,8 +118,8 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   }
 
   // 6. Encoding. A receipt never carries its printed form to the operator.
-  if (command == proto::message::COMMAND_TICKET || Request.GetFieldHasValue(2)) {
-    Request.ticket().SetFieldHasValue(12, false);
+  if (command == proto::message::COMMAND_TICKET || Request.has_ticket()) {
+    Request.ticket().set_has_printed_ticket(false);
   }
   ofd::TBytes frame;
   try {
@@ -128,7 +128,7 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
     builder.Payload().insert(builder.Payload().end(), payload.begin(), payload.end());
     frame = builder.Finish(header);
   } catch (const std::exception& e) {
-    x.result.ResultCode = 21;
+    x.result.ResultCode = rcProtobufSerializationError;
     x.result.ResultText = FormatLogText("Protobuf serialize error [%s]: %s", {GetExceptionClassName(e), e.what()});
     WriteKKMLogFmt("[%d] %s", {x.tag, x.result.ResultText});
     if (write_ahead) req_num = prior_req_num;  // never sent
@@ -187,8 +187,8 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
           std::string_view(reinterpret_cast<const char*>(answer.payload.data()), answer.payload.size()),
           proto::TDecodeBudget::ForInput(answer.payload.size()));
     } catch (const std::exception& e) {
-      x.result.ResultCode = 28;
-      x.result.ResultText = ResponseText[28];
+      x.result.ResultCode = rcProtobufDeserializationError;
+      x.result.ResultText = ResponseText[rcProtobufDeserializationError];
       WriteKKMLogFmt("[%d] Protobuf deserialize error: [%s] %s", {x.tag, GetExceptionClassName(e), e.what()});
       // Whatever part of the answer was read cannot be trusted: the request
       // is handled as if the link had failed, so a new operation is
@@ -212,7 +212,7 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   }
 
   // 9. Journaling, unless the operator refused the request outright.
-  if (x.result.ResultCode == rcUnknownResult || x.result.ResultCode == 62) {
+  if (x.result.ResultCode == rcUnknownResult || x.result.ResultCode == rcKkmIsBlocked) {
     if (x.journal_id > 0) UndoWriteAhead(x);
     return x.result;
   }

@@ -224,7 +224,7 @@ TResultRecord TKKMObject::GetOperationData(uint32_t fr_shift_number_value, uint3
                                            proto::message::TResponse& Response) {
   TResultRecord result;
   WriteKKMLogFmt("Method [GetOperationData] for kkm_ofd_id = %d", {ofd_id});
-  result.ResultCode = 37;
+  result.ResultCode = rcOperationNotFound;
   if (!FDConnection) return result;
   TDBQuery query(FDConnection.get());
   try {
@@ -244,7 +244,7 @@ TResultRecord TKKMObject::GetOperationData(uint32_t fr_shift_number_value, uint3
       if (value.IsNull()) return;
       try {
         message.LoadFromString(value.AsBytes());
-        result.ResultCode = 0;
+        result.ResultCode = rcOk;
       } catch (const std::exception& e) {
         result.ResultCode = rcDbError;
         WriteKKMLogFmt("GetOperationData error [%s]: %s", {GetExceptionClassName(e), e.what()});

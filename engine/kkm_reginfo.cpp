@@ -57,7 +57,7 @@ std::chrono::milliseconds RandomInitPause() {
 }  // namespace
 
 bool TKKMObject::IsNonNullableSumsEqual(const proto::report::TZXReport& report) const {
-  if (!report.GetFieldHasValue(15)) return true;
+  if (!report.has_non_nullable_sumsList()) return true;
   for (const auto& entry : report.non_nullable_sumsList) {
     const unsigned op = entry.operation();
     const TMoneyValue ours = op < non_nullable_sums.size() ? non_nullable_sums[op] : TMoneyValue();
@@ -72,11 +72,11 @@ void TKKMObject::WriteReceivedState(const TResponse& Response) {
   WriteKKMLog("Received KKM state:");
   WriteKKMLogFmt("REPORT_%s", {ReportName(answer.report())});
   WriteKKMLogFmt("shift_open_date = %s", {FormatSeconds(ProtoDateTimeToDateTime(report.open_shift_time()))});
-  if (report.GetFieldHasValue(17))
+  if (report.has_close_shift_time())
     WriteKKMLogFmt("shift_close_date = %s", {FormatSeconds(ProtoDateTimeToDateTime(report.close_shift_time()))});
   WriteKKMLogFmt("shift_number: %d", {report.shift_number()});
   WriteKKMLogFmt("cash_sum: %s", {FormatAmount(ProtoMoneyToMoney(report.cash_sum()))});
-  if (report.GetFieldHasValue(15)) {
+  if (report.has_non_nullable_sumsList()) {
     WriteKKMLog("non_nullable_sums:");
     for (const auto& entry : report.non_nullable_sumsList) {
       WriteKKMLogFmt("[%d: %s] = %s", {static_cast<unsigned>(entry.operation()), PaddedOperationName(entry.operation()),
@@ -109,7 +109,7 @@ TResultRecord TKKMObject::RequestRegInfo() {
     }
 
     // The ads follow every answer that carries a service part.
-    if (response.GetFieldHasValue(6)) {
+    if (response.has_service()) {
       ads_info.clear();
       for (const auto& ad : response.service().ticket_adsList) {
         proto::common::TTicketAd copy;
@@ -117,7 +117,7 @@ TResultRecord TKKMObject::RequestRegInfo() {
         ads_info.push_back(std::move(copy));
       }
     }
-    if (result.ResultCode != 0) {
+    if (result.ResultCode != rcOk) {
       WriteKKMLogFmt("[RequestRegInfo] [%d]: %s",
                      {result.ResultCode, IsKnownResponseCode(result.ResultCode) ? ResponseText[result.ResultCode] : ""});
       return result;
@@ -128,13 +128,13 @@ TResultRecord TKKMObject::RequestRegInfo() {
     }
 
     if (!reg_info) reg_info = std::make_unique<proto::service::TRegInfo>();
-    if (response.GetFieldHasValue(6) && response.service().GetFieldHasValue(2)) {
+    if (response.has_service() && response.service().has_reg_info()) {
       reg_info->Assign(response.service().reg_info());
     }
 
     // An answer without a report says nothing about the counters: taking
     // its empty report would close the shift and zero the cash and revenue.
-    const bool has_report = response.GetFieldHasValue(4);
+    const bool has_report = response.has_report();
     const auto& report = response.report().zx_report();
     if (has_report) WriteReceivedState(response);
 
@@ -168,7 +168,7 @@ TResultRecord TKKMObject::RequestRegInfo() {
     if (report.revenue().is_negative()) report_revenue = -report_revenue;
     // Running sums never decrease.
     TSimpleNonNullableSum sums = non_nullable_sums;
-    if (report.GetFieldHasValue(15)) {
+    if (report.has_non_nullable_sumsList()) {
       for (const auto& entry : report.non_nullable_sumsList) {
         const unsigned op = entry.operation();
         const TMoneyValue sum = ProtoMoneyToMoney(entry.sum());
@@ -176,7 +176,7 @@ TResultRecord TKKMObject::RequestRegInfo() {
       }
     }
     TSimpleNonNullableSum start_sums = start_shift_non_nullable_sums;
-    if (report.GetFieldHasValue(9)) {
+    if (report.has_start_shift_non_nullable_sumsList()) {
       for (const auto& entry : report.start_shift_non_nullable_sumsList) {
         const unsigned op = entry.operation();
         const TMoneyValue sum = ProtoMoneyToMoney(entry.sum());
@@ -185,16 +185,16 @@ TResultRecord TKKMObject::RequestRegInfo() {
     }
     shift_state = response.report().report() == proto::report::REPORT_X ? ssOpened : ssClosed;
     fr_shift_number = static_cast<int32_t>(report.shift_number());
-    if (report.GetFieldHasValue(16)) shift_open_date = ProtoDateTimeToDateTime(report.open_shift_time());
+    if (report.has_open_shift_time()) shift_open_date = ProtoDateTimeToDateTime(report.open_shift_time());
     shift_close_date =
-        report.GetFieldHasValue(17) ? ProtoDateTimeToDateTime(report.close_shift_time()) : TDateTime();
+        report.has_close_shift_time() ? ProtoDateTimeToDateTime(report.close_shift_time()) : TDateTime();
     if (shift_close_date.value > 0) fr_shift_number += 1;  // the closed shift's successor
     cash_sum = report_cash_sum;
     revenue = shift_state == ssOpened ? report_revenue : TMoneyValue();
     non_nullable_sums = sums;
     start_shift_non_nullable_sums = start_sums;
   } catch (const std::exception& e) {
-    result.ResultCode = 8;
+    result.ResultCode = rcKkmReginfoRequestError;
     result.ResultText = FormatLogText("RequestRegInfo error [%s] %s", {GetExceptionClassName(e), e.what()});
     WriteKKMLog(result.ResultText);
   }
@@ -203,7 +203,7 @@ TResultRecord TKKMObject::RequestRegInfo() {
 
 void TKKMObject::DoInit(bool DoRequestRegInfo) {
   WriteKKMLogFmt("TKKMObject.DoInit [%d], DoRequestRegInfo: %s", {ofd_id, DoRequestRegInfo});
-  uint8_t code = 0;
+  uint8_t code = rcOk;
   is_offline = false;
   FIsStarted = true;
   if (DoRequestRegInfo) {

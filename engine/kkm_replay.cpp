@@ -79,12 +79,12 @@ bool TKKMObject::CheckOfflineQueue(bool OneTransaction, const std::function<bool
       try {
         TRequest request;
         request.LoadFromString(row.request_data);
-        request.service().SetFieldHasValue(4, true);
-        request.SetFieldHasValue(6, true);
+        request.service().set_has_offline_period();
+        request.set_has_service();
         TResponse response;
         const TResultRecord result =
             SendRequest(request, response, emptyKKMOperator, static_cast<int32_t>(row.id), row.req_num);
-        if (result.ResultCode != 0) throw EBrevantoException(result.ResultCode, result.ResultText);
+        if (result.ResultCode != rcOk) throw EBrevantoException(result.ResultCode, result.ResultText);
         ++processed;
       } catch (const std::exception& e) {
         WriteKKMLogFmt("CheckOfflineQueue exception <SendRequest> [%s]: %s", {GetExceptionClassName(e), e.what()});

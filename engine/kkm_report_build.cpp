@@ -6,8 +6,9 @@
 // more statement counts the register's receipts and cash movements over its
 // whole journal. Lists of the report are filled last, each element built
 // whole before it is appended: an amount that cannot be written (a negative
-// one raises 53) must never leave a half-built element in the report, which
-// would fail to encode and so block the sending of the report.
+// one raises rcMoneyValueIsNegative) must never leave a half-built element
+// in the report, which would fail to encode and so block the sending of the
+// report.
 //
 // Every total is added up in whole hundredths, so the report's sums are
 // exactly those of the receipts journaled.
@@ -166,7 +167,7 @@ void TReportTotals::AddTicket(const proto::ticket::TTicketRequest& ticket) {
 }
 
 void TReportTotals::AddItems(const proto::ticket::TTicketRequest& ticket, uint8_t op) {
-  if (!ticket.GetFieldHasValue(5)) return;
+  if (!ticket.has_itemsList()) return;
   const std::string operator_text =
       FormatLogText("[%d] %s", {ticket.operator_().code(), ticket.operator_().name()});
   for (const auto& item : ticket.itemsList) {
@@ -183,7 +184,7 @@ void TReportTotals::AddItems(const proto::ticket::TTicketRequest& ticket, uint8_
         TSectionOperation& section = Section(text, op);
         section.count += 1;
         section.sum += x;
-        if (commodity.GetFieldHasValue(7)) {
+        if (commodity.has_taxesList()) {
           try {
             for (const auto& t : commodity.taxesList) AddTax(t, op, x, false);
           } catch (const std::exception& e) {
@@ -199,7 +200,7 @@ void TReportTotals::AddItems(const proto::ticket::TTicketRequest& ticket, uint8_
         markups[op].count += 1;
         markups[op].sum += x;
         total_result[op].sum += x;
-        if (markup.GetFieldHasValue(3))
+        if (markup.has_taxesList())
           for (const auto& t : markup.taxesList) AddTax(t, op, x, false);
         break;
       }
@@ -209,7 +210,7 @@ void TReportTotals::AddItems(const proto::ticket::TTicketRequest& ticket, uint8_
         discounts[op].count += 1;
         discounts[op].sum += x;
         total_result[op].sum -= x;
-        if (discount.GetFieldHasValue(3))
+        if (discount.has_taxesList())
           for (const auto& t : discount.taxesList) AddTax(t, op, x, true);
         break;
       }
@@ -220,25 +221,25 @@ void TReportTotals::AddItems(const proto::ticket::TTicketRequest& ticket, uint8_
 }
 
 void TReportTotals::AddReceiptModifiers(const proto::ticket::TTicketRequest& ticket, uint8_t op) {
-  if (!ticket.GetFieldHasValue(8)) return;
+  if (!ticket.has_amounts()) return;
   const auto& amounts = ticket.amounts();
   TSimpleTicketOperation& receipt = receipts[op];
-  if (amounts.GetFieldHasValue(4)) {
+  if (amounts.has_markup()) {
     const TMoneyValue x = Amount(amounts.markup().sum());
     markups[op].count += 1;
     markups[op].sum += x;
     total_result[op].sum += x;
     receipt.markup_sum += x;
-    if (amounts.markup().GetFieldHasValue(3))
+    if (amounts.markup().has_taxesList())
       for (const auto& t : amounts.markup().taxesList) AddTax(t, op, x, false);
   }
-  if (amounts.GetFieldHasValue(5)) {
+  if (amounts.has_discount()) {
     const TMoneyValue x = Amount(amounts.discount().sum());
     discounts[op].count += 1;
     discounts[op].sum += x;
     total_result[op].sum -= x;
     receipt.discount_sum += x;
-    if (amounts.discount().GetFieldHasValue(3))
+    if (amounts.discount().has_taxesList())
       for (const auto& t : amounts.discount().taxesList) AddTax(t, op, x, true);
   }
 }
@@ -248,7 +249,7 @@ void TReportTotals::AddReceiptCounters(const proto::ticket::TTicketRequest& tick
   TSimpleTicketOperation& receipt = receipts[op];
   // Receipt taxes, on the receipt's total.
   const TMoneyValue total = Amount(amounts.total());
-  if (ticket.GetFieldHasValue(7)) {
+  if (ticket.has_taxesList()) {
     for (const auto& t : ticket.taxesList) {
       const TMoneyValue tax_sum = Amount(t.sum());
       TTaxOperationTotals& bucket = Tax(t.percent(), op);
@@ -260,9 +261,9 @@ void TReportTotals::AddReceiptCounters(const proto::ticket::TTicketRequest& tick
   }
   receipt.tickets_count += 1;
   receipt.tickets_sum += total;
-  if (ticket.GetFieldHasValue(10)) receipt.offline_count += 1;
-  if (amounts.GetFieldHasValue(3)) receipt.change_sum += Amount(amounts.change());
-  if (ticket.GetFieldHasValue(6)) {
+  if (ticket.has_offline_ticket_number()) receipt.offline_count += 1;
+  if (amounts.has_change()) receipt.change_sum += Amount(amounts.change());
+  if (ticket.has_paymentsList()) {
     for (const auto& payment : ticket.paymentsList) {
       const unsigned type = payment.type();
       if (type >= receipt.payments.size()) continue;  // no slot for an unknown payment type
@@ -356,12 +357,15 @@ bool CountWholeLife(TDBConnection* connection, int32_t kkm_id, TReportTotals& to
   return true;
 }
 
-// Writes an amount into a report field; a negative one raises 53.
+// Writes an amount into a report field; a negative one raises
+// rcMoneyValueIsNegative.
 void Money(proto::common::TMoney& message, TMoneyValue value) { MoneyToProtoMoney(message, value); }
 
-// One TOperation per operation type that has a count or a positive sum.
-void FillOperations(std::vector<proto::report::TOperation>& list, const TSimpleOperations& totals, TZXReport& report,
-                    int32_t field) {
+// One TOperation per operation type that has a count or a positive sum, into
+// the report's list `List`.
+template <std::vector<proto::report::TOperation> TZXReport::*List>
+void FillOperations(TZXReport& report, const TSimpleOperations& totals) {
+  std::vector<proto::report::TOperation>& list = report.*List;
   for (uint8_t op = 0; op < 4; ++op) {
     const TSimpleOperation& entry = totals[op];
     if (entry.count <= 0 && !entry.sum.IsPositive()) continue;
@@ -369,9 +373,9 @@ void FillOperations(std::vector<proto::report::TOperation>& list, const TSimpleO
     item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
     item.count(static_cast<uint32_t>(entry.count));
     Money(item.sum(), entry.sum);
-    item.SetFieldHasValue(3, true);
+    item.set_has_sum();
     list.push_back(std::move(item));
-    report.SetFieldHasValue(field, true);
+    report.SetFieldHasValue(TZXReport::kFieldNumber<List>, true);
   }
 }
 
@@ -384,11 +388,11 @@ void FillSections(TZXReport& report, const TReportTotals& totals) {
       operation.operation(static_cast<proto::common::TOperationTypeEnum>(entry.operation));
       operation.count(static_cast<uint32_t>(entry.count));
       Money(operation.sum(), entry.sum);
-      operation.SetFieldHasValue(3, true);
+      operation.set_has_sum();
       item.operationsList.push_back(std::move(operation));
-      item.SetFieldHasValue(2, true);
+      item.set_has_operationsList();
       report.sectionsList.push_back(std::move(item));
-      report.SetFieldHasValue(3, true);
+      report.set_has_sectionsList();
     }
   }
 }
@@ -402,15 +406,15 @@ void FillTaxes(TZXReport& report, const TReportTotals& totals) {
       proto::report::TTaxOperation operation;
       operation.operation(static_cast<proto::common::TOperationTypeEnum>(entry.operation));
       Money(operation.turnover(), entry.turnover);
-      operation.SetFieldHasValue(2, true);
+      operation.set_has_turnover();
       Money(operation.turnover_without_tax(), entry.turnover_without_tax);
-      operation.SetFieldHasValue(4, true);
+      operation.set_has_turnover_without_tax();
       Money(operation.sum(), entry.sum);
-      operation.SetFieldHasValue(3, true);
+      operation.set_has_sum();
       item.operationsList.push_back(std::move(operation));
-      item.SetFieldHasValue(3, true);
+      item.set_has_operationsList();
       report.taxesList.push_back(std::move(item));
-      report.SetFieldHasValue(8, true);
+      report.set_has_taxesList();
     }
   }
 }
@@ -427,13 +431,13 @@ void FillTicketOperations(TZXReport& report, const TReportTotals& totals) {
     item.tickets_count(static_cast<uint32_t>(receipt.tickets_count));
     item.offline_count(static_cast<uint32_t>(receipt.offline_count));
     Money(item.tickets_sum(), receipt.tickets_sum);
-    item.SetFieldHasValue(4, true);
+    item.set_has_tickets_sum();
     Money(item.discount_sum(), receipt.discount_sum);
-    item.SetFieldHasValue(7, true);
+    item.set_has_discount_sum();
     Money(item.markup_sum(), receipt.markup_sum);
-    item.SetFieldHasValue(8, true);
+    item.set_has_markup_sum();
     Money(item.change_sum(), receipt.change_sum);
-    item.SetFieldHasValue(9, true);
+    item.set_has_change_sum();
     for (uint8_t type = 0; type < receipt.payments.size(); ++type) {
       const TSimpleOperation& payment = receipt.payments[type];
       if (payment.count <= 0 && !payment.sum.IsPositive()) continue;
@@ -441,12 +445,12 @@ void FillTicketOperations(TZXReport& report, const TReportTotals& totals) {
       entry.payment(static_cast<proto::common::TPaymentTypeEnum>(type));
       entry.count(static_cast<uint32_t>(payment.count));
       Money(entry.sum(), payment.sum);
-      entry.SetFieldHasValue(2, true);
+      entry.set_has_sum();
       item.paymentsList.push_back(std::move(entry));
-      item.SetFieldHasValue(5, true);
+      item.set_has_paymentsList();
     }
     report.ticket_operationsList.push_back(std::move(item));
-    report.SetFieldHasValue(10, true);
+    report.set_has_ticket_operationsList();
   }
 }
 
@@ -462,9 +466,9 @@ void FillMoneyPlacements(TZXReport& report, const TReportTotals& totals) {
     item.operations_count(static_cast<uint32_t>(movement.operations_count));
     item.offline_count(static_cast<uint32_t>(movement.offline_count));
     Money(item.operations_sum(), movement.operations_sum);
-    item.SetFieldHasValue(4, true);
+    item.set_has_operations_sum();
     report.money_placementsList.push_back(std::move(item));
-    report.SetFieldHasValue(11, true);
+    report.set_has_money_placementsList();
   }
 }
 
@@ -475,17 +479,17 @@ void FillNonNullableSums(TZXReport& report, const TSimpleNonNullableSum& sums,
     proto::report::TNonNullableSum item;
     item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
     Money(item.sum(), sum);
-    item.SetFieldHasValue(2, true);
+    item.set_has_sum();
     return item;
   };
   for (uint8_t op = 0; op < 4; ++op) {
     if (sums[op].IsPositive()) {
       report.non_nullable_sumsList.push_back(entry(op, sums[op]));
-      report.SetFieldHasValue(15, true);
+      report.set_has_non_nullable_sumsList();
     }
     if (start_sums[op].IsPositive()) {
       report.start_shift_non_nullable_sumsList.push_back(entry(op, start_sums[op]));
-      report.SetFieldHasValue(9, true);
+      report.set_has_start_shift_non_nullable_sumsList();
     }
   }
 }
@@ -493,18 +497,26 @@ void FillNonNullableSums(TZXReport& report, const TSimpleNonNullableSum& sums,
 // Every list starts empty and is marked present only once an element has
 // been appended.
 void ClearLists(TZXReport& report) {
-  static const int kListFields[] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 15};
-  for (int field : kListFields) report.SetFieldHasValue(field, false);
   report.sectionsList.clear();
+  report.set_has_sectionsList(false);
   report.operationsList.clear();
+  report.set_has_operationsList(false);
   report.discountsList.clear();
+  report.set_has_discountsList(false);
   report.markupsList.clear();
+  report.set_has_markupsList(false);
   report.total_resultList.clear();
+  report.set_has_total_resultList(false);
   report.taxesList.clear();
+  report.set_has_taxesList(false);
   report.start_shift_non_nullable_sumsList.clear();
+  report.set_has_start_shift_non_nullable_sumsList(false);
   report.ticket_operationsList.clear();
+  report.set_has_ticket_operationsList(false);
   report.money_placementsList.clear();
+  report.set_has_money_placementsList(false);
   report.non_nullable_sumsList.clear();
+  report.set_has_non_nullable_sumsList(false);
 }
 
 // "yyyy-mm-dd hh:nn:ss".
@@ -531,7 +543,7 @@ TResultRecord TKKMObject::BuildZXReport(TZXReport& report, TReportTypeEnum repor
   result.OFDResultText.clear();
   result.OFDResultCode = 255;
   if (static_cast<unsigned>(report_type) > proto::report::REPORT_OPERATORS) {
-    result.ResultCode = 34;
+    result.ResultCode = rcInvalidReportType;
     result.ResultText = "invalid_report_type";
     return result;
   }
@@ -542,17 +554,17 @@ TResultRecord TKKMObject::BuildZXReport(TZXReport& report, TReportTypeEnum repor
   report.shift_number(static_cast<uint32_t>(fr_shift_number));
   if (report_type == proto::report::REPORT_Z) shift_close_date = now;
   DateTimeToProtoDateTime(report.date_time(), now);
-  report.SetFieldHasValue(1, true);
+  report.set_has_date_time();
   DateTimeToProtoDateTime(report.open_shift_time(), shift_open_date);
-  report.SetFieldHasValue(16, true);
+  report.set_has_open_shift_time();
   DateTimeToProtoDateTime(report.close_shift_time(), shift_close_date);
-  report.SetFieldHasValue(17, true);
+  report.set_has_close_shift_time();
   Money(report.cash_sum(), cash_sum);
-  report.SetFieldHasValue(13, true);
+  report.set_has_cash_sum();
   Money(report.revenue().sum(), revenue.Abs());
-  report.revenue().SetFieldHasValue(1, true);
+  report.revenue().set_has_sum();
   report.revenue().is_negative(revenue.IsNegative());
-  report.SetFieldHasValue(14, true);
+  report.set_has_revenue();
 
   // Totals of the shift and whole-life counts, from the journal.
   TReportTotals totals(*this, report_type);
@@ -565,17 +577,17 @@ TResultRecord TKKMObject::BuildZXReport(TZXReport& report, TReportTypeEnum repor
   // Assembly.
   ClearLists(report);
   FillSections(report, totals);
-  FillOperations(report.operationsList, totals.operations, report, 4);
-  FillOperations(report.markupsList, totals.markups, report, 6);
-  FillOperations(report.discountsList, totals.discounts, report, 5);
-  FillOperations(report.total_resultList, totals.total_result, report, 7);
+  FillOperations<&TZXReport::operationsList>(report, totals.operations);
+  FillOperations<&TZXReport::markupsList>(report, totals.markups);
+  FillOperations<&TZXReport::discountsList>(report, totals.discounts);
+  FillOperations<&TZXReport::total_resultList>(report, totals.total_result);
   FillTaxes(report, totals);
   FillTicketOperations(report, totals);
   FillMoneyPlacements(report, totals);
   FillNonNullableSums(report, non_nullable_sums, start_shift_non_nullable_sums);
   report.checksum(ReportChecksum(ID, report_type, report));
 
-  result.ResultCode = 0;
+  result.ResultCode = rcOk;
   result.OFDResultText.clear();
   result.OFDResultCode = 0;
   return result;

@@ -30,25 +30,28 @@ namespace {
 constexpr uint32_t kLocalReportCommand = 128;
 
 // The results of a new operation after which it is journaled as done:
-// taken by the operator (0), or completed offline after a link failure
-// (20), an unreadable answer (28) or a rejected token (42). A close with one
-// of them closes the shift locally.
+// taken by the operator (rcOk), or completed offline after a link failure
+// (rcConnectionError), an unreadable answer (rcProtobufDeserializationError)
+// or a rejected token (rcInvalidToken). A close with one of them closes the
+// shift locally.
 bool ClosesShiftLocally(uint8_t code) {
-  return code == rcOk || code == rcConnectionError || code == 28 || code == rcInvalidToken;
+  return code == rcOk || code == rcConnectionError || code == rcProtobufDeserializationError ||
+         code == rcInvalidToken;
 }
 
 // A result code taken from an exception when none is set yet: its help
-// context when positive, else 1, with that code's name.
+// context when positive, else rcUnknownResult, with that code's name.
 void ExceptionToResult(TResultRecord& result, const std::exception& e) {
-  if (result.ResultCode != 0) return;
+  if (result.ResultCode != rcOk) return;
   const int help_context = GetExceptionHelpContext(e);
-  const uint8_t code = help_context > 0 && IsKnownResponseCode(help_context) ? static_cast<uint8_t>(help_context) : 1;
+  uint8_t code = rcUnknownResult;
+  if (help_context > 0 && IsKnownResponseCode(help_context)) code = static_cast<uint8_t>(help_context);
   result.ResultCode = code;
   result.ResultText = ResponseText[code];
 }
 
 bool AnswerAccepted(const TResultRecord& result) {
-  return result.ResultCode == 0 && (result.OFDResultCode == 0 || result.OFDResultCode == 2);
+  return result.ResultCode == rcOk && (result.OFDResultCode == 0 || result.OFDResultCode == 2);
 }
 
 }  // namespace
@@ -73,7 +76,7 @@ TResultRecord TKKMObject::DoCloseShift(TRequest& Request, TResponse& Response, c
   // The close tells the operator cash was withdrawn only when it was.
   if (auto_withdraw_money && cash_sum.IsPositive() && DoWithdrawMoney(KKMOperator)) close.withdraw_money(true);
   DateTimeToProtoDateTime(close.close_time(), ClockNow());
-  close.SetFieldHasValue(1, true);
+  close.set_has_close_time();
   close.printed_document_number(static_cast<uint64_t>(shift_document_number));
   if (KKMOperator.ID >= 1) {
     close.operator_().code(static_cast<uint32_t>(KKMOperator.ID));
@@ -82,7 +85,7 @@ TResultRecord TKKMObject::DoCloseShift(TRequest& Request, TResponse& Response, c
     close.operator_().code(0);
     close.operator_().name("auto_close_shift");
   }
-  close.SetFieldHasValue(6, true);
+  close.set_has_operator_();
   close.fr_shift_number(static_cast<uint32_t>(fr_shift_number));
 
   // A report that cannot be finished still goes with the close as far as it
@@ -92,8 +95,8 @@ TResultRecord TKKMObject::DoCloseShift(TRequest& Request, TResponse& Response, c
   } catch (const std::exception& e) {
     WriteKKMLogFmt("DoCloseShift -> BuildZXReport exception: [%s] %s", {GetExceptionClassName(e), e.what()});
   }
-  close.SetFieldHasValue(5, true);
-  Request.SetFieldHasValue(3, true);
+  close.set_has_z_report();
+  Request.set_has_close_shift();
 
   result = SendRequest(Request, Response, KKMOperator, -1, 0);
 
@@ -109,11 +112,13 @@ TResultRecord TKKMObject::CloseLongShift(const TKKMOperator& KKMOperator) {
   return DoCloseShift(request, response, KKMOperator);
 }
 
-bool TKKMObject::DoCloseShift(const TKKMOperator& KKMOperator) { return CloseLongShift(KKMOperator).ResultCode == 0; }
+bool TKKMObject::DoCloseShift(const TKKMOperator& KKMOperator) {
+  return CloseLongShift(KKMOperator).ResultCode == rcOk;
+}
 
 TResultRecord TKKMObject::ZXReport(TReportTypeEnum report_type, TZXReport& report, const TKKMOperator& KKMOperator) {
   TResultRecord result;
-  result.ResultCode = 1;
+  result.ResultCode = rcUnknownResult;
   result.OFDResultCode = 255;
   auto work = [&]() -> TResultRecord {
     TRequest request;
@@ -137,11 +142,11 @@ TResultRecord TKKMObject::ZXReport(TReportTypeEnum report_type, TZXReport& repor
           auto& body = request.report();
           result = BuildZXReport(body.zx_report(), proto::report::REPORT_X);
           if (!AnswerAccepted(result)) break;
-          body.SetFieldHasValue(4, true);
+          body.set_has_zx_report();
           body.report(proto::report::REPORT_X);
           body.date_time().Assign(body.zx_report().date_time());
-          body.SetFieldHasValue(2, true);
-          request.SetFieldHasValue(4, true);
+          body.set_has_date_time();
+          request.set_has_report();
           try {
             result = SendRequest(request, response, KKMOperator, -1, 0);
           } catch (const std::exception& e) {
@@ -156,7 +161,7 @@ TResultRecord TKKMObject::ZXReport(TReportTypeEnum report_type, TZXReport& repor
           // The operator's copy when it sent one with an accepted answer,
           // else the one built here.
           const bool from_response =
-              result.OFDResultCode == 0 && response.GetFieldHasValue(4) && response.report().GetFieldHasValue(2);
+              result.OFDResultCode == 0 && response.has_report() && response.report().has_zx_report();
           if (from_response) {
             try {
               report.Assign(response.report().zx_report());
@@ -180,11 +185,11 @@ TResultRecord TKKMObject::ZXReport(TReportTypeEnum report_type, TZXReport& repor
           request.command(kLocalReportCommand);
           auto& body = request.report();
           result = BuildZXReport(body.zx_report(), report_type);
-          if (result.ResultCode != 0) {
+          if (result.ResultCode != rcOk) {
             result.OFDResultCode = 255;
             break;
           }
-          body.SetFieldHasValue(4, true);
+          body.set_has_zx_report();
           try {
             report.Assign(body.zx_report());
           } catch (const std::exception& e) {
@@ -193,8 +198,8 @@ TResultRecord TKKMObject::ZXReport(TReportTypeEnum report_type, TZXReport& repor
           }
           body.report(report_type);
           body.date_time().Assign(body.zx_report().date_time());
-          body.SetFieldHasValue(2, true);
-          request.SetFieldHasValue(4, true);
+          body.set_has_date_time();
+          request.set_has_report();
           result.OFDResultCode = 0;
           // Journaled only: nothing is sent and no counter moves.
           SaveRequest(request, false, 0);

@@ -11,11 +11,12 @@ namespace {
 
 // A refusal raised by the checks (or any other error) as the result: a code
 // already set stays with its text; otherwise the exception's help context
-// as a one-byte code when positive, else 1.
+// as a one-byte code when positive, else rcUnknownResult.
 void ExceptionToResult(TResultRecord& result, const std::exception& e) {
-  if (result.ResultCode != 0) return;
+  if (result.ResultCode != rcOk) return;
   const int help_context = GetExceptionHelpContext(e);
-  const uint8_t code = help_context > 0 ? static_cast<uint8_t>(help_context) : 1;
+  uint8_t code = rcUnknownResult;
+  if (help_context > 0) code = static_cast<uint8_t>(help_context);
   result.ResultCode = code;
   result.ResultText = code < kResponseTextCount ? ResponseText[code] : "";
 }
@@ -73,18 +74,19 @@ TResultRecord TKKMObject::DoMoneyPlacement(proto::report::TMoneyPlacementEnum Op
     auto& placement = request.money_placement();
     placement.operation(OperationType);
     DateTimeToProtoDateTime(placement.datetime(), ClockNow());
-    placement.SetFieldHasValue(1, true);
+    placement.set_has_datetime();
     MoneyToProtoMoney(placement.sum(), OperationSum);
-    placement.SetFieldHasValue(3, true);
+    placement.set_has_sum();
     placement.operator_().code(static_cast<uint32_t>(KKMOperator.ID));
     placement.operator_().name(KKMOperator.name);
-    placement.SetFieldHasValue(7, true);
-    request.SetFieldHasValue(7, true);
+    placement.set_has_operator_();
+    request.set_has_money_placement();
     proto::message::TResponse response;
     result = SendRequest(request, response, KKMOperator, -1, 0);
     // Sent, or completed offline after a link failure or an unreadable
     // answer: the text is the placement as journaled.
-    if (result.ResultCode == rcOk || result.ResultCode == rcConnectionError || result.ResultCode == 28) {
+    if (result.ResultCode == rcOk || result.ResultCode == rcConnectionError ||
+        result.ResultCode == rcProtobufDeserializationError) {
       result.ResultText = ToJSONText(placement);
     }
   } catch (const std::exception& e) {

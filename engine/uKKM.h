@@ -153,7 +153,7 @@ class TKKMObject : public TSimpleDBClass {
   // Runs `work` in the register's turn: takes a ticket, waits for it to head
   // the queue and removes it afterwards on every path (an exception of
   // `work` passes through). When the wait times out the ticket is removed,
-  // `work` does not run and the result is 69 "kkm_is_busy_too_long".
+  // `work` does not run and the result is rcKkmIsBusyTooLong.
   TResultRecord RunInQueue(const std::function<TResultRecord()>& work);
 
   // ---- Journal (table `operations`) --------------------------------------------
@@ -168,7 +168,8 @@ class TKKMObject : public TSimpleDBClass {
   // than AExcludeID; 0 when there is none or the query fails (then
   // *AFailed, when given, is set). AFrom is only logged.
   TDateTime GetOfflineQueueStartDate(const std::string& AFrom, bool* AFailed = nullptr, int64_t AExcludeID = 0);
-  // Loads the newest row of that document: 0, 37 (no row), 19 (undecodable).
+  // Loads the newest row of that document: rcOk, rcOperationNotFound (no
+  // row) or rcDbError (undecodable).
   TResultRecord GetOperationData(uint32_t fr_shift_number_value, uint32_t shift_document_number_value,
                                  proto::message::TRequest& Request, proto::message::TResponse& Response);
 
@@ -184,7 +185,8 @@ class TKKMObject : public TSimpleDBClass {
   // brings the counters in line with the report it carries. Never throws.
   TResultRecord RequestRegInfo();
   // Start of the register object; with DoRequestRegInfo the request is
-  // retried while the operator cannot be reached (code 20), 3 attempts.
+  // retried while the operator cannot be reached (rcConnectionError), 3
+  // attempts.
   void DoInit(bool DoRequestRegInfo);
   // True when the report has no non-nullable sums or each equals ours.
   bool IsNonNullableSumsEqual(const proto::report::TZXReport& report) const;
@@ -214,10 +216,10 @@ class TKKMObject : public TSimpleDBClass {
   // the answer completed (numbers, amounts, printed number and QR text).
   // Never throws.
   TResultRecord TradeOperation(proto::message::TRequest& Request, const TKKMOperator& KKMOperator);
-  // A deposit or withdrawal in the register's turn. After 0 or 20 the
-  // ResultText is the JSON text of the money-placement message sent.
-  // Never throws.
-  // A negative sum is refused with 53.
+  // A deposit or withdrawal in the register's turn. After rcOk or
+  // rcConnectionError the ResultText is the JSON text of the money-placement
+  // message sent. Never throws.
+  // A negative sum is refused with rcMoneyValueIsNegative.
   TResultRecord MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType, TMoneyValue OperationSum,
                                const TKKMOperator& KKMOperator);
   // The same without taking a turn, for callers that hold one already.
@@ -338,7 +340,7 @@ class TKKMObject : public TSimpleDBClass {
   // The automatic shift close (of a shift open for a day, before a
   // receipt) with its own request and response; its result decides whether
   // a new shift is opened for the receipt. The Boolean DoCloseShift is true
-  // exactly when this result is 0.
+  // exactly when this result is rcOk.
   TResultRecord CloseLongShift(const TKKMOperator& KKMOperator);
   void HandleAnswer(TExchange& x);
   void FinishRequest(TExchange& x);
@@ -352,7 +354,7 @@ class TKKMObject : public TSimpleDBClass {
   bool JournalNewOperation(TExchange& x, const TKKMCounters& next, int64_t& journal_id);
   // Before a document's first byte is sent: its journal row, queued as an
   // offline row with its request number, and the register's row with the
-  // counters it moves, in one transaction. False (result 19) when that
+  // counters it moves, in one transaction. False (result rcDbError) when that
   // failed; nothing may be sent then.
   bool WriteAhead(TExchange& x);
   // Takes back the row written ahead of a document the operator refused,

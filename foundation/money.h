@@ -45,7 +45,7 @@ class TMoneyValue {
   constexpr bool IsPositive() const { return hundredths_ > 0; }
 
   // Checked arithmetic: a result outside the 64-bit range raises
-  // EBrevantoException with code 2 (invalid_fields) instead of wrapping.
+  // EBrevantoException with rcInvalidFields instead of wrapping.
   TMoneyValue operator+(TMoneyValue other) const;
   TMoneyValue operator-(TMoneyValue other) const;
   TMoneyValue operator-() const;
@@ -67,8 +67,8 @@ class TMoneyValue {
 };
 
 // A client's non-negative amount as money, converted once where it enters.
-// A negative number raises EBrevantoException 53 (money_value_is_negative),
-// NaN or a number too large to be held raises 2 (invalid_fields).
+// A negative number raises EBrevantoException rcMoneyValueIsNegative, NaN or
+// a number too large to be held raises rcInvalidFields.
 TMoneyValue ClientMoney(double value, TMoneyRounding rounding = TMoneyRounding::kNearestEven);
 
 // JSON: written as the number the amount stands for; read from a number by

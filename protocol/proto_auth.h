@@ -25,12 +25,12 @@ class TAuthRequest final : public TProtoMessage<TAuthRequest> {
  public:
   static constexpr const char kClassName[] = "TAuthRequest";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "login",    String, Required, &TAuthRequest::Flogin);
     f.Field(2, "password", String, Required, &TAuthRequest::Fpassword);
   }
-  PROTO_STRING(login, Flogin, 1)
-  PROTO_STRING(password, Fpassword, 2)
+  PROTO_STRING(login, Flogin)
+  PROTO_STRING(password, Fpassword)
 
  private:
   std::string Flogin;
@@ -43,15 +43,15 @@ class TAuthResponse final : public TProtoMessage<TAuthResponse> {
  public:
   static constexpr const char kClassName[] = "TAuthResponse";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "result",        Enum,     Required, &TAuthResponse::Fresult);
     f.Field(2, "operator_code", UInt32,   Optional, &TAuthResponse::Foperator_code);
     f.Field(3, "operator_name", String,   Optional, &TAuthResponse::Foperator_name);
     f.Field(4, "rolesList",     EnumList, Repeated, &TAuthResponse::FrolesList);
   }
-  PROTO_ENUM(TResultTypeEnum, result, Fresult, 1)
-  PROTO_PROPERTY(uint32_t, operator_code, Foperator_code, 2)
-  PROTO_STRING(operator_name, Foperator_name, 3)
+  PROTO_ENUM(TResultTypeEnum, result, Fresult)
+  PROTO_PROPERTY(uint32_t, operator_code, Foperator_code)
+  PROTO_STRING(operator_name, Foperator_name)
   PROTO_NESTED(std::vector<uint8_t>, rolesList, FrolesList)
 
  private:

@@ -7,12 +7,11 @@
 //     static constexpr const char kClassName[] = "TMoney";  // named in errors
 //     // The field list: one line per field, in field-number order, laid out
 //     // like the message's table (number, name, kind, rule, member).
-//     template <class F> static void Fields(F& f) {
+//     template <class F> static constexpr void Fields(F& f) {
 //       f.Field(1, "bills", UInt64, Required, &TMoney::Fbills);
 //       f.Field(2, "coins", UInt32, Required, &TMoney::Fcoins);
 //     }
-//     uint64_t bills() const { return Fbills; }
-//     void bills(uint64_t v) { Fbills = v; SetFieldHasValue(1, true); }
+//     PROTO_PROPERTY(uint64_t, bills, Fbills)  // bills(), bills(v), has_bills()
 //     ...
 //    private:
 //     friend class proto::TProtoMessage<TMoney>;
@@ -21,7 +20,11 @@
 //   };
 //
 // Encoding, decoding, the required-field marks and the JSON walk all run over
-// Fields(); nothing else lists the fields. The name is the JSON key (the
+// Fields(); nothing else lists the fields. A field's number is written there
+// only: the property macros below and kFieldNumber<&D::Member> take it from
+// the list at compile time (which is why Fields() is constexpr), and code
+// outside the class marks or tests a field's presence through the named
+// has_X() / set_has_X() of PROTO_PRESENCE. The name is the JSON key (the
 // property's name, so `Value` or `ITEM` where the property is spelled so).
 // Kinds and their members:
 //   UInt32 uint32_t | Int32 int32_t | UInt64 uint64_t | Bool bool
@@ -34,8 +37,11 @@
 //   List      TProtoBufClassList<T>, an owning list behind a property
 //   EnumList  std::vector<uint8_t>, a repeated enumeration
 // Rules: Required, Optional, Repeated. A class whose JSON key order is not
-// "properties in field order, then arrays" also declares
-//   static constexpr int kJsonOrder[] = {...};  // field numbers, in key order
+// "properties in field order, then arrays" also declares, after Fields(),
+//   static constexpr std::array<int32_t, N> JsonOrder();  // field numbers, in
+//   key order, each as kFieldNumber<&TSelf::Fmember>
+// (Members that take a number from the list come after Fields(): the
+// compiler reads the bodies of a class in order.)
 //
 // Presence and required marks are bits by field number; a field is encoded
 // only when its presence bit is set, whatever its value. Loading clears the
@@ -290,6 +296,23 @@ struct TRequiredCollector {
   }
 };
 
+// Finds the number that a field list gives one member.
+template <class D, class M>
+struct TFieldNumberFinder {
+  M D::*Member;
+  int32_t Number = 0;
+  template <class K, class C, class T>
+  constexpr void Field(int32_t n, const char*, K, TFieldRule, T C::*mp) {
+    if constexpr (std::is_same_v<C, D> && std::is_same_v<T, M>) {
+      if (mp == Member) Number = n;
+    }
+  }
+};
+
+// Not constexpr: reaching it at compile time fails the build, for a member
+// that the field list does not name.
+inline int32_t MemberIsNotInTheFieldList() { return 0; }
+
 template <class D>
 uint64_t RequiredMask() {
   TRequiredCollector c;
@@ -452,6 +475,18 @@ class TProtoMessage : public TAbstractProtoBufClass {
   static constexpr TFieldRule Required = TFieldRule::Required;
   static constexpr TFieldRule Repeated = TFieldRule::Repeated;
 
+  // The number that the field list gives `member`; a member the list does
+  // not name fails the build.
+  template <class M>
+  static constexpr int32_t FieldNumberOf(M D::*member) {
+    detail::TFieldNumberFinder<D, M> finder{member};
+    D::Fields(finder);
+    return finder.Number != 0 ? finder.Number : detail::MemberIsNotInTheFieldList();
+  }
+  // The same as a compile-time constant: kFieldNumber<&TSelf::Fcode>.
+  template <auto member>
+  static constexpr int32_t kFieldNumber = FieldNumberOf(member);
+
   const char* ClassName() const override { return D::kClassName; }
 
   void LoadFromBuf(TProtoBufInput& ProtoBuf) final { LoadImpl(ProtoBuf); }
@@ -491,6 +526,8 @@ class TProtoMessage : public TAbstractProtoBufClass {
   }
 
  protected:
+  using TSelf = D;
+
   TProtoMessage() { SetRequiredBits(detail::RequiredMask<D>()); }
   TProtoMessage(TProtoMessage&&) noexcept = default;
   TProtoMessage& operator=(TProtoMessage&&) noexcept = default;
@@ -520,30 +557,79 @@ void TProtoBufClassList<T>::SaveToBuf(TProtoBufOutput& ProtoBuf, int32_t FieldNu
 
 // ---- Property helpers for message classes -----------------------------------
 // A property reads its member; its setter stores the value and marks the
-// field present.
-#define PROTO_PROPERTY(Type, Name, Member, N) \
-  Type Name() const { return Member; }        \
-  void Name(Type v) {                         \
-    Member = v;                               \
-    SetFieldHasValue(N, true);                \
-  }
-#define PROTO_STRING(Name, Member, N)                    \
-  const std::string& Name() const { return Member; }     \
-  void Name(std::string v) {                             \
-    Member = std::move(v);                               \
-    SetFieldHasValue(N, true);                           \
-  }
+// field present. The number comes from the class's field list; the forms
+// with a trailing number are for a class whose Fields() is not constexpr.
+#define PROTO_PROPERTY(...) \
+  PROTO_DETAIL_PICK4(__VA_ARGS__, PROTO_DETAIL_PROPERTY_N, PROTO_DETAIL_PROPERTY, )(__VA_ARGS__)
+#define PROTO_STRING(...) \
+  PROTO_DETAIL_PICK3(__VA_ARGS__, PROTO_DETAIL_STRING_N, PROTO_DETAIL_STRING, )(__VA_ARGS__)
 // An enumeration kept as the raw byte received.
-#define PROTO_ENUM(EnumType, Name, Member, N)                          \
+#define PROTO_ENUM(...) \
+  PROTO_DETAIL_PICK4(__VA_ARGS__, PROTO_DETAIL_ENUM_N, PROTO_DETAIL_ENUM, )(__VA_ARGS__)
+// An owned nested message: read-only; the caller marks the field present
+// (set_has_Name()).
+#define PROTO_NESTED(Type, Name, Member)                              \
+  Type& Name() { return ::proto::detail::Deref(Member); }             \
+  const Type& Name() const { return ::proto::detail::Deref(Member); } \
+  PROTO_PRESENCE(Name, Member)
+
+// The presence flag of the field that the list gives `Member`, by name:
+// has_Name() and set_has_Name(bool). Templates only so that a class whose
+// Fields() is not constexpr may still declare its properties with these
+// macros, as long as it does not call them.
+#define PROTO_PRESENCE(Name, Member)                               \
+  template <class S = TSelf>                                       \
+  bool has_##Name() const {                                        \
+    return GetFieldHasValue(S::template kFieldNumber<&S::Member>); \
+  }                                                                \
+  template <class S = TSelf>                                       \
+  void set_has_##Name(bool value = true) {                         \
+    SetFieldHasValue(S::template kFieldNumber<&S::Member>, value); \
+  }
+
+#define PROTO_DETAIL_PICK3(_1, _2, _3, NAME, ...) NAME
+#define PROTO_DETAIL_PICK4(_1, _2, _3, _4, NAME, ...) NAME
+
+#define PROTO_DETAIL_PROPERTY(Type, Name, Member)         \
+  Type Name() const { return Member; }                    \
+  void Name(Type v) {                                     \
+    Member = v;                                           \
+    SetFieldHasValue(kFieldNumber<&TSelf::Member>, true); \
+  }                                                       \
+  PROTO_PRESENCE(Name, Member)
+#define PROTO_DETAIL_STRING(Name, Member)                 \
+  const std::string& Name() const { return Member; }      \
+  void Name(std::string v) {                              \
+    Member = std::move(v);                                \
+    SetFieldHasValue(kFieldNumber<&TSelf::Member>, true); \
+  }                                                       \
+  PROTO_PRESENCE(Name, Member)
+#define PROTO_DETAIL_ENUM(EnumType, Name, Member)                     \
+  EnumType Name() const { return static_cast<EnumType>(Member); }     \
+  void Name(EnumType v) {                                             \
+    Member = static_cast<uint8_t>(v);                                 \
+    SetFieldHasValue(kFieldNumber<&TSelf::Member>, true);             \
+  }                                                                   \
+  PROTO_PRESENCE(Name, Member)
+
+#define PROTO_DETAIL_PROPERTY_N(Type, Name, Member, N) \
+  Type Name() const { return Member; }                 \
+  void Name(Type v) {                                  \
+    Member = v;                                        \
+    SetFieldHasValue(N, true);                         \
+  }
+#define PROTO_DETAIL_STRING_N(Name, Member, N)        \
+  const std::string& Name() const { return Member; }  \
+  void Name(std::string v) {                          \
+    Member = std::move(v);                            \
+    SetFieldHasValue(N, true);                        \
+  }
+#define PROTO_DETAIL_ENUM_N(EnumType, Name, Member, N)                 \
   EnumType Name() const { return static_cast<EnumType>(Member); }      \
   void Name(EnumType v) {                                              \
     Member = static_cast<uint8_t>(v);                                  \
     SetFieldHasValue(N, true);                                         \
   }
-// An owned nested message: read-only; the caller marks the field present.
-#define PROTO_NESTED(Type, Name, Member)                          \
-  Type& Name() { return ::proto::detail::Deref(Member); }         \
-  const Type& Name() const { return ::proto::detail::Deref(Member); }
 
 // The JSON form of every message comes with the base.
 #include "protocol/proto_json.h"

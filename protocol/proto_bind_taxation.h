@@ -16,16 +16,17 @@ class TBindedTax final : public TProtoMessage<TBindedTax> {
  public:
   static constexpr const char kClassName[] = "TBindedTax";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "tax_type", ByteEnum, Required, &TBindedTax::Ftax_type);
     f.Field(2, "percent",  UInt32,   Required, &TBindedTax::Fpercent);
   }
   void tax_type(uint8_t v) {
     Ftax_type = v;
-    SetFieldHasValue(1, true);
+    set_has_tax_type();
   }
   uint8_t tax_type() const { return Ftax_type; }
-  PROTO_PROPERTY(uint32_t, percent, Fpercent, 2)
+  PROTO_PRESENCE(tax_type, Ftax_type)
+  PROTO_PROPERTY(uint32_t, percent, Fpercent)
 
  private:
   uint8_t Ftax_type = 0;
@@ -36,11 +37,11 @@ class TBindedTaxation final : public TProtoMessage<TBindedTaxation> {
  public:
   static constexpr const char kClassName[] = "TBindedTaxation";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "taxation_type", UInt32, Required, &TBindedTaxation::Ftaxation_type);
     f.Field(2, "taxesList",     List,   Repeated, &TBindedTaxation::FtaxesList);
   }
-  PROTO_PROPERTY(uint32_t, taxation_type, Ftaxation_type, 1)
+  PROTO_PROPERTY(uint32_t, taxation_type, Ftaxation_type)
   PROTO_NESTED(TProtoBufClassList<TBindedTax>, taxesList, FtaxesList)
 
  private:

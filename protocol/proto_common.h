@@ -29,14 +29,14 @@ class TDate final : public TProtoMessage<TDate> {
  public:
   static constexpr const char kClassName[] = "TDate";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "year",  UInt32, Required, &TDate::Fyear);
     f.Field(2, "month", UInt32, Required, &TDate::Fmonth);
     f.Field(3, "day",   UInt32, Required, &TDate::Fday);
   }
-  PROTO_PROPERTY(uint32_t, year, Fyear, 1)
-  PROTO_PROPERTY(uint32_t, month, Fmonth, 2)
-  PROTO_PROPERTY(uint32_t, day, Fday, 3)
+  PROTO_PROPERTY(uint32_t, year, Fyear)
+  PROTO_PROPERTY(uint32_t, month, Fmonth)
+  PROTO_PROPERTY(uint32_t, day, Fday)
 
  private:
   uint32_t Fyear = 0;
@@ -48,14 +48,14 @@ class TTime final : public TProtoMessage<TTime> {
  public:
   static constexpr const char kClassName[] = "TTime";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "hour",   UInt32, Required, &TTime::Fhour);
     f.Field(2, "minute", UInt32, Required, &TTime::Fminute);
     f.Field(3, "second", UInt32, Optional, &TTime::Fsecond);
   }
-  PROTO_PROPERTY(uint32_t, hour, Fhour, 1)
-  PROTO_PROPERTY(uint32_t, minute, Fminute, 2)
-  PROTO_PROPERTY(uint32_t, second, Fsecond, 3)
+  PROTO_PROPERTY(uint32_t, hour, Fhour)
+  PROTO_PROPERTY(uint32_t, minute, Fminute)
+  PROTO_PROPERTY(uint32_t, second, Fsecond)
 
  private:
   uint32_t Fhour = 0;
@@ -67,7 +67,7 @@ class TDateTime final : public TProtoMessage<TDateTime> {
  public:
   static constexpr const char kClassName[] = "TDateTime";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "date", Message, Required, &TDateTime::Fdate);
     f.Field(2, "time", Message, Required, &TDateTime::Ftime);
   }
@@ -84,12 +84,12 @@ class TMoney final : public TProtoMessage<TMoney> {
  public:
   static constexpr const char kClassName[] = "TMoney";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "bills", UInt64, Required, &TMoney::Fbills);
     f.Field(2, "coins", UInt32, Required, &TMoney::Fcoins);
   }
-  PROTO_PROPERTY(uint64_t, bills, Fbills, 1)
-  PROTO_PROPERTY(uint32_t, coins, Fcoins, 2)
+  PROTO_PROPERTY(uint64_t, bills, Fbills)
+  PROTO_PROPERTY(uint32_t, coins, Fcoins)
 
  private:
   uint64_t Fbills = 0;
@@ -100,12 +100,12 @@ class TTicketAdInfo final : public TProtoMessage<TTicketAdInfo> {
  public:
   static constexpr const char kClassName[] = "TTicketAdInfo";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "type",    Enum,   Required, &TTicketAdInfo::Ftype);
     f.Field(2, "version", UInt64, Required, &TTicketAdInfo::Fversion);
   }
-  PROTO_ENUM(TTicketAdTypeEnum, type, Ftype, 1)
-  PROTO_PROPERTY(uint64_t, version, Fversion, 2)
+  PROTO_ENUM(TTicketAdTypeEnum, type, Ftype)
+  PROTO_PROPERTY(uint64_t, version, Fversion)
 
  private:
   uint8_t Ftype = 0;
@@ -116,12 +116,12 @@ class TTicketAd final : public TProtoMessage<TTicketAd> {
  public:
   static constexpr const char kClassName[] = "TTicketAd";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "info", Message, Required, &TTicketAd::Finfo);
     f.Field(2, "text", String,  Required, &TTicketAd::Ftext);
   }
   PROTO_NESTED(TTicketAdInfo, info, Finfo)
-  PROTO_STRING(text, Ftext, 2)
+  PROTO_STRING(text, Ftext)
 
  private:
   TTicketAdInfo Finfo;
@@ -132,12 +132,12 @@ class TKeyValuePair final : public TProtoMessage<TKeyValuePair> {
  public:
   static constexpr const char kClassName[] = "TKeyValuePair";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "key",   String, Required, &TKeyValuePair::Fkey);
     f.Field(2, "Value", String, Optional, &TKeyValuePair::Fvalue);
   }
-  PROTO_STRING(key, Fkey, 1)
-  PROTO_STRING(Value, Fvalue, 2)
+  PROTO_STRING(key, Fkey)
+  PROTO_STRING(Value, Fvalue)
 
  private:
   std::string Fkey;
@@ -149,12 +149,12 @@ class TOperator final : public TProtoMessage<TOperator> {
  public:
   static constexpr const char kClassName[] = "TOperator";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "code", UInt32, Required, &TOperator::Fcode);
     f.Field(2, "name", String, Optional, &TOperator::Fname);
   }
-  PROTO_PROPERTY(uint32_t, code, Fcode, 1)
-  PROTO_STRING(name, Fname, 2)
+  PROTO_PROPERTY(uint32_t, code, Fcode)
+  PROTO_STRING(name, Fname)
 
  private:
   uint32_t Fcode = 0;

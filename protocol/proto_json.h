@@ -2,7 +2,7 @@
 // through its hooks (found by argument-dependent lookup for every message).
 //
 // Writing: an object whose keys are the properties in field order, then the
-// public arrays in field order (or the class's kJsonOrder where that differs),
+// public arrays in field order (or the class's JsonOrder() where that differs),
 // whatever the presence flags. Fields without a property (ByteEnum) never
 // appear, nor do the flags. Values: numbers, enumerations as ordinals,
 // true/false, texts as strings, bytes as arrays of numbers, nested messages
@@ -78,7 +78,7 @@ class TWriteWalker {
 template <class D, class = void>
 struct HasJsonOrder : std::false_type {};
 template <class D>
-struct HasJsonOrder<D, std::void_t<decltype(D::kJsonOrder)>> : std::true_type {};
+struct HasJsonOrder<D, std::void_t<decltype(D::JsonOrder())>> : std::true_type {};
 
 template <class D>
 class TReadWalker {
@@ -124,7 +124,7 @@ template <class D, std::enable_if_t<std::is_base_of_v<TAbstractProtoBufClass, D>
 void WriteJSONValue(TJSONWriter& w, const D& msg) {
   w.BeginObject();
   if constexpr (json_walk::HasJsonOrder<D>::value) {
-    for (int n : D::kJsonOrder) {
+    for (int n : D::JsonOrder()) {
       json_walk::TWriteWalker<D> walker(w, msg, 0, n);
       D::Fields(walker);
     }

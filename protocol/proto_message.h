@@ -3,7 +3,7 @@
 //
 // Every payload object exists for the whole life of its envelope; whether a
 // payload travels is told only by its field's flag. A caller fills the
-// payload in place and then marks the field (SetFieldHasValue(n, true)).
+// payload in place and then marks the field (set_has_ticket() and the like).
 #pragma once
 
 #include <cstdint>
@@ -39,12 +39,12 @@ class TResult final : public TProtoMessage<TResult> {
  public:
   static constexpr const char kClassName[] = "TResult";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "result_code", UInt32, Required, &TResult::Fresult_code);
     f.Field(2, "result_text", String, Optional, &TResult::Fresult_text);
   }
-  PROTO_PROPERTY(uint32_t, result_code, Fresult_code, 1)
-  PROTO_STRING(result_text, Fresult_text, 2)
+  PROTO_PROPERTY(uint32_t, result_code, Fresult_code)
+  PROTO_STRING(result_text, Fresult_text)
 
  private:
   uint32_t Fresult_code = 0;
@@ -56,7 +56,7 @@ class TRequest final : public TProtoMessage<TRequest> {
  public:
   static constexpr const char kClassName[] = "TRequest";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "command",         ByteEnum, Required, &TRequest::Fcommand);
     f.Field(2, "ticket",          Message,  Optional, &TRequest::Fticket);
     f.Field(3, "close_shift",     Message,  Optional, &TRequest::Fclose_shift);
@@ -66,12 +66,13 @@ class TRequest final : public TProtoMessage<TRequest> {
     f.Field(7, "money_placement", Message,  Optional, &TRequest::Fmoney_placement);
     f.Field(8, "auth",            Message,  Optional, &TRequest::Fauth);
   }
-  // Stores the low byte of the value and marks field 1 present.
+  // Stores the low byte of the value and marks the field present.
   void command(uint32_t v) {
     Fcommand = static_cast<uint8_t>(v);
-    SetFieldHasValue(1, true);
+    set_has_command();
   }
   TCommandTypeEnum command() const { return static_cast<TCommandTypeEnum>(Fcommand); }
+  PROTO_PRESENCE(command, Fcommand)
   PROTO_NESTED(ticket::TTicketRequest, ticket, Fticket)
   PROTO_NESTED(report::TCloseShiftRequest, close_shift, Fclose_shift)
   PROTO_NESTED(report::TReportRequest, report, Freport)
@@ -92,12 +93,13 @@ class TRequest final : public TProtoMessage<TRequest> {
 };
 
 // One answer of the operator: the command, the result and the answering
-// payload. (It has no money-placement payload; `auth` is field 7 here.)
+// payload. (It has no money-placement payload, so `auth` follows `service`
+// here.)
 class TResponse final : public TProtoMessage<TResponse> {
  public:
   static constexpr const char kClassName[] = "TResponse";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "command",      ByteEnum, Required, &TResponse::Fcommand);
     f.Field(2, "result",       Message,  Required, &TResponse::Fresult);
     f.Field(3, "ticket",       Message,  Optional, &TResponse::Fticket);
@@ -106,12 +108,13 @@ class TResponse final : public TProtoMessage<TResponse> {
     f.Field(6, "service",      Message,  Optional, &TResponse::Fservice);
     f.Field(7, "auth",         Message,  Optional, &TResponse::Fauth);
   }
-  // Stores the low byte of the value and marks field 1 present.
+  // Stores the low byte of the value and marks the field present.
   void command(uint32_t v) {
     Fcommand = static_cast<uint8_t>(v);
-    SetFieldHasValue(1, true);
+    set_has_command();
   }
   TCommandTypeEnum command() const { return static_cast<TCommandTypeEnum>(Fcommand); }
+  PROTO_PRESENCE(command, Fcommand)
   PROTO_NESTED(TResult, result, Fresult)
   PROTO_NESTED(ticket::TTicketResponse, ticket, Fticket)
   PROTO_NESTED(report::TReportResponse, report, Freport)

@@ -32,10 +32,10 @@ class TNomenclatureRequest final : public TProtoMessage<TNomenclatureRequest> {
  public:
   static constexpr const char kClassName[] = "TNomenclatureRequest";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "current_version", UInt32, Required, &TNomenclatureRequest::Fcurrent_version);
   }
-  PROTO_PROPERTY(uint32_t, current_version, Fcurrent_version, 1)
+  PROTO_PROPERTY(uint32_t, current_version, Fcurrent_version)
 
  private:
   uint32_t Fcurrent_version = 0;
@@ -47,22 +47,24 @@ class TTax final : public TProtoMessage<TTax> {
  public:
   static constexpr const char kClassName[] = "TTax";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "taxation_type", ByteEnum, Required, &TTax::Ftaxation_type);
     f.Field(2, "tax_type",      ByteEnum, Required, &TTax::Ftax_type);
     f.Field(3, "tax_percent",   UInt32,   Required, &TTax::Ftax_percent);
   }
   void taxation_type(uint8_t v) {
     Ftaxation_type = v;
-    SetFieldHasValue(1, true);
+    set_has_taxation_type();
   }
   uint8_t taxation_type() const { return Ftaxation_type; }
+  PROTO_PRESENCE(taxation_type, Ftaxation_type)
   void tax_type(uint8_t v) {
     Ftax_type = v;
-    SetFieldHasValue(2, true);
+    set_has_tax_type();
   }
   uint8_t tax_type() const { return Ftax_type; }
-  PROTO_PROPERTY(uint32_t, tax_percent, Ftax_percent, 3)
+  PROTO_PRESENCE(tax_type, Ftax_type)
+  PROTO_PROPERTY(uint32_t, tax_percent, Ftax_percent)
 
  private:
   uint8_t Ftaxation_type = 0;
@@ -75,7 +77,7 @@ class TItem final : public TProtoMessage<TItem> {
  public:
   static constexpr const char kClassName[] = "TItem";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1,  "article",            String,  Optional, &TItem::Farticle);
     f.Field(2,  "barcode",            String,  Optional, &TItem::Fbarcode);
     f.Field(3,  "description",        String,  Optional, &TItem::Fdescription);
@@ -91,20 +93,20 @@ class TItem final : public TProtoMessage<TItem> {
     f.Field(15, "measure_fractional", Bool,    Optional, &TItem::Fmeasure_fractional);
     f.Field(16, "measure_unit_code",  String,  Optional, &TItem::Fmeasure_unit_code);
   }
-  PROTO_STRING(article, Farticle, 1)
-  PROTO_STRING(barcode, Fbarcode, 2)
-  PROTO_STRING(description, Fdescription, 3)
+  PROTO_STRING(article, Farticle)
+  PROTO_STRING(barcode, Fbarcode)
+  PROTO_STRING(description, Fdescription)
   PROTO_NESTED(TMoney, purchase_price, Fpurchase_price)
   PROTO_NESTED(TMoney, sell_price, Fsell_price)
-  PROTO_PROPERTY(uint32_t, discount_percent, Fdiscount_percent, 8)
+  PROTO_PROPERTY(uint32_t, discount_percent, Fdiscount_percent)
   PROTO_NESTED(TMoney, discount_sum, Fdiscount_sum)
-  PROTO_PROPERTY(uint32_t, markup_percent, Fmarkup_percent, 10)
+  PROTO_PROPERTY(uint32_t, markup_percent, Fmarkup_percent)
   PROTO_NESTED(TMoney, markup_sum, Fmarkup_sum)
   PROTO_NESTED(TProtoBufClassList<TTax>, taxesList, FtaxesList)
-  PROTO_PROPERTY(uint32_t, measure_count, Fmeasure_count, 13)
-  PROTO_STRING(measure_title, Fmeasure_title, 14)
-  PROTO_PROPERTY(bool, measure_fractional, Fmeasure_fractional, 15)
-  PROTO_STRING(measure_unit_code, Fmeasure_unit_code, 16)
+  PROTO_PROPERTY(uint32_t, measure_count, Fmeasure_count)
+  PROTO_STRING(measure_title, Fmeasure_title)
+  PROTO_PROPERTY(bool, measure_fractional, Fmeasure_fractional)
+  PROTO_STRING(measure_unit_code, Fmeasure_unit_code)
 
  private:
   std::string Farticle;
@@ -130,17 +132,17 @@ class TElement final : public TProtoMessage<TElement> {
  public:
   static constexpr const char kClassName[] = "TElement";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "type",            Enum,    Required, &TElement::Ftype);
     f.Field(3, "title",           String,  Required, &TElement::Ftitle);
     f.Field(4, "parent_group_id", UInt64,  Optional, &TElement::Fparent_group_id);
     f.Field(5, "id",              UInt64,  Required, &TElement::Fid);
     f.Field(6, "ITEM",            Message, Optional, &TElement::Fitem);
   }
-  PROTO_ENUM(TElementTypeEnum, type, Ftype, 1)
-  PROTO_STRING(title, Ftitle, 3)
-  PROTO_PROPERTY(uint64_t, parent_group_id, Fparent_group_id, 4)
-  PROTO_PROPERTY(uint64_t, id, Fid, 5)
+  PROTO_ENUM(TElementTypeEnum, type, Ftype)
+  PROTO_STRING(title, Ftitle)
+  PROTO_PROPERTY(uint64_t, parent_group_id, Fparent_group_id)
+  PROTO_PROPERTY(uint64_t, id, Fid)
   PROTO_NESTED(TItem, ITEM, Fitem)
 
  private:
@@ -155,16 +157,16 @@ class TNomenclatureResponse final : public TProtoMessage<TNomenclatureResponse> 
  public:
   static constexpr const char kClassName[] = "TNomenclatureResponse";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "version",      UInt32,  Required, &TNomenclatureResponse::Fversion);
     f.Field(2, "created_time", Message, Optional, &TNomenclatureResponse::Fcreated_time);
     f.Field(3, "elementsList", List,    Repeated, &TNomenclatureResponse::FelementsList);
     f.Field(4, "result",       Enum,    Required, &TNomenclatureResponse::Fresult);
   }
-  PROTO_PROPERTY(uint32_t, version, Fversion, 1)
+  PROTO_PROPERTY(uint32_t, version, Fversion)
   PROTO_NESTED(TDateTime, created_time, Fcreated_time)
   PROTO_NESTED(TProtoBufClassList<TElement>, elementsList, FelementsList)
-  PROTO_ENUM(TNomenclatureResultTypeEnum, result, Fresult, 4)
+  PROTO_ENUM(TNomenclatureResultTypeEnum, result, Fresult)
 
  private:
   uint32_t Fversion = 0;

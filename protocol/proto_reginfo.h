@@ -17,18 +17,18 @@ class TKkmRegInfo final : public TProtoMessage<TKkmRegInfo> {
  public:
   static constexpr const char kClassName[] = "TKkmRegInfo";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "point_of_payment_number", String, Optional, &TKkmRegInfo::Fpoint_of_payment_number);
     f.Field(2, "terminal_number",         String, Optional, &TKkmRegInfo::Fterminal_number);
     f.Field(3, "fns_kkm_id",              String, Optional, &TKkmRegInfo::Ffns_kkm_id);
     f.Field(4, "serial_number",           String, Optional, &TKkmRegInfo::Fserial_number);
     f.Field(5, "kkm_id",                  String, Optional, &TKkmRegInfo::Fkkm_id);
   }
-  PROTO_STRING(point_of_payment_number, Fpoint_of_payment_number, 1)
-  PROTO_STRING(terminal_number, Fterminal_number, 2)
-  PROTO_STRING(fns_kkm_id, Ffns_kkm_id, 3)
-  PROTO_STRING(serial_number, Fserial_number, 4)
-  PROTO_STRING(kkm_id, Fkkm_id, 5)
+  PROTO_STRING(point_of_payment_number, Fpoint_of_payment_number)
+  PROTO_STRING(terminal_number, Fterminal_number)
+  PROTO_STRING(fns_kkm_id, Ffns_kkm_id)
+  PROTO_STRING(serial_number, Fserial_number)
+  PROTO_STRING(kkm_id, Fkkm_id)
 
  private:
   std::string Fpoint_of_payment_number;
@@ -42,12 +42,12 @@ class TPosRegInfo final : public TProtoMessage<TPosRegInfo> {
  public:
   static constexpr const char kClassName[] = "TPosRegInfo";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "title",   String, Optional, &TPosRegInfo::Ftitle);
     f.Field(2, "address", String, Optional, &TPosRegInfo::Faddress);
   }
-  PROTO_STRING(title, Ftitle, 1)
-  PROTO_STRING(address, Faddress, 2)
+  PROTO_STRING(title, Ftitle)
+  PROTO_STRING(address, Faddress)
 
  private:
   std::string Ftitle;
@@ -58,7 +58,7 @@ class TOrgRegInfo final : public TProtoMessage<TOrgRegInfo> {
  public:
   static constexpr const char kClassName[] = "TOrgRegInfo";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "title",         String, Optional, &TOrgRegInfo::Ftitle);
     f.Field(2, "address",       String, Optional, &TOrgRegInfo::Faddress);
     f.Field(3, "inn",           String, Optional, &TOrgRegInfo::Finn);
@@ -66,12 +66,12 @@ class TOrgRegInfo final : public TProtoMessage<TOrgRegInfo> {
     f.Field(5, "okved",         String, Optional, &TOrgRegInfo::Fokved);
     f.Field(6, "tenantId",      Int32,  Optional, &TOrgRegInfo::FtenantId);
   }
-  PROTO_STRING(title, Ftitle, 1)
-  PROTO_STRING(address, Faddress, 2)
-  PROTO_STRING(inn, Finn, 3)
-  PROTO_PROPERTY(uint32_t, taxation_type, Ftaxation_type, 4)
-  PROTO_STRING(okved, Fokved, 5)
-  PROTO_PROPERTY(int32_t, tenantId, FtenantId, 6)
+  PROTO_STRING(title, Ftitle)
+  PROTO_STRING(address, Faddress)
+  PROTO_STRING(inn, Finn)
+  PROTO_PROPERTY(uint32_t, taxation_type, Ftaxation_type)
+  PROTO_STRING(okved, Fokved)
+  PROTO_PROPERTY(int32_t, tenantId, FtenantId)
 
  private:
   std::string Ftitle;

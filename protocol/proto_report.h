@@ -3,6 +3,7 @@
 // withdrawal.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,15 +26,18 @@ using common::TPaymentTypeEnum;
 class TTaxOperation final : public TProtoMessage<TTaxOperation> {
  public:
   static constexpr const char kClassName[] = "TTaxOperation";
-  static constexpr int kJsonOrder[] = {1, 2, 4, 3};
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "operation",            Enum,    Required, &TTaxOperation::Foperation);
     f.Field(2, "turnover",             Message, Required, &TTaxOperation::Fturnover);
     f.Field(3, "sum",                  Message, Required, &TTaxOperation::Fsum);
     f.Field(4, "turnover_without_tax", Message, Optional, &TTaxOperation::Fturnover_without_tax);
   }
-  PROTO_ENUM(TOperationTypeEnum, operation, Foperation, 1)
+  static constexpr std::array<int32_t, 4> JsonOrder() {
+    return {kFieldNumber<&TSelf::Foperation>, kFieldNumber<&TSelf::Fturnover>,
+            kFieldNumber<&TSelf::Fturnover_without_tax>, kFieldNumber<&TSelf::Fsum>};
+  }
+  PROTO_ENUM(TOperationTypeEnum, operation, Foperation)
   PROTO_NESTED(TMoney, turnover, Fturnover)
   PROTO_NESTED(TMoney, sum, Fsum)
   PROTO_NESTED(TMoney, turnover_without_tax, Fturnover_without_tax)
@@ -50,19 +54,21 @@ class TTax final : public TProtoMessage<TTax> {
  public:
   static constexpr const char kClassName[] = "TTax";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "tax_type",       ByteEnum, Required, &TTax::Ftax_type);
     f.Field(2, "percent",        UInt32,   Required, &TTax::Fpercent);
     f.Field(3, "operationsList", Array,    Repeated, &TTax::operationsList);
   }
   void tax_type(uint8_t v) {
     Ftax_type = v;
-    SetFieldHasValue(1, true);
+    set_has_tax_type();
   }
   uint8_t tax_type() const { return Ftax_type; }
-  PROTO_PROPERTY(uint32_t, percent, Fpercent, 2)
+  PROTO_PRESENCE(tax_type, Ftax_type)
+  PROTO_PROPERTY(uint32_t, percent, Fpercent)
 
   std::vector<TTaxOperation> operationsList;
+  PROTO_PRESENCE(operationsList, operationsList)
 
  private:
   uint8_t Ftax_type = 0;
@@ -74,13 +80,13 @@ class TOperation final : public TProtoMessage<TOperation> {
  public:
   static constexpr const char kClassName[] = "TOperation";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "operation", Enum,    Required, &TOperation::Foperation);
     f.Field(2, "count",     UInt32,  Required, &TOperation::Fcount);
     f.Field(3, "sum",       Message, Required, &TOperation::Fsum);
   }
-  PROTO_ENUM(TOperationTypeEnum, operation, Foperation, 1)
-  PROTO_PROPERTY(uint32_t, count, Fcount, 2)
+  PROTO_ENUM(TOperationTypeEnum, operation, Foperation)
+  PROTO_PROPERTY(uint32_t, count, Fcount)
   PROTO_NESTED(TMoney, sum, Fsum)
 
  private:
@@ -94,14 +100,14 @@ class TPayment final : public TProtoMessage<TPayment> {
  public:
   static constexpr const char kClassName[] = "TPayment";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "payment", Enum,    Required, &TPayment::Fpayment);
     f.Field(2, "sum",     Message, Required, &TPayment::Fsum);
     f.Field(3, "count",   UInt32,  Optional, &TPayment::Fcount);
   }
-  PROTO_ENUM(TPaymentTypeEnum, payment, Fpayment, 1)
+  PROTO_ENUM(TPaymentTypeEnum, payment, Fpayment)
   PROTO_NESTED(TMoney, sum, Fsum)
-  PROTO_PROPERTY(uint32_t, count, Fcount, 3)
+  PROTO_PROPERTY(uint32_t, count, Fcount)
 
  private:
   uint8_t Fpayment = 0;
@@ -114,13 +120,14 @@ class TSection final : public TProtoMessage<TSection> {
  public:
   static constexpr const char kClassName[] = "TSection";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "section_code",   String, Required, &TSection::Fsection_code);
     f.Field(2, "operationsList", Array,  Repeated, &TSection::operationsList);
   }
-  PROTO_STRING(section_code, Fsection_code, 1)
+  PROTO_STRING(section_code, Fsection_code)
 
   std::vector<TOperation> operationsList;
+  PROTO_PRESENCE(operationsList, operationsList)
 
  private:
   std::string Fsection_code;
@@ -131,11 +138,11 @@ class TNonNullableSum final : public TProtoMessage<TNonNullableSum> {
  public:
   static constexpr const char kClassName[] = "TNonNullableSum";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "operation", Enum,    Required, &TNonNullableSum::Foperation);
     f.Field(2, "sum",       Message, Required, &TNonNullableSum::Fsum);
   }
-  PROTO_ENUM(TOperationTypeEnum, operation, Foperation, 1)
+  PROTO_ENUM(TOperationTypeEnum, operation, Foperation)
   PROTO_NESTED(TMoney, sum, Fsum)
 
  private:
@@ -148,7 +155,7 @@ class TTicketOperation final : public TProtoMessage<TTicketOperation> {
  public:
   static constexpr const char kClassName[] = "TTicketOperation";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "operation",           Enum,    Required, &TTicketOperation::Foperation);
     f.Field(2, "tickets_total_count", UInt32,  Required, &TTicketOperation::Ftickets_total_count);
     f.Field(3, "tickets_count",       UInt32,  Required, &TTicketOperation::Ftickets_count);
@@ -159,16 +166,17 @@ class TTicketOperation final : public TProtoMessage<TTicketOperation> {
     f.Field(8, "markup_sum",          Message, Optional, &TTicketOperation::Fmarkup_sum);
     f.Field(9, "change_sum",          Message, Optional, &TTicketOperation::Fchange_sum);
   }
-  PROTO_ENUM(TOperationTypeEnum, operation, Foperation, 1)
-  PROTO_PROPERTY(uint32_t, tickets_total_count, Ftickets_total_count, 2)
-  PROTO_PROPERTY(uint32_t, tickets_count, Ftickets_count, 3)
+  PROTO_ENUM(TOperationTypeEnum, operation, Foperation)
+  PROTO_PROPERTY(uint32_t, tickets_total_count, Ftickets_total_count)
+  PROTO_PROPERTY(uint32_t, tickets_count, Ftickets_count)
   PROTO_NESTED(TMoney, tickets_sum, Ftickets_sum)
-  PROTO_PROPERTY(uint32_t, offline_count, Foffline_count, 6)
+  PROTO_PROPERTY(uint32_t, offline_count, Foffline_count)
   PROTO_NESTED(TMoney, discount_sum, Fdiscount_sum)
   PROTO_NESTED(TMoney, markup_sum, Fmarkup_sum)
   PROTO_NESTED(TMoney, change_sum, Fchange_sum)
 
   std::vector<TPayment> paymentsList;
+  PROTO_PRESENCE(paymentsList, paymentsList)
 
  private:
   uint8_t Foperation = 0;
@@ -186,18 +194,18 @@ class TMoneyPlacement final : public TProtoMessage<TMoneyPlacement> {
  public:
   static constexpr const char kClassName[] = "TMoneyPlacement";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "operation",              Enum,    Required, &TMoneyPlacement::Foperation);
     f.Field(2, "operations_total_count", UInt32,  Required, &TMoneyPlacement::Foperations_total_count);
     f.Field(3, "operations_count",       UInt32,  Required, &TMoneyPlacement::Foperations_count);
     f.Field(4, "operations_sum",         Message, Required, &TMoneyPlacement::Foperations_sum);
     f.Field(5, "offline_count",          UInt32,  Optional, &TMoneyPlacement::Foffline_count);
   }
-  PROTO_ENUM(TMoneyPlacementEnum, operation, Foperation, 1)
-  PROTO_PROPERTY(uint32_t, operations_total_count, Foperations_total_count, 2)
-  PROTO_PROPERTY(uint32_t, operations_count, Foperations_count, 3)
+  PROTO_ENUM(TMoneyPlacementEnum, operation, Foperation)
+  PROTO_PROPERTY(uint32_t, operations_total_count, Foperations_total_count)
+  PROTO_PROPERTY(uint32_t, operations_count, Foperations_count)
   PROTO_NESTED(TMoney, operations_sum, Foperations_sum)
-  PROTO_PROPERTY(uint32_t, offline_count, Foffline_count, 5)
+  PROTO_PROPERTY(uint32_t, offline_count, Foffline_count)
 
  private:
   uint8_t Foperation = 0;
@@ -212,15 +220,16 @@ class TAnnulledTickets final : public TProtoMessage<TAnnulledTickets> {
  public:
   static constexpr const char kClassName[] = "TAnnulledTickets";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "annulled_tickets_total_count", UInt32, Required, &TAnnulledTickets::Fannulled_tickets_total_count);
     f.Field(2, "annulled_tickets_count",       UInt32, Required, &TAnnulledTickets::Fannulled_tickets_count);
     f.Field(3, "annulled_operationsList",      Array,  Repeated, &TAnnulledTickets::annulled_operationsList);
   }
-  PROTO_PROPERTY(uint32_t, annulled_tickets_total_count, Fannulled_tickets_total_count, 1)
-  PROTO_PROPERTY(uint32_t, annulled_tickets_count, Fannulled_tickets_count, 2)
+  PROTO_PROPERTY(uint32_t, annulled_tickets_total_count, Fannulled_tickets_total_count)
+  PROTO_PROPERTY(uint32_t, annulled_tickets_count, Fannulled_tickets_count)
 
   std::vector<TOperation> annulled_operationsList;
+  PROTO_PRESENCE(annulled_operationsList, annulled_operationsList)
 
  private:
   uint32_t Fannulled_tickets_total_count = 0;
@@ -232,12 +241,12 @@ class TRevenue final : public TProtoMessage<TRevenue> {
  public:
   static constexpr const char kClassName[] = "TRevenue";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "sum",         Message, Required, &TRevenue::Fsum);
     f.Field(2, "is_negative", Bool,    Required, &TRevenue::Fis_negative);
   }
   PROTO_NESTED(TMoney, sum, Fsum)
-  PROTO_PROPERTY(bool, is_negative, Fis_negative, 2)
+  PROTO_PROPERTY(bool, is_negative, Fis_negative)
 
  private:
   TMoney Fsum;
@@ -249,7 +258,7 @@ class TZXReport final : public TProtoMessage<TZXReport> {
  public:
   static constexpr const char kClassName[] = "TZXReport";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1,  "date_time",                         Message, Required, &TZXReport::Fdate_time);
     f.Field(2,  "shift_number",                      UInt32,  Required, &TZXReport::Fshift_number);
     f.Field(3,  "sectionsList",                      Array,   Repeated, &TZXReport::sectionsList);
@@ -270,24 +279,34 @@ class TZXReport final : public TProtoMessage<TZXReport> {
     f.Field(18, "checksum",                          String,  Optional, &TZXReport::Fchecksum);
   }
   PROTO_NESTED(TDateTime, date_time, Fdate_time)
-  PROTO_PROPERTY(uint32_t, shift_number, Fshift_number, 2)
+  PROTO_PROPERTY(uint32_t, shift_number, Fshift_number)
   PROTO_NESTED(TAnnulledTickets, annulled_tickets, Fannulled_tickets)
   PROTO_NESTED(TMoney, cash_sum, Fcash_sum)
   PROTO_NESTED(TRevenue, revenue, Frevenue)
   PROTO_NESTED(TDateTime, open_shift_time, Fopen_shift_time)
   PROTO_NESTED(TDateTime, close_shift_time, Fclose_shift_time)
-  PROTO_STRING(checksum, Fchecksum, 18)
+  PROTO_STRING(checksum, Fchecksum)
 
   std::vector<TSection> sectionsList;
+  PROTO_PRESENCE(sectionsList, sectionsList)
   std::vector<TOperation> operationsList;
+  PROTO_PRESENCE(operationsList, operationsList)
   std::vector<TOperation> discountsList;
+  PROTO_PRESENCE(discountsList, discountsList)
   std::vector<TOperation> markupsList;
+  PROTO_PRESENCE(markupsList, markupsList)
   std::vector<TOperation> total_resultList;
+  PROTO_PRESENCE(total_resultList, total_resultList)
   std::vector<TTax> taxesList;
+  PROTO_PRESENCE(taxesList, taxesList)
   std::vector<TNonNullableSum> start_shift_non_nullable_sumsList;
+  PROTO_PRESENCE(start_shift_non_nullable_sumsList, start_shift_non_nullable_sumsList)
   std::vector<TTicketOperation> ticket_operationsList;
+  PROTO_PRESENCE(ticket_operationsList, ticket_operationsList)
   std::vector<TMoneyPlacement> money_placementsList;
+  PROTO_PRESENCE(money_placementsList, money_placementsList)
   std::vector<TNonNullableSum> non_nullable_sumsList;
+  PROTO_PRESENCE(non_nullable_sumsList, non_nullable_sumsList)
 
  private:
   TDateTime Fdate_time;
@@ -305,7 +324,7 @@ class TMoneyPlacementRequest final : public TProtoMessage<TMoneyPlacementRequest
  public:
   static constexpr const char kClassName[] = "TMoneyPlacementRequest";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "datetime",                Message, Required, &TMoneyPlacementRequest::Fdatetime);
     f.Field(2, "operation",               Enum,    Required, &TMoneyPlacementRequest::Foperation);
     f.Field(3, "sum",                     Message, Required, &TMoneyPlacementRequest::Fsum);
@@ -315,11 +334,11 @@ class TMoneyPlacementRequest final : public TProtoMessage<TMoneyPlacementRequest
     f.Field(7, "operator",                Message, Optional, &TMoneyPlacementRequest::Foperator);
   }
   PROTO_NESTED(TDateTime, datetime, Fdatetime)
-  PROTO_ENUM(TMoneyPlacementEnum, operation, Foperation, 2)
+  PROTO_ENUM(TMoneyPlacementEnum, operation, Foperation)
   PROTO_NESTED(TMoney, sum, Fsum)
-  PROTO_PROPERTY(bool, is_offline, Fis_offline, 4)
-  PROTO_PROPERTY(uint32_t, fr_shift_number, Ffr_shift_number, 5)
-  PROTO_PROPERTY(uint64_t, printed_document_number, Fprinted_document_number, 6)
+  PROTO_PROPERTY(bool, is_offline, Fis_offline)
+  PROTO_PROPERTY(uint32_t, fr_shift_number, Ffr_shift_number)
+  PROTO_PROPERTY(uint64_t, printed_document_number, Fprinted_document_number)
   PROTO_NESTED(TOperator, operator_, Foperator)
 
  private:
@@ -337,7 +356,7 @@ class TCloseShiftRequest final : public TProtoMessage<TCloseShiftRequest> {
  public:
   static constexpr const char kClassName[] = "TCloseShiftRequest";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "close_time",              Message, Required, &TCloseShiftRequest::Fclose_time);
     f.Field(2, "is_offline",              Bool,    Optional, &TCloseShiftRequest::Fis_offline);
     f.Field(3, "fr_shift_number",         UInt32,  Optional, &TCloseShiftRequest::Ffr_shift_number);
@@ -347,12 +366,12 @@ class TCloseShiftRequest final : public TProtoMessage<TCloseShiftRequest> {
     f.Field(7, "printed_document_number", UInt64,  Optional, &TCloseShiftRequest::Fprinted_document_number);
   }
   PROTO_NESTED(TDateTime, close_time, Fclose_time)
-  PROTO_PROPERTY(bool, is_offline, Fis_offline, 2)
-  PROTO_PROPERTY(uint32_t, fr_shift_number, Ffr_shift_number, 3)
-  PROTO_PROPERTY(bool, withdraw_money, Fwithdraw_money, 4)
+  PROTO_PROPERTY(bool, is_offline, Fis_offline)
+  PROTO_PROPERTY(uint32_t, fr_shift_number, Ffr_shift_number)
+  PROTO_PROPERTY(bool, withdraw_money, Fwithdraw_money)
   PROTO_NESTED(TZXReport, z_report, Fz_report)
   PROTO_NESTED(TOperator, operator_, Foperator)
-  PROTO_PROPERTY(uint64_t, printed_document_number, Fprinted_document_number, 7)
+  PROTO_PROPERTY(uint64_t, printed_document_number, Fprinted_document_number)
 
  private:
   TDateTime Fclose_time;
@@ -369,15 +388,15 @@ class TReportRequest final : public TProtoMessage<TReportRequest> {
  public:
   static constexpr const char kClassName[] = "TReportRequest";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "report",     Enum,    Required, &TReportRequest::Freport);
     f.Field(2, "date_time",  Message, Required, &TReportRequest::Fdate_time);
     f.Field(3, "is_offline", Bool,    Optional, &TReportRequest::Fis_offline);
     f.Field(4, "zx_report",  Message, Optional, &TReportRequest::Fzx_report);
   }
-  PROTO_ENUM(TReportTypeEnum, report, Freport, 1)
+  PROTO_ENUM(TReportTypeEnum, report, Freport)
   PROTO_NESTED(TDateTime, date_time, Fdate_time)
-  PROTO_PROPERTY(bool, is_offline, Fis_offline, 3)
+  PROTO_PROPERTY(bool, is_offline, Fis_offline)
   PROTO_NESTED(TZXReport, zx_report, Fzx_report)
 
  private:
@@ -392,11 +411,11 @@ class TReportResponse final : public TProtoMessage<TReportResponse> {
  public:
   static constexpr const char kClassName[] = "TReportResponse";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "report",    Enum,    Required, &TReportResponse::Freport);
     f.Field(2, "zx_report", Message, Optional, &TReportResponse::Fzx_report);
   }
-  PROTO_ENUM(TReportTypeEnum, report, Freport, 1)
+  PROTO_ENUM(TReportTypeEnum, report, Freport)
   PROTO_NESTED(TZXReport, zx_report, Fzx_report)
 
  private:

@@ -26,14 +26,14 @@ class TCommQuality final : public TProtoMessage<TCommQuality> {
  public:
   static constexpr const char kClassName[] = "TCommQuality";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "avg_connect_time", UInt32, Required, &TCommQuality::Favg_connect_time);
     f.Field(2, "avg_ping",         UInt32, Optional, &TCommQuality::Favg_ping);
     f.Field(3, "loss_ratio",       UInt32, Optional, &TCommQuality::Floss_ratio);
   }
-  PROTO_PROPERTY(uint32_t, avg_connect_time, Favg_connect_time, 1)
-  PROTO_PROPERTY(uint32_t, avg_ping, Favg_ping, 2)
-  PROTO_PROPERTY(uint32_t, loss_ratio, Floss_ratio, 3)
+  PROTO_PROPERTY(uint32_t, avg_connect_time, Favg_connect_time)
+  PROTO_PROPERTY(uint32_t, avg_ping, Favg_ping)
+  PROTO_PROPERTY(uint32_t, loss_ratio, Floss_ratio)
 
  private:
   uint32_t Favg_connect_time = 0;
@@ -45,12 +45,12 @@ class TGeoPosition final : public TProtoMessage<TGeoPosition> {
  public:
   static constexpr const char kClassName[] = "TGeoPosition";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "latitude",  Int32, Required, &TGeoPosition::Flatitude);
     f.Field(2, "longitude", Int32, Required, &TGeoPosition::Flongitude);
   }
-  PROTO_PROPERTY(int32_t, latitude, Flatitude, 1)
-  PROTO_PROPERTY(int32_t, longitude, Flongitude, 2)
+  PROTO_PROPERTY(int32_t, latitude, Flatitude)
+  PROTO_PROPERTY(int32_t, longitude, Flongitude)
 
  private:
   int32_t Flatitude = 0;
@@ -61,12 +61,12 @@ class TSecurityStats final : public TProtoMessage<TSecurityStats> {
  public:
   static constexpr const char kClassName[] = "TSecurityStats";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "geo_position", Message, Optional, &TSecurityStats::Fgeo_position);
     f.Field(2, "os_version",   String,  Optional, &TSecurityStats::Fos_version);
   }
   PROTO_NESTED(TGeoPosition, geo_position, Fgeo_position)
-  PROTO_STRING(os_version, Fos_version, 2)
+  PROTO_STRING(os_version, Fos_version)
 
  private:
   TGeoPosition Fgeo_position;
@@ -78,7 +78,7 @@ class TOfflinePeriod final : public TProtoMessage<TOfflinePeriod> {
  public:
   static constexpr const char kClassName[] = "TOfflinePeriod";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "begin_time", Message, Required, &TOfflinePeriod::Fbegin_time);
     f.Field(2, "end_time",   Message, Required, &TOfflinePeriod::Fend_time);
   }
@@ -96,7 +96,7 @@ class TRegInfo final : public TProtoMessage<TRegInfo> {
  public:
   static constexpr const char kClassName[] = "TRegInfo";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "kkm", Message, Optional, &TRegInfo::Fkkm);
     f.Field(2, "pos", Message, Optional, &TRegInfo::Fpos);
     f.Field(3, "org", Message, Optional, &TRegInfo::Forg);
@@ -116,7 +116,7 @@ class TServiceRequestRegInfo final : public TProtoMessage<TServiceRequestRegInfo
  public:
   static constexpr const char kClassName[] = "TServiceRequestRegInfo";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "kkm", Message, Optional, &TServiceRequestRegInfo::Fkkm);
     f.Field(2, "org", Message, Optional, &TServiceRequestRegInfo::Forg);
   }
@@ -132,14 +132,14 @@ class TDeviceInformation final : public TProtoMessage<TDeviceInformation> {
  public:
   static constexpr const char kClassName[] = "TDeviceInformation";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "manufacturer",     String, Optional, &TDeviceInformation::Fmanufacturer);
     f.Field(2, "model",            String, Optional, &TDeviceInformation::Fmodel);
     f.Field(3, "firmware_version", String, Optional, &TDeviceInformation::Ffirmware_version);
   }
-  PROTO_STRING(manufacturer, Fmanufacturer, 1)
-  PROTO_STRING(model, Fmodel, 2)
-  PROTO_STRING(firmware_version, Ffirmware_version, 3)
+  PROTO_STRING(manufacturer, Fmanufacturer)
+  PROTO_STRING(model, Fmodel)
+  PROTO_STRING(firmware_version, Ffirmware_version)
 
  private:
   std::string Fmanufacturer;
@@ -152,7 +152,7 @@ class TModuleInformation final : public TProtoMessage<TModuleInformation> {
  public:
   static constexpr const char kClassName[] = "TModuleInformation";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "name",              String,  Required, &TModuleInformation::Fname);
     f.Field(2, "version",           String,  Required, &TModuleInformation::Fversion);
     f.Field(3, "build_info",        String,  Optional, &TModuleInformation::Fbuild_info);
@@ -160,12 +160,12 @@ class TModuleInformation final : public TProtoMessage<TModuleInformation> {
     f.Field(5, "extended_infoList", List,    Repeated, &TModuleInformation::Fextended_infoList);
     f.Field(6, "build_arch",        String,  Optional, &TModuleInformation::Fbuild_arch);
   }
-  PROTO_STRING(name, Fname, 1)
-  PROTO_STRING(version, Fversion, 2)
-  PROTO_STRING(build_info, Fbuild_info, 3)
+  PROTO_STRING(name, Fname)
+  PROTO_STRING(version, Fversion)
+  PROTO_STRING(build_info, Fbuild_info)
   PROTO_NESTED(TDeviceInformation, device_info, Fdevice_info)
   PROTO_NESTED(TProtoBufClassList<TKeyValuePair>, extended_infoList, Fextended_infoList)
-  PROTO_STRING(build_arch, Fbuild_arch, 6)
+  PROTO_STRING(build_arch, Fbuild_arch)
 
  private:
   std::string Fname;
@@ -181,7 +181,7 @@ class TSoftwareInformation final : public TProtoMessage<TSoftwareInformation> {
  public:
   static constexpr const char kClassName[] = "TSoftwareInformation";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "module_infosList", List,   Repeated, &TSoftwareInformation::Fmodule_infosList);
     f.Field(2, "hardware_arch",    String, Optional, &TSoftwareInformation::Fhardware_arch);
     f.Field(3, "os_family",        String, Optional, &TSoftwareInformation::Fos_family);
@@ -191,12 +191,12 @@ class TSoftwareInformation final : public TProtoMessage<TSoftwareInformation> {
     f.Field(7, "partner_id",       UInt32, Optional, &TSoftwareInformation::Fpartner_id);
   }
   PROTO_NESTED(TProtoBufClassList<TModuleInformation>, module_infosList, Fmodule_infosList)
-  PROTO_STRING(hardware_arch, Fhardware_arch, 2)
-  PROTO_STRING(os_family, Fos_family, 3)
-  PROTO_STRING(os_version, Fos_version, 4)
-  PROTO_STRING(os_extended_info, Fos_extended_info, 5)
-  PROTO_STRING(runtime_version, Fruntime_version, 6)
-  PROTO_PROPERTY(uint32_t, partner_id, Fpartner_id, 7)
+  PROTO_STRING(hardware_arch, Fhardware_arch)
+  PROTO_STRING(os_family, Fos_family)
+  PROTO_STRING(os_version, Fos_version)
+  PROTO_STRING(os_extended_info, Fos_extended_info)
+  PROTO_STRING(runtime_version, Fruntime_version)
+  PROTO_PROPERTY(uint32_t, partner_id, Fpartner_id)
 
  private:
   TProtoBufClassList<TModuleInformation> Fmodule_infosList;
@@ -215,7 +215,7 @@ class TServiceRequest final : public TProtoMessage<TServiceRequest> {
  public:
   static constexpr const char kClassName[] = "TServiceRequest";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1,  "comm_quality",             Message, Optional, &TServiceRequest::Fcomm_quality);
     f.Field(3,  "security_stats",           Message, Optional, &TServiceRequest::Fsecurity_stats);
     f.Field(4,  "offline_period",           Message, Optional, &TServiceRequest::Foffline_period);
@@ -234,12 +234,12 @@ class TServiceRequest final : public TProtoMessage<TServiceRequest> {
   PROTO_NESTED(TCommQuality, comm_quality, Fcomm_quality)
   PROTO_NESTED(TSecurityStats, security_stats, Fsecurity_stats)
   PROTO_NESTED(TOfflinePeriod, offline_period, Foffline_period)
-  PROTO_PROPERTY(uint32_t, nomenclature_version, Fnomenclature_version, 5)
+  PROTO_PROPERTY(uint32_t, nomenclature_version, Fnomenclature_version)
   PROTO_NESTED(TProtoBufClassList<TTicketAdInfo>, ticket_ad_infosList, Fticket_ad_infosList)
-  PROTO_PROPERTY(bool, get_reg_info, Fget_reg_info, 7)
-  PROTO_PROPERTY(bool, get_binded_taxation, Fget_binded_taxation, 8)
-  PROTO_PROPERTY(uint64_t, marker, Fmarker, 9)
-  PROTO_STRING(software_information_old, Fsoftware_information_old, 10)
+  PROTO_PROPERTY(bool, get_reg_info, Fget_reg_info)
+  PROTO_PROPERTY(bool, get_binded_taxation, Fget_binded_taxation)
+  PROTO_PROPERTY(uint64_t, marker, Fmarker)
+  PROTO_STRING(software_information_old, Fsoftware_information_old)
   PROTO_NESTED(TSoftwareInformation, software_information, Fsoftware_information)
   PROTO_NESTED(TServiceRequestRegInfo, reg_info, Freg_info)
   PROTO_NESTED(TProtoBufClassList<TKeyValuePair>, auxiliaryList, FauxiliaryList)
@@ -263,12 +263,12 @@ class TLastDocumentInfo final : public TProtoMessage<TLastDocumentInfo> {
  public:
   static constexpr const char kClassName[] = "TLastDocumentInfo";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "fr_shift_number",         UInt32, Required, &TLastDocumentInfo::Ffr_shift_number);
     f.Field(2, "printed_document_number", UInt64, Optional, &TLastDocumentInfo::Fprinted_document_number);
   }
-  PROTO_PROPERTY(uint32_t, fr_shift_number, Ffr_shift_number, 1)
-  PROTO_PROPERTY(uint64_t, printed_document_number, Fprinted_document_number, 2)
+  PROTO_PROPERTY(uint32_t, fr_shift_number, Ffr_shift_number)
+  PROTO_PROPERTY(uint64_t, printed_document_number, Fprinted_document_number)
 
  private:
   uint32_t Ffr_shift_number = 0;
@@ -280,7 +280,7 @@ class TServiceResponse final : public TProtoMessage<TServiceResponse> {
  public:
   static constexpr const char kClassName[] = "TServiceResponse";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1,  "ticket_adsList",     Array,   Repeated, &TServiceResponse::ticket_adsList);
     f.Field(2,  "reg_info",           Message, Optional, &TServiceResponse::Freg_info);
     f.Field(3,  "binded_taxation",    Message, Optional, &TServiceResponse::Fbinded_taxation);
@@ -293,6 +293,7 @@ class TServiceResponse final : public TProtoMessage<TServiceResponse> {
   PROTO_NESTED(TProtoBufClassList<TKeyValuePair>, auxiliaryList, FauxiliaryList)
 
   std::vector<TTicketAd> ticket_adsList;
+  PROTO_PRESENCE(ticket_adsList, ticket_adsList)
 
  private:
   TRegInfo Freg_info;

@@ -35,7 +35,7 @@ class TTax final : public TProtoMessage<TTax> {
  public:
   static constexpr const char kClassName[] = "TTax";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "tax_type",        ByteEnum, Required, &TTax::Ftax_type);
     f.Field(2, "taxation_type",   ByteEnum, Optional, &TTax::Ftaxation_type);
     f.Field(3, "percent",         UInt32,   Required, &TTax::Fpercent);
@@ -44,17 +44,19 @@ class TTax final : public TProtoMessage<TTax> {
   }
   void tax_type(uint8_t v) {
     Ftax_type = v;
-    SetFieldHasValue(1, true);
+    set_has_tax_type();
   }
   uint8_t tax_type() const { return Ftax_type; }
+  PROTO_PRESENCE(tax_type, Ftax_type)
   void taxation_type(uint8_t v) {
     Ftaxation_type = v;
-    SetFieldHasValue(2, true);
+    set_has_taxation_type();
   }
   uint8_t taxation_type() const { return Ftaxation_type; }
-  PROTO_PROPERTY(uint32_t, percent, Fpercent, 3)
+  PROTO_PRESENCE(taxation_type, Ftaxation_type)
+  PROTO_PROPERTY(uint32_t, percent, Fpercent)
   PROTO_NESTED(TMoney, sum, Fsum)
-  PROTO_PROPERTY(bool, is_in_total_sum, Fis_in_total_sum, 5)
+  PROTO_PROPERTY(bool, is_in_total_sum, Fis_in_total_sum)
 
  private:
   uint8_t Ftax_type = 0;
@@ -69,17 +71,19 @@ class TModifier final : public TProtoMessage<TModifier> {
  public:
   static constexpr const char kClassName[] = "TModifier";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "name",          String,  Optional, &TModifier::Fname);
     f.Field(2, "sum",           Message, Required, &TModifier::Fsum);
     f.Field(3, "taxesList",     Array,   Repeated, &TModifier::taxesList);
     f.Field(4, "auxiliaryList", Array,   Repeated, &TModifier::auxiliaryList);
   }
-  PROTO_STRING(name, Fname, 1)
+  PROTO_STRING(name, Fname)
   PROTO_NESTED(TMoney, sum, Fsum)
 
   std::vector<TTax> taxesList;
+  PROTO_PRESENCE(taxesList, taxesList)
   std::vector<TKeyValuePair> auxiliaryList;
+  PROTO_PRESENCE(auxiliaryList, auxiliaryList)
 
  private:
   std::string Fname;
@@ -91,7 +95,7 @@ class TCommodity final : public TProtoMessage<TCommodity> {
  public:
   static constexpr const char kClassName[] = "TCommodity";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1,  "code",              UInt64,  Optional, &TCommodity::Fcode);
     f.Field(2,  "name",              String,  Optional, &TCommodity::Fname);
     f.Field(3,  "section_code",      String,  Required, &TCommodity::Fsection_code);
@@ -106,20 +110,22 @@ class TCommodity final : public TProtoMessage<TCommodity> {
     f.Field(12, "barcode",           String,  Optional, &TCommodity::Fbarcode);
     f.Field(13, "measure_unit_code", String,  Optional, &TCommodity::Fmeasure_unit_code);
   }
-  PROTO_PROPERTY(uint64_t, code, Fcode, 1)
-  PROTO_STRING(name, Fname, 2)
-  PROTO_STRING(section_code, Fsection_code, 3)
-  PROTO_PROPERTY(uint32_t, quantity, Fquantity, 4)
+  PROTO_PROPERTY(uint64_t, code, Fcode)
+  PROTO_STRING(name, Fname)
+  PROTO_STRING(section_code, Fsection_code)
+  PROTO_PROPERTY(uint32_t, quantity, Fquantity)
   PROTO_NESTED(TMoney, price, Fprice)
   PROTO_NESTED(TMoney, sum, Fsum)
-  PROTO_STRING(excise_stamp, Fexcise_stamp, 8)
-  PROTO_STRING(physical_label, Fphysical_label, 10)
-  PROTO_STRING(product_id, Fproduct_id, 11)
-  PROTO_STRING(barcode, Fbarcode, 12)
-  PROTO_STRING(measure_unit_code, Fmeasure_unit_code, 13)
+  PROTO_STRING(excise_stamp, Fexcise_stamp)
+  PROTO_STRING(physical_label, Fphysical_label)
+  PROTO_STRING(product_id, Fproduct_id)
+  PROTO_STRING(barcode, Fbarcode)
+  PROTO_STRING(measure_unit_code, Fmeasure_unit_code)
 
   std::vector<TTax> taxesList;
+  PROTO_PRESENCE(taxesList, taxesList)
   std::vector<TKeyValuePair> auxiliaryList;
+  PROTO_PRESENCE(auxiliaryList, auxiliaryList)
 
  private:
   uint64_t Fcode = 0;
@@ -141,7 +147,7 @@ class TStornoCommodity final : public TProtoMessage<TStornoCommodity> {
  public:
   static constexpr const char kClassName[] = "TStornoCommodity";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1,  "name",              String,  Optional, &TStornoCommodity::Fname);
     f.Field(2,  "section_code",      String,  Required, &TStornoCommodity::Fsection_code);
     f.Field(3,  "quantity",          UInt32,  Required, &TStornoCommodity::Fquantity);
@@ -155,19 +161,21 @@ class TStornoCommodity final : public TProtoMessage<TStornoCommodity> {
     f.Field(11, "barcode",           String,  Optional, &TStornoCommodity::Fbarcode);
     f.Field(12, "measure_unit_code", String,  Optional, &TStornoCommodity::Fmeasure_unit_code);
   }
-  PROTO_STRING(name, Fname, 1)
-  PROTO_STRING(section_code, Fsection_code, 2)
-  PROTO_PROPERTY(uint32_t, quantity, Fquantity, 3)
+  PROTO_STRING(name, Fname)
+  PROTO_STRING(section_code, Fsection_code)
+  PROTO_PROPERTY(uint32_t, quantity, Fquantity)
   PROTO_NESTED(TMoney, price, Fprice)
   PROTO_NESTED(TMoney, sum, Fsum)
-  PROTO_STRING(excise_stamp, Fexcise_stamp, 7)
-  PROTO_STRING(physical_label, Fphysical_label, 9)
-  PROTO_STRING(product_id, Fproduct_id, 10)
-  PROTO_STRING(barcode, Fbarcode, 11)
-  PROTO_STRING(measure_unit_code, Fmeasure_unit_code, 12)
+  PROTO_STRING(excise_stamp, Fexcise_stamp)
+  PROTO_STRING(physical_label, Fphysical_label)
+  PROTO_STRING(product_id, Fproduct_id)
+  PROTO_STRING(barcode, Fbarcode)
+  PROTO_STRING(measure_unit_code, Fmeasure_unit_code)
 
   std::vector<TTax> taxesList;
+  PROTO_PRESENCE(taxesList, taxesList)
   std::vector<TKeyValuePair> auxiliaryList;
+  PROTO_PRESENCE(auxiliaryList, auxiliaryList)
 
  private:
   std::string Fname;
@@ -187,7 +195,7 @@ class TItem final : public TProtoMessage<TItem> {
  public:
   static constexpr const char kClassName[] = "TItem";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "type",             Enum,    Required, &TItem::Ftype);
     f.Field(2, "commodity",        Message, Optional, &TItem::Fcommodity);
     f.Field(3, "storno_commodity", Message, Optional, &TItem::Fstorno_commodity);
@@ -196,7 +204,7 @@ class TItem final : public TProtoMessage<TItem> {
     f.Field(6, "discount",         Message, Optional, &TItem::Fdiscount);
     f.Field(7, "storno_discount",  Message, Optional, &TItem::Fstorno_discount);
   }
-  PROTO_ENUM(TItemTypeEnum, type, Ftype, 1)
+  PROTO_ENUM(TItemTypeEnum, type, Ftype)
   PROTO_NESTED(TCommodity, commodity, Fcommodity)
   PROTO_NESTED(TStornoCommodity, storno_commodity, Fstorno_commodity)
   PROTO_NESTED(TModifier, markup, Fmarkup)
@@ -220,10 +228,10 @@ class TServices final : public TProtoMessage<TServices> {
  public:
   static constexpr const char kClassName[] = "TServices";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "account_number", String, Required, &TServices::Faccount_number);
   }
-  PROTO_STRING(account_number, Faccount_number, 1)
+  PROTO_STRING(account_number, Faccount_number)
 
  private:
   std::string Faccount_number;
@@ -233,14 +241,14 @@ class TGasOil final : public TProtoMessage<TGasOil> {
  public:
   static constexpr const char kClassName[] = "TGasOil";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "correction_number", String,  Optional, &TGasOil::Fcorrection_number);
     f.Field(2, "correction_sum",    Message, Optional, &TGasOil::Fcorrection_sum);
     f.Field(3, "card_number",       String,  Optional, &TGasOil::Fcard_number);
   }
-  PROTO_STRING(correction_number, Fcorrection_number, 1)
+  PROTO_STRING(correction_number, Fcorrection_number)
   PROTO_NESTED(TMoney, correction_sum, Fcorrection_sum)
-  PROTO_STRING(card_number, Fcard_number, 3)
+  PROTO_STRING(card_number, Fcard_number)
 
  private:
   std::string Fcorrection_number;
@@ -252,13 +260,13 @@ class TTaxi final : public TProtoMessage<TTaxi> {
  public:
   static constexpr const char kClassName[] = "TTaxi";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "car_number",  String,  Required, &TTaxi::Fcar_number);
     f.Field(2, "is_order",    Bool,    Required, &TTaxi::Fis_order);
     f.Field(3, "current_fee", Message, Required, &TTaxi::Fcurrent_fee);
   }
-  PROTO_STRING(car_number, Fcar_number, 1)
-  PROTO_PROPERTY(bool, is_order, Fis_order, 2)
+  PROTO_STRING(car_number, Fcar_number)
+  PROTO_PROPERTY(bool, is_order, Fis_order)
   PROTO_NESTED(TMoney, current_fee, Fcurrent_fee)
 
  private:
@@ -271,7 +279,7 @@ class TParking final : public TProtoMessage<TParking> {
  public:
   static constexpr const char kClassName[] = "TParking";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "begin_time", Message, Required, &TParking::Fbegin_time);
     f.Field(2, "end_time",   Message, Required, &TParking::Fend_time);
   }
@@ -288,14 +296,14 @@ class TDomain final : public TProtoMessage<TDomain> {
  public:
   static constexpr const char kClassName[] = "TDomain";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "type",     Enum,    Optional, &TDomain::Ftype);
     f.Field(2, "services", Message, Optional, &TDomain::Fservices);
     f.Field(3, "gasoil",   Message, Optional, &TDomain::Fgasoil);
     f.Field(4, "taxi",     Message, Optional, &TDomain::Ftaxi);
     f.Field(5, "parking",  Message, Optional, &TDomain::Fparking);
   }
-  PROTO_ENUM(TDomainTypeEnum, type, Ftype, 1)
+  PROTO_ENUM(TDomainTypeEnum, type, Ftype)
   PROTO_NESTED(TServices, services, Fservices)
   PROTO_NESTED(TGasOil, gasoil, Fgasoil)
   PROTO_NESTED(TTaxi, taxi, Ftaxi)
@@ -314,17 +322,18 @@ class TExtensionOptions final : public TProtoMessage<TExtensionOptions> {
  public:
   static constexpr const char kClassName[] = "TExtensionOptions";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "customer_email",      String, Optional, &TExtensionOptions::Fcustomer_email);
     f.Field(2, "customer_phone",      String, Optional, &TExtensionOptions::Fcustomer_phone);
     f.Field(3, "auxiliaryList",       Array,  Repeated, &TExtensionOptions::auxiliaryList);
     f.Field(4, "customer_iin_or_bin", String, Optional, &TExtensionOptions::Fcustomer_iin_or_bin);
   }
-  PROTO_STRING(customer_email, Fcustomer_email, 1)
-  PROTO_STRING(customer_phone, Fcustomer_phone, 2)
-  PROTO_STRING(customer_iin_or_bin, Fcustomer_iin_or_bin, 4)
+  PROTO_STRING(customer_email, Fcustomer_email)
+  PROTO_STRING(customer_phone, Fcustomer_phone)
+  PROTO_STRING(customer_iin_or_bin, Fcustomer_iin_or_bin)
 
   std::vector<TKeyValuePair> auxiliaryList;
+  PROTO_PRESENCE(auxiliaryList, auxiliaryList)
 
  private:
   std::string Fcustomer_email;
@@ -336,11 +345,11 @@ class TPayment final : public TProtoMessage<TPayment> {
  public:
   static constexpr const char kClassName[] = "TPayment";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "type", Enum,    Required, &TPayment::Ftype);
     f.Field(2, "sum",  Message, Required, &TPayment::Fsum);
   }
-  PROTO_ENUM(TPaymentTypeEnum, type, Ftype, 1)
+  PROTO_ENUM(TPaymentTypeEnum, type, Ftype)
   PROTO_NESTED(TMoney, sum, Fsum)
 
  private:
@@ -353,7 +362,7 @@ class TAmounts final : public TProtoMessage<TAmounts> {
  public:
   static constexpr const char kClassName[] = "TAmounts";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "total",    Message, Required, &TAmounts::Ftotal);
     f.Field(2, "taken",    Message, Optional, &TAmounts::Ftaken);
     f.Field(3, "change",   Message, Optional, &TAmounts::Fchange);
@@ -379,7 +388,7 @@ class TTicketRequest final : public TProtoMessage<TTicketRequest> {
  public:
   static constexpr const char kClassName[] = "TTicketRequest";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1,  "operation",                   Enum,    Required, &TTicketRequest::Foperation);
     f.Field(2,  "date_time",                   Message, Required, &TTicketRequest::Fdate_time);
     f.Field(3,  "operator",                    Message, Required, &TTicketRequest::Foperator);
@@ -397,23 +406,27 @@ class TTicketRequest final : public TProtoMessage<TTicketRequest> {
     f.Field(15, "shift_document_number",       UInt32,  Optional, &TTicketRequest::Fshift_document_number);
     f.Field(16, "printed_document_number",     UInt64,  Optional, &TTicketRequest::Fprinted_document_number);
   }
-  PROTO_ENUM(TOperationTypeEnum, operation, Foperation, 1)
+  PROTO_ENUM(TOperationTypeEnum, operation, Foperation)
   PROTO_NESTED(TDateTime, date_time, Fdate_time)
   PROTO_NESTED(TOperator, operator_, Foperator)
   PROTO_NESTED(TDomain, domain, Fdomain)
   PROTO_NESTED(TAmounts, amounts, Famounts)
   PROTO_NESTED(TExtensionOptions, extension_options, Fextension_options)
-  PROTO_PROPERTY(uint32_t, offline_ticket_number, Foffline_ticket_number, 10)
-  PROTO_STRING(printed_document_number_old, Fprinted_document_number_old, 11)
-  PROTO_STRING(printed_ticket, Fprinted_ticket, 12)
-  PROTO_PROPERTY(uint32_t, fr_shift_number, Ffr_shift_number, 14)
-  PROTO_PROPERTY(uint32_t, shift_document_number, Fshift_document_number, 15)
-  PROTO_PROPERTY(uint64_t, printed_document_number, Fprinted_document_number, 16)
+  PROTO_PROPERTY(uint32_t, offline_ticket_number, Foffline_ticket_number)
+  PROTO_STRING(printed_document_number_old, Fprinted_document_number_old)
+  PROTO_STRING(printed_ticket, Fprinted_ticket)
+  PROTO_PROPERTY(uint32_t, fr_shift_number, Ffr_shift_number)
+  PROTO_PROPERTY(uint32_t, shift_document_number, Fshift_document_number)
+  PROTO_PROPERTY(uint64_t, printed_document_number, Fprinted_document_number)
 
   std::vector<TItem> itemsList;
+  PROTO_PRESENCE(itemsList, itemsList)
   std::vector<TPayment> paymentsList;
+  PROTO_PRESENCE(paymentsList, paymentsList)
   std::vector<TTax> taxesList;
+  PROTO_PRESENCE(taxesList, taxesList)
   std::vector<TTicketAdInfo> ad_infosList;
+  PROTO_PRESENCE(ad_infosList, ad_infosList)
 
  private:
   uint8_t Foperation = 0;
@@ -435,12 +448,12 @@ class TTicketResponse final : public TProtoMessage<TTicketResponse> {
  public:
   static constexpr const char kClassName[] = "TTicketResponse";
   template <class F>
-  static void Fields(F& f) {
+  static constexpr void Fields(F& f) {
     f.Field(1, "ticket_number", String, Required, &TTicketResponse::Fticket_number);
     f.Field(2, "qr_code",       Bytes,  Optional, &TTicketResponse::Fqr_code);
   }
-  PROTO_STRING(ticket_number, Fticket_number, 1)
-  PROTO_STRING(qr_code, Fqr_code, 2)
+  PROTO_STRING(ticket_number, Fticket_number)
+  PROTO_STRING(qr_code, Fqr_code)
 
  private:
   std::string Fticket_number;

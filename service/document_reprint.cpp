@@ -21,7 +21,7 @@ void TBrevantoProcessor::GetDocument(int64_t EventTimeStamp, const std::string& 
   TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, false);
   if (!kkm) return;
   if (request.fr_shift_number <= 0 || request.shift_document_number <= 0) {
-    SendResponse(EventTimeStamp, AResponse, 2, 400);
+    SendResponse(EventTimeStamp, AResponse, rcInvalidFields, 400);
     return;
   }
 
@@ -30,7 +30,7 @@ void TBrevantoProcessor::GetDocument(int64_t EventTimeStamp, const std::string& 
   const TResultRecord result =
       kkm->GetOperationData(static_cast<uint32_t>(request.fr_shift_number),
                             static_cast<uint32_t>(request.shift_document_number), stored_request, stored_response);
-  if (result.ResultCode != 0) {
+  if (result.ResultCode != rcOk) {
     SendResponse(EventTimeStamp, AResponse, result.ResultCode, 500);
     return;
   }
@@ -41,7 +41,7 @@ void TBrevantoProcessor::GetDocument(int64_t EventTimeStamp, const std::string& 
       command != msg::COMMAND_MONEY_PLACEMENT) {
     // The newest row of that document is no document a client was given
     // (a locally built section or operator report).
-    SendResponse(EventTimeStamp, AResponse, 37, 500);
+    SendResponse(EventTimeStamp, AResponse, rcOperationNotFound, 500);
     return;
   }
 
@@ -53,10 +53,10 @@ void TBrevantoProcessor::GetDocument(int64_t EventTimeStamp, const std::string& 
         break;
       case msg::COMMAND_CLOSE_SHIFT:
       case msg::COMMAND_REPORT: {
-        // The operator's copy of the report when it answered with one
-        // (field 4), else the report the register sent.
+        // The operator's copy of the report when it answered with one, else
+        // the report the register sent.
         std::string body;
-        if (stored_response.GetFieldHasValue(4)) {
+        if (stored_response.has_report()) {
           body = ToJSONText(stored_response.report().zx_report());
         } else if (command == msg::COMMAND_CLOSE_SHIFT) {
           body = ToJSONText(stored_request.close_shift().z_report());

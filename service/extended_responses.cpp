@@ -67,10 +67,9 @@ TJSONValue BuildExtendedResponse(TKKMObject& kkm, uint8_t command_type, const st
 
 std::array<TMoneyValue, 5> ReportTotalPayments(const proto::report::TZXReport& report) {
   std::array<TMoneyValue, 5> totals{};
-  // Field 10: ticket_operationsList; field 5 of an operation: paymentsList.
-  if (!report.GetFieldHasValue(10)) return totals;
+  if (!report.has_ticket_operationsList()) return totals;
   for (const auto& operation : report.ticket_operationsList) {
-    if (!operation.GetFieldHasValue(5)) continue;
+    if (!operation.has_paymentsList()) continue;
     const int sign = OperationSign(static_cast<uint8_t>(operation.operation()));
     if (sign == 0) continue;
     for (const auto& payment : operation.paymentsList) {

@@ -115,7 +115,7 @@ void TBrevantoProcessor::HTTPCommandGet(const THttpRequest& request, THttpRespon
   }
 
   if (request.method != "GET" && request.method != "POST") {
-    SendResponse(EventTimeStamp, &response, 1, 400);
+    SendResponse(EventTimeStamp, &response, rcUnknownResult, 400);
     --FActiveConnections;
     return;
   }
@@ -140,13 +140,13 @@ void TBrevantoProcessor::HTTPCommandGet(const THttpRequest& request, THttpRespon
     result = ExecuteMethod(name, EventTimeStamp, sRequestBody, &response, AccessString);
   }
   if (result == erMethodNotFound) {
-    SendResponse(EventTimeStamp, &response, 3, 404);
+    SendResponse(EventTimeStamp, &response, rcMethodNotFound, 404);
   } else if (result == erMethodException) {
-    SendResponse(EventTimeStamp, &response, 4, 500);
+    SendResponse(EventTimeStamp, &response, rcMethodExecutionException, 500);
   } else if (response.content.empty()) {
     // Every request gets an answer, also when an operation wrote none.
     WriteProcessorErrorFmt("[%d] Method \"%s\" returned without an answer", {EventTimeStamp, name});
-    SendResponse(EventTimeStamp, &response, 1, 500);
+    SendResponse(EventTimeStamp, &response, rcUnknownResult, 500);
   }
   --FActiveConnections;
 }

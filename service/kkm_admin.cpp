@@ -90,7 +90,7 @@ void TBrevantoProcessor::FilterKKMJSON(TJSONValue& obj, int mode) {
 
 std::unique_ptr<TKKMObject> TBrevantoProcessor::HoldKKMForSave(uint32_t ofd_id) {
   // Register 0 can never be held: waiting for it would never end.
-  if (ofd_id == 0) throw EBrevantoException(61);
+  if (ofd_id == 0) throw EBrevantoException(rcInvalidKkmOfdId);
   for (;;) {
     std::unique_ptr<TKKMObject> kkm = GetKKM(ofd_id);
     if (kkm) return kkm;
@@ -120,7 +120,7 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
   // The client sets the public members only; the rest of a register is the
   // service's own.
   std::unique_ptr<TKKMObject> source;
-  uint8_t unreadable_code = 0;
+  uint8_t unreadable_code = rcOk;
   std::string unreadable_message;
   try {
     auto made = std::make_unique<TKKMObject>();
@@ -131,22 +131,22 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
     unreadable_message = e.what();
   } catch (...) {
   }
-  if (unreadable_code != 0) {
+  if (unreadable_code != rcOk) {
     SendResponseMessage(EventTimeStamp, AResponse, unreadable_code, unreadable_message, 400);
     return;
   }
   if (!source) {
-    SendResponse(EventTimeStamp, AResponse, 73, 500);
+    SendResponse(EventTimeStamp, AResponse, rcSourceObjectDeserializationError, 500);
     return;
   }
   if (source->ofd_id == 0) {
-    SendResponse(EventTimeStamp, AResponse, 61, 400);
+    SendResponse(EventTimeStamp, AResponse, rcInvalidKkmOfdId, 400);
     return;
   }
   // A register is either in order or locked by a values conflict; no other
   // state is the client's to set.
   if (source->local_state != lsOK && source->local_state != lsValuesConflict) {
-    SendResponse(EventTimeStamp, AResponse, 2, 400);
+    SendResponse(EventTimeStamp, AResponse, rcInvalidFields, 400);
     return;
   }
   source->SortBindings({}, {});
@@ -156,13 +156,15 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
   try {
     hold = TKKMHold(this, ofd_id, HoldKKMForSave(ofd_id));
   } catch (const std::exception& e) {
-    const int code = GetExceptionHelpContext(e);
-    SendResponse(EventTimeStamp, AResponse, code > 0 ? static_cast<uint8_t>(code & 0xFF) : 1, 500);
+    const int help_context = GetExceptionHelpContext(e);
+    uint8_t code = rcUnknownResult;
+    if (help_context > 0) code = static_cast<uint8_t>(help_context & 0xFF);
+    SendResponse(EventTimeStamp, AResponse, code, 500);
     return;
   }
   if (hold) {
     if (hold->GetOwnerID() != 0 && hold->GetOwnerID() != static_cast<uint32_t>(caller.ID)) {
-      SendResponse(EventTimeStamp, AResponse, 71, 403);
+      SendResponse(EventTimeStamp, AResponse, rcKkmAccessDenied, 403);
       return;  // the hold lets the register go
     }
   } else {
@@ -188,9 +190,9 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
 
     // A register is stored only after a successful exchange: neither a new
     // nor an existing one is saved when it failed.
-    if (result.ResultCode != 0) {
-      if (result.ResultCode == 62) {
-        SendResponseText(EventTimeStamp, AResponse, 62, result.ResultText, 500);
+    if (result.ResultCode != rcOk) {
+      if (result.ResultCode == rcKkmIsBlocked) {
+        SendResponseText(EventTimeStamp, AResponse, rcKkmIsBlocked, result.ResultText, 500);
       } else {
         SendResponse(EventTimeStamp, AResponse, result.ResultCode, 500);
       }
@@ -231,7 +233,7 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
       text = WriteJSON(answer, false);
     }
     if (text.empty()) {
-      SendResponse(EventTimeStamp, AResponse, 1, 200);
+      SendResponse(EventTimeStamp, AResponse, rcUnknownResult, 200);
     } else {
       SendResponseData(EventTimeStamp, AResponse, text, 200);
     }

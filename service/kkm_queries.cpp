@@ -49,7 +49,7 @@ void TBrevantoProcessor::GetKKMList(int64_t EventTimeStamp, const std::string& s
     }
   } catch (const std::exception& e) {
     // Whatever keeps the filter from being read is answered alike.
-    SendResponseMessage(EventTimeStamp, AResponse, 73, e.what(), 400);
+    SendResponseMessage(EventTimeStamp, AResponse, rcSourceObjectDeserializationError, e.what(), 400);
     return;
   }
 

@@ -22,7 +22,8 @@ void TBrevantoProcessor::MoneyPlacement(int64_t EventTimeStamp, const std::strin
 
   // The client's amount enters here, converted once into whole hundredths.
   // One the register could not take is refused as the register would
-  // refuse it: a negative sum with 53, one too large to be held with 2.
+  // refuse it: a negative sum with rcMoneyValueIsNegative, one too large to
+  // be held with rcInvalidFields.
   TMoneyValue sum;
   try {
     sum = ClientMoney(request.sum);
@@ -39,7 +40,8 @@ void TBrevantoProcessor::MoneyPlacement(int64_t EventTimeStamp, const std::strin
   } catch (const std::exception& e) {
     const int help_context = GetExceptionHelpContext(e);
     WriteProcessorErrorFmt("MoneyPlacement exception [%d]: %s", {help_context, GetExceptionResultText(e)});
-    // A help context of 0 is answered as 1: an error never carries 0.
+    // A help context of rcOk is answered as rcUnknownResult: an error never
+    // carries rcOk.
     SendResponse(EventTimeStamp, AResponse, static_cast<uint8_t>(help_context & 0xFF), 400);
     return;
   }
@@ -47,16 +49,17 @@ void TBrevantoProcessor::MoneyPlacement(int64_t EventTimeStamp, const std::strin
   if (IsCompletedResult(result.ResultCode)) {
     if (IsAcceptedOFDResult(result.OFDResultCode)) {
       std::string text;
-      // After 0, 20 or 28 the result text is the JSON of the money placement
-      // sent, which becomes the answer's body.
+      // After rcOk, rcConnectionError or rcProtobufDeserializationError the
+      // result text is the JSON of the money placement sent, which becomes
+      // the answer's body.
       text = WriteJSON(
           BuildExtendedResponse(*kkm, proto::message::COMMAND_MONEY_PLACEMENT, result.ResultText, caller.name), true);
       SendResponseData(EventTimeStamp, AResponse, text, 200);
     } else {
       SendResponseData(EventTimeStamp, AResponse, result.OFDResultText, 500);
     }
-  } else if (result.ResultCode == 69) {
-    SendResponseText(EventTimeStamp, AResponse, 69, result.ResultText, 503);
+  } else if (result.ResultCode == rcKkmIsBusyTooLong) {
+    SendResponseText(EventTimeStamp, AResponse, rcKkmIsBusyTooLong, result.ResultText, 503);
   } else {
     SendResponseText(EventTimeStamp, AResponse, result.ResultCode, result.ResultText, 500);
   }

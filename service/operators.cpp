@@ -72,7 +72,7 @@ bool TBrevantoProcessor::CheckRole(int64_t EventTimeStamp, brevanto::THttpRespon
   // An address that guessed too often is refused without a look at its code.
   const std::string& address = TClientAddressScope::Current();
   if (!address.empty() && FPinGuard.IsLocked(address)) {
-    SendResponse(EventTimeStamp, AResponse, 5, 403);
+    SendResponse(EventTimeStamp, AResponse, rcInvalidAccessCode, 403);
     return false;
   }
   const TKKMOperator op = GetOperatorByPin(AccessString);
@@ -86,7 +86,7 @@ bool TBrevantoProcessor::CheckRole(int64_t EventTimeStamp, brevanto::THttpRespon
   }
   if (op.ID != 0 && !IsKnownRole(op.role)) {
     // A stored role outside the three known ones admits nothing.
-    SendResponse(EventTimeStamp, AResponse, 39, 400);
+    SendResponse(EventTimeStamp, AResponse, rcInvalidOperatorRole, 400);
     return false;
   }
   for (TKKMOperatorRole role : admitted) {
@@ -95,7 +95,7 @@ bool TBrevantoProcessor::CheckRole(int64_t EventTimeStamp, brevanto::THttpRespon
       return true;
     }
   }
-  SendResponse(EventTimeStamp, AResponse, 5, 403);
+  SendResponse(EventTimeStamp, AResponse, rcInvalidAccessCode, 403);
   return false;
 }
 
@@ -168,11 +168,11 @@ void TBrevantoProcessor::SaveOperator(int64_t EventTimeStamp, const std::string&
     // What was read stays; an empty record fails the checks below.
   }
   if (!IsValidAccessCode(op.access_pin)) {
-    SendResponse(EventTimeStamp, AResponse, 11, 400);
+    SendResponse(EventTimeStamp, AResponse, rcAccessCodeIncorrect, 400);
     return;
   }
   if (!role_present || !IsKnownRole(role)) {
-    SendResponse(EventTimeStamp, AResponse, 39, 400);
+    SendResponse(EventTimeStamp, AResponse, rcInvalidOperatorRole, 400);
     return;
   }
 
@@ -181,7 +181,7 @@ void TBrevantoProcessor::SaveOperator(int64_t EventTimeStamp, const std::string&
   TJSONValue stored = TJSONValue::array();
   if (!DBObjectListLoad(connection, "TKKMOperator", stored, false) || !stored.is_array() || stored.empty()) {
     FreeDBConnection(connection);
-    SendResponse(EventTimeStamp, AResponse, 19, 500);
+    SendResponse(EventTimeStamp, AResponse, rcDbError, 500);
     return;
   }
   bool id_exists = false;
@@ -194,7 +194,7 @@ void TBrevantoProcessor::SaveOperator(int64_t EventTimeStamp, const std::string&
     }
     if (other.ID != op.ID && other.access_pin == op.access_pin) {
       FreeDBConnection(connection);
-      SendResponse(EventTimeStamp, AResponse, 12, 400);
+      SendResponse(EventTimeStamp, AResponse, rcAccessCodeAlreadyUsed, 400);
       return;
     }
     if (op.ID > 0 && other.ID == op.ID) id_exists = true;
@@ -204,16 +204,16 @@ void TBrevantoProcessor::SaveOperator(int64_t EventTimeStamp, const std::string&
     if (DBOperatorUpdate(connection, op, false)) {
       SendResponseData(EventTimeStamp, AResponse, ToJSONText(op, true), 200);
     } else {
-      SendResponse(EventTimeStamp, AResponse, 14, 500);
+      SendResponse(EventTimeStamp, AResponse, rcOperatorUpdateError, 500);
     }
   } else if (op.ID == 0) {
     if (DBOperatorSave(connection, op, false)) {
       SendResponseData(EventTimeStamp, AResponse, ToJSONText(op, true), 200);
     } else {
-      SendResponse(EventTimeStamp, AResponse, 13, 500);
+      SendResponse(EventTimeStamp, AResponse, rcOperatorSaveError, 500);
     }
   } else {
-    SendResponse(EventTimeStamp, AResponse, 1, 500);
+    SendResponse(EventTimeStamp, AResponse, rcUnknownResult, 500);
   }
   FreeDBConnection(connection);
 }

@@ -73,7 +73,7 @@ void TBrevantoProcessor::WriteProcessorErrorFmt(const std::string& format, TLogA
 }
 
 uint8_t TBrevantoProcessor::GetResponseCodeByLocalState(TKKMLocalState state) {
-  return state == lsOK ? 0 : 68;
+  return state == lsOK ? rcOk : rcKkmLockedDueToValuesConflict;
 }
 
 std::string TBrevantoProcessor::GetDBName(const std::string& prefix) {

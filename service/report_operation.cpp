@@ -18,7 +18,7 @@ void TBrevantoProcessor::ZXReport(int64_t EventTimeStamp, const std::string& sRe
   // Refused before any register is touched: an unknown type must never
   // reach the register, whose default would be a shift close.
   if (static_cast<uint8_t>(request.report_type) > proto::report::REPORT_OPERATORS) {
-    SendResponse(EventTimeStamp, AResponse, 2, 400);
+    SendResponse(EventTimeStamp, AResponse, rcInvalidFields, 400);
     return;
   }
   TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, false);
@@ -33,8 +33,8 @@ void TBrevantoProcessor::ZXReport(int64_t EventTimeStamp, const std::string& sRe
     WriteProcessorErrorFmt("[%d] ZXReport exception [kkm_id: %d]: [%d %s] / [%s] %s",
                            {EventTimeStamp, kkm->ofd_id, static_cast<int>(result.ResultCode), result.ResultText,
                             GetExceptionClassName(e), e.what()});
-    result.ResultCode = 4;
-    result.ResultText = ResponseText[4];
+    result.ResultCode = rcMethodExecutionException;
+    result.ResultText = ResponseText[rcMethodExecutionException];
   }
 
   if (IsCompletedResult(result.ResultCode)) {
@@ -51,15 +51,15 @@ void TBrevantoProcessor::ZXReport(int64_t EventTimeStamp, const std::string& sRe
         text.clear();
       }
       if (text.empty()) {
-        SendResponse(EventTimeStamp, AResponse, 1, 200);
+        SendResponse(EventTimeStamp, AResponse, rcUnknownResult, 200);
       } else {
         SendResponseData(EventTimeStamp, AResponse, text, 200);
       }
     } else {
       SendResponseText(EventTimeStamp, AResponse, result.ResultCode, result.ResultText, 500);
     }
-  } else if (result.ResultCode == 69) {
-    SendResponseText(EventTimeStamp, AResponse, 69, result.ResultText, 503);
+  } else if (result.ResultCode == rcKkmIsBusyTooLong) {
+    SendResponseText(EventTimeStamp, AResponse, rcKkmIsBusyTooLong, result.ResultText, 503);
   } else {
     SendResponseText(EventTimeStamp, AResponse, result.ResultCode, result.ResultText, 500);
   }

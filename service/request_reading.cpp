@@ -20,7 +20,7 @@ TJSONReadContext RequestBodyReadContext() {
 
 uint8_t UnreadableBodyCode(const EJSONError& error) {
   const auto* convert = dynamic_cast<const EJSONConvertError*>(&error);
-  return convert != nullptr && convert->out_of_range() ? 2 : 73;
+  return convert != nullptr && convert->out_of_range() ? rcInvalidFields : rcSourceObjectDeserializationError;
 }
 
 void RefuseUnreadableBody(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, const EJSONError& error) {

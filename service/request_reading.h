@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/json.h"
+#include "foundation/response_codes.h"
 #include "service/http_server.h"
 
 // Marks the request this thread serves, for the life of the object, as one
@@ -28,11 +29,11 @@ class TQueryBodyScope {
 // a query string may give numbers and Booleans as texts (TJSONReadContext).
 TJSONReadContext RequestBodyReadContext();
 
-// Answers a body that cannot be read, with HTTP 400: 73
-// (source_object_deserialization_error) for a body that is no JSON object
-// or holds a value of the wrong kind, 2 (invalid_fields) for a number that
-// does not fit its member. The envelope's "message" says where: the
-// parser's position, or the member.
+// Answers a body that cannot be read, with HTTP 400:
+// rcSourceObjectDeserializationError for a body that is no JSON object or
+// holds a value of the wrong kind, rcInvalidFields for a number that does
+// not fit its member. The envelope's "message" says where: the parser's
+// position, or the member.
 void RefuseUnreadableBody(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, const EJSONError& error);
 // The code RefuseUnreadableBody answers for `error`.
 uint8_t UnreadableBodyCode(const EJSONError& error);
@@ -62,10 +63,14 @@ bool ReadRequestRecord(int64_t EventTimeStamp, brevanto::THttpResponse* ARespons
 }
 
 // A register result that completed the operation: accepted by the operator,
-// or completed offline after a link failure (20), an answer that could not
-// be read (28) or a refused token (42). Each of these journals the document
-// and moves the counters: the client must see it done, or it is rung twice.
-inline bool IsCompletedResult(uint8_t code) { return code == 0 || code == 20 || code == 28 || code == 42; }
+// or completed offline after a link failure (rcConnectionError), an answer
+// that could not be read (rcProtobufDeserializationError) or a refused token
+// (rcInvalidToken). Each of these journals the document and moves the
+// counters: the client must see it done, or it is rung twice.
+inline bool IsCompletedResult(uint8_t code) {
+  return code == rcOk || code == rcConnectionError || code == rcProtobufDeserializationError ||
+         code == rcInvalidToken;
+}
 // An operator answer (or offline completion) that carries the document.
 inline bool IsAcceptedOFDResult(uint8_t code) { return code == 0 || code == 2; }
 

@@ -6,7 +6,7 @@
 
 void TBrevantoProcessor::Ping(int64_t EventTimeStamp, const std::string&, brevanto::THttpResponse* AResponse,
                               const std::string&) {
-  SendResponse(EventTimeStamp, AResponse, 0, 200);
+  SendResponse(EventTimeStamp, AResponse, rcOk, 200);
 }
 
 void TBrevantoProcessor::GetMemoryUsage(int64_t EventTimeStamp, const std::string&,

@@ -26,14 +26,15 @@ constexpr uint32_t kLastTaxationType = 103;
 
 // A client's amount enters here, converted once into whole hundredths
 // (rounded, halves to even; tax sums are truncated instead). A negative
-// amount is refused with 53, one too large to be held with 2.
+// amount is refused with rcMoneyValueIsNegative, one too large to be held
+// with rcInvalidFields.
 void Money(proto::common::TMoney& message, double value) { MoneyToProtoMoney(message, ClientMoney(value)); }
 
 // Thousandths of a unit as the protocol's unsigned 32-bit quantity, nearest
 // with halves to even (1.5 -> 1500). A quantity that does not fit is refused
 // rather than wrapped.
 uint32_t QuantityInThousandths(double quantity) {
-  if (quantity < 0) Refuse(47);
+  if (quantity < 0) Refuse(rcQuantityValueIsNegative);
   const double thousandths = std::nearbyint(quantity * 1000.0);
   if (!(thousandths >= 0 && thousandths <= static_cast<double>(std::numeric_limits<uint32_t>::max()))) {
     Refuse(rcInvalidFields);
@@ -62,18 +63,18 @@ void BuildCommodity(ticket_ns::TCommodity& commodity, const TSimpleCommodity& so
   if (!source.name.empty()) commodity.name(source.name);
   commodity.section_code(source.section_code);
   Money(commodity.price(), source.price);
-  commodity.SetFieldHasValue(5, true);
+  commodity.set_has_price();
   commodity.quantity(QuantityInThousandths(source.quantity));
   Money(commodity.sum(), source.sum);
-  commodity.SetFieldHasValue(6, true);
+  commodity.set_has_sum();
   if (!source.taxes.empty()) {
     AddTaxes(commodity.taxesList, source.taxes);
-    commodity.SetFieldHasValue(7, true);
+    commodity.set_has_taxesList();
   }
   if (!source.excise_stamp.empty()) commodity.excise_stamp(source.excise_stamp);
   if (!source.auxiliary.empty()) {
     AddPairs(commodity.auxiliaryList, source.auxiliary);
-    commodity.SetFieldHasValue(9, true);
+    commodity.set_has_auxiliaryList();
   }
 }
 
@@ -82,14 +83,14 @@ void BuildCommodity(ticket_ns::TCommodity& commodity, const TSimpleCommodity& so
 void BuildModifier(ticket_ns::TModifier& modifier, const TSimpleModifier& source, bool always_name) {
   if (always_name || !source.name.empty()) modifier.name(source.name);
   Money(modifier.sum(), source.sum);
-  modifier.SetFieldHasValue(2, true);
+  modifier.set_has_sum();
   if (!source.taxes.empty()) {
     AddTaxes(modifier.taxesList, source.taxes);
-    modifier.SetFieldHasValue(3, true);
+    modifier.set_has_taxesList();
   }
   if (!source.auxiliary.empty()) {
     AddPairs(modifier.auxiliaryList, source.auxiliary);
-    modifier.SetFieldHasValue(4, true);
+    modifier.set_has_auxiliaryList();
   }
 }
 
@@ -98,10 +99,10 @@ void BuildModifier(ticket_ns::TModifier& modifier, const TSimpleModifier& source
 void BuildAmountsModifier(ticket_ns::TModifier& modifier, const TSimpleModifier& source) {
   modifier.name(source.name);
   Money(modifier.sum(), source.sum);
-  modifier.SetFieldHasValue(2, true);
+  modifier.set_has_sum();
   if (!source.taxes.empty()) {
     AddTaxes(modifier.taxesList, source.taxes);
-    modifier.SetFieldHasValue(3, true);
+    modifier.set_has_taxesList();
   }
 }
 
@@ -114,59 +115,61 @@ void BuildItems(ticket_ns::TTicketRequest& ticket, const std::vector<TSimpleItem
       case proto::ticket::ITEM_TYPE_COMMODITY:
         item.type(proto::ticket::ITEM_TYPE_COMMODITY);
         BuildCommodity(item.commodity(), source.commodity);
-        item.SetFieldHasValue(2, true);
+        item.set_has_commodity();
         break;
       case proto::ticket::ITEM_TYPE_MARKUP:
         item.type(proto::ticket::ITEM_TYPE_MARKUP);
         BuildModifier(item.markup(), source.markup, true);
-        item.SetFieldHasValue(4, true);
+        item.set_has_markup();
         break;
       case proto::ticket::ITEM_TYPE_DISCOUNT:
         item.type(proto::ticket::ITEM_TYPE_DISCOUNT);
         BuildModifier(item.discount(), source.discount, false);
-        item.SetFieldHasValue(6, true);
+        item.set_has_discount();
         break;
       default:
         // Storno lines and anything unknown are not accepted from clients.
         WriteMainLog("unknown item type (" + std::to_string(static_cast<unsigned>(source.type)) + ")", ltError);
-        Refuse(50);
+        Refuse(rcUnknownItemType);
     }
     ticket.itemsList.push_back(std::move(item));
   }
 }
 
 void BuildAmounts(ticket_ns::TTicketRequest& ticket, const TSimpleAmounts& source) {
-  if (source.total < 0) Refuse(52);
+  if (source.total < 0) Refuse(rcAmountsTotalIsNegative);
   auto& amounts = ticket.amounts();
   Money(amounts.total(), source.total);
-  amounts.SetFieldHasValue(1, true);
+  amounts.set_has_total();
   if (source.taken > 0) {
     Money(amounts.taken(), source.taken);
-    amounts.SetFieldHasValue(2, true);
+    amounts.set_has_taken();
   }
   // The change is the register's to work out; the client's is never sent.
   if (source.markup.sum > 0) {
     BuildAmountsModifier(amounts.markup(), source.markup);
-    amounts.SetFieldHasValue(4, true);
+    amounts.set_has_markup();
   }
   if (source.discount.sum > 0) {
     BuildAmountsModifier(amounts.discount(), source.discount);
-    amounts.SetFieldHasValue(5, true);
+    amounts.set_has_discount();
   }
-  ticket.SetFieldHasValue(8, amounts.GetFieldHasValue(1));
+  ticket.set_has_amounts(amounts.has_total());
 }
 
-// The answer code of a failure: the exception's code as one byte, 4 when
-// it carries none.
+// The answer code of a failure: the exception's code as one byte,
+// rcMethodExecutionException when it carries none.
 uint8_t FailureCode(const std::exception& e) {
   const auto code = static_cast<uint8_t>(GetExceptionHelpContext(e) & 0xFF);
-  return code == 0 ? static_cast<uint8_t>(rcMethodExecutionException) : code;
+  return code == rcOk ? static_cast<uint8_t>(rcMethodExecutionException) : code;
 }
 
 }  // namespace
 
 proto::ticket::TTax BuildTax(const TSimpleTax& tax) {
-  if (tax.taxation_type < kFirstTaxationType || tax.taxation_type > kLastTaxationType) Refuse(60);
+  if (tax.taxation_type < kFirstTaxationType || tax.taxation_type > kLastTaxationType) {
+    Refuse(rcTaxationTypeIsIncorrect);
+  }
   // Percent goes out in thousandths; a value that would wrap is refused.
   if (tax.percent > std::numeric_limits<uint32_t>::max() / 1000) Refuse(rcInvalidFields);
   ticket_ns::TTax result;
@@ -175,7 +178,7 @@ proto::ticket::TTax BuildTax(const TSimpleTax& tax) {
   result.percent(tax.percent * 1000);
   // Tax sums lose their fraction of a hundredth instead of rounding up.
   MoneyToProtoMoney(result.sum(), ClientMoney(tax.sum, TMoneyRounding::kTruncate));
-  result.SetFieldHasValue(4, true);
+  result.set_has_sum();
   result.is_in_total_sum(tax.is_in_total_sum);
   return result;
 }
@@ -187,39 +190,39 @@ void BuildTicketRequest(proto::ticket::TTicketRequest& ticket, const TSimpleTick
 
   if (!request.customer_iin_or_bin.empty()) {
     ticket.extension_options().customer_iin_or_bin(request.customer_iin_or_bin);
-    ticket.SetFieldHasValue(9, true);
+    ticket.set_has_extension_options();
   }
 
   DateTimeToProtoDateTime(ticket.date_time(), request.date_time);
-  ticket.SetFieldHasValue(2, true);
+  ticket.set_has_date_time();
 
   auto& op = ticket.operator_();
   op.code(static_cast<uint32_t>(request.operator_.ID));
   op.name(request.operator_.name);
-  ticket.SetFieldHasValue(3, op.GetFieldHasValue(1) && op.GetFieldHasValue(2));
+  ticket.set_has_operator_(op.has_code() && op.has_name());
 
   ticket.domain().type(proto::common::DOMAIN_TRADING);
-  ticket.SetFieldHasValue(4, ticket.domain().GetFieldHasValue(1));
+  ticket.set_has_domain(ticket.domain().has_type());
 
-  if (!request.items_present) Refuse(44);
-  if (request.items.empty()) Refuse(45);
+  if (!request.items_present) Refuse(rcItemsListUndefined);
+  if (request.items.empty()) Refuse(rcItemsListIsEmpty);
   BuildItems(ticket, request.items);
-  if (!ticket.itemsList.empty()) ticket.SetFieldHasValue(5, true);
+  if (!ticket.itemsList.empty()) ticket.set_has_itemsList();
 
   if (!request.payments.empty()) {
     for (const auto& source : request.payments) {
       ticket_ns::TPayment payment;
       payment.type(source.type);
       Money(payment.sum(), source.sum);
-      payment.SetFieldHasValue(2, true);
+      payment.set_has_sum();
       ticket.paymentsList.push_back(std::move(payment));
     }
-    ticket.SetFieldHasValue(6, true);
+    ticket.set_has_paymentsList();
   }
 
   if (!request.taxes.empty()) {
     AddTaxes(ticket.taxesList, request.taxes);
-    ticket.SetFieldHasValue(7, true);
+    ticket.set_has_taxesList();
   }
 
   BuildAmounts(ticket, request.amounts);
@@ -273,7 +276,7 @@ void TBrevantoProcessor::TradeOperation(int64_t EventTimeStamp, const std::strin
   try {
     ofd_request.command(proto::message::COMMAND_TICKET);
     BuildTicketRequest(ofd_request.ticket(), request);
-    ofd_request.SetFieldHasValue(2, true);
+    ofd_request.set_has_ticket();
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("[TradeOperation -> BuildTicketRequest] exception [%s]: %s",
                            {GetExceptionClassName(e), e.what()});

@@ -124,7 +124,7 @@ class TBrevantoProcessor {
                                const std::string& data, int status);
   static void SendResponseText(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint8_t code,
                                const std::string& text, int status);
-  // A success (code 0, status 200) whose "response_data" is one object or
+  // A success (rcOk, status 200) whose "response_data" is one object or
   // array that `write_data` writes straight into the envelope: the bytes of
   // SendResponseData with that value's text, without the text.
   static void SendResponseWritten(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse,
@@ -134,7 +134,7 @@ class TBrevantoProcessor {
   static void SendResponseMessage(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, uint8_t code,
                                   const std::string& message, int status);
   static std::string GetHTTPReasonPhrase(int status);
-  // The envelope of 69 "kkm_is_busy_too_long" with status 503, not logged:
+  // The envelope of rcKkmIsBusyTooLong with status 503, not logged:
   // the HTTP server's answer to a connection that finds every worker busy,
   // given before any request is read.
   static brevanto::THttpResponse BusyResponse();
@@ -166,8 +166,8 @@ class TBrevantoProcessor {
   // the register, woken by each release) until no instance holds the
   // register, holds it, and loads it from its stored row; none when no row
   // has that ofd_id as its own. None at once for register 0, which is never
-  // held. Throws EBrevantoException 69 when the wait gives up. Never call it
-  // on the main thread.
+  // held. Throws EBrevantoException rcKkmIsBusyTooLong when the wait gives
+  // up. Never call it on the main thread.
   std::unique_ptr<TKKMObject> GetKKM(uint32_t ofd_id);
   // Saves (when bound to the database) and frees the register, then lets
   // it go. Nothing for none.
@@ -253,7 +253,8 @@ class TBrevantoProcessor {
  private:
   // True, with the caller's operator in `caller`, when the PIN belongs to an
   // operator whose role is one of `admitted`; otherwise the refusal has been
-  // answered (5 with 403; 39 with 400 for a stored role outside 1..3).
+  // answered (rcInvalidAccessCode with 403; rcInvalidOperatorRole with 400
+  // for a stored role outside 1..3).
   bool CheckRole(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, const std::string& AccessString,
                  std::initializer_list<TKKMOperatorRole> admitted, TKKMOperator* caller);
   // Enters the register as held here when nobody holds it (one main-thread
@@ -418,13 +419,15 @@ extern std::unique_ptr<TBrevantoProcessor> Processor;
 // Fills `ticket` from the API request: operation, customer, date, operator,
 // the trading domain, items, payments, taxes and amounts, each field marked
 // present as it is set. Raises EBrevantoException with the response code on
-// bad input (2 operation or a number out of range, 44/45 no or empty item
-// list, 47 negative quantity, 50 unknown item type, 52 negative total, 53
-// negative money, 60 taxation type).
+// bad input (rcInvalidFields operation or a number out of range,
+// rcItemsListUndefined / rcItemsListIsEmpty no or empty item list,
+// rcQuantityValueIsNegative, rcUnknownItemType, rcAmountsTotalIsNegative,
+// rcMoneyValueIsNegative, rcTaxationTypeIsIncorrect).
 void BuildTicketRequest(proto::ticket::TTicketRequest& ticket, const TSimpleTicketRequest& request);
 
-// One tax of the protocol (tax type 100). Raises 60 for a taxation type
-// outside 100..103, 53 for a negative sum.
+// One tax of the protocol (tax type 100). Raises rcTaxationTypeIsIncorrect
+// for a taxation type outside 100..103, rcMoneyValueIsNegative for a
+// negative sum.
 proto::ticket::TTax BuildTax(const TSimpleTax& tax);
 
 // The receipt answer (TExtendedTicketResponse) of a register and the ticket it
