@@ -156,8 +156,14 @@ std::vector<std::pair<std::string, std::string>> ParseQueryParams(const std::str
 }
 
 std::string SerializeHttpResponse(const THttpResponse& response, bool head_request) {
+  std::string out = SerializeHttpResponseHead(response);
+  if (!head_request) out += response.content;
+  return out;
+}
+
+std::string SerializeHttpResponseHead(const THttpResponse& response) {
   std::string out;
-  out.reserve(128 + response.content.size());
+  out.reserve(128);
   out += "HTTP/1.1 ";
   out += std::to_string(response.status);
   out += ' ';
@@ -178,7 +184,6 @@ std::string SerializeHttpResponse(const THttpResponse& response, bool head_reque
     out += "\r\n";
   }
   out += "\r\n";
-  if (!head_request) out += response.content;
   return out;
 }
 
@@ -427,11 +432,14 @@ void THttpServer::ServeConnection(const std::shared_ptr<Connection>& connection)
   const auto timeout = std::chrono::milliseconds(read_timeout_ms_);
 
   auto write_answer = [&](const THttpResponse& response, bool head) {
-    const std::string bytes = SerializeHttpResponse(response, head);
+    // The content is sent from where it lies: an answer may be many
+    // megabytes (a journal listing).
+    const std::string head_bytes = SerializeHttpResponseHead(response);
+    std::array<asio::const_buffer, 2> bytes{asio::buffer(head_bytes),
+                                            head ? asio::const_buffer() : asio::buffer(response.content)};
     stream.expires_after(timeout);
     boost::system::error_code wec;
-    asio::async_write(stream, asio::buffer(bytes),
-                      [&wec](const boost::system::error_code& e, std::size_t) { wec = e; });
+    asio::async_write(stream, bytes, [&wec](const boost::system::error_code& e, std::size_t) { wec = e; });
     ioc.restart();
     ioc.run();
     if (wec) ReportError("EHttpWrite", wec.message());

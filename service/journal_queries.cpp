@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ namespace {
 // list.
 constexpr uint8_t kListableCommands[] = {proto::message::COMMAND_TICKET, proto::message::COMMAND_CLOSE_SHIFT,
                                          proto::message::COMMAND_REPORT, proto::message::COMMAND_MONEY_PLACEMENT};
+
+// About the bytes of one listed row in the answer (a ticket's is some 470).
+constexpr std::size_t kListedRowBytes = 512;
+
+// Page cache of the connection a listing reads on: room for the inner
+// pages of the index and the table it walks, and then some.
+constexpr int kListingCachePages = 200;
 
 bool IsListableCommand(uint8_t command) {
   return std::find(std::begin(kListableCommands), std::end(kListableCommands), command) !=
@@ -79,19 +87,30 @@ class TOwnConnection {
   TDBConnectionPtr connection_;
 };
 
-// The row's own columns and the register's present shift state and token
-// mark.
-TTransactionResponse TransactionFromRow(const TDBQuery& query, const TKKMObject& kkm) {
+// The columns of a journal row that a transaction shows, in the order the
+// listing selects them.
+constexpr const char* kTransactionColumns[] = {"ID",           "request_date",          "command",
+                                               "fr_shift_number", "shift_document_number", "is_offline"};
+
+// The row's own columns, `column(i)` giving kTransactionColumns[i], and the
+// register's present shift state and token mark.
+template <class ColumnAt>
+TTransactionResponse TransactionFromColumns(const ColumnAt& column, const TKKMObject& kkm) {
   TTransactionResponse response;
-  response.ID = static_cast<int32_t>(query.FieldByName("ID").AsInteger());
-  response.date = query.FieldByName("request_date").AsDateTime();
-  response.command = static_cast<int32_t>(query.FieldByName("command").AsInteger());
-  response.fr_shift_number = static_cast<int32_t>(query.FieldByName("fr_shift_number").AsInteger());
-  response.shift_document_number = static_cast<int32_t>(query.FieldByName("shift_document_number").AsInteger());
-  response.is_offline = query.FieldByName("is_offline").AsInteger() == 1;
+  response.ID = static_cast<int32_t>(column(0).AsInteger());
+  response.date = column(1).AsDateTime();
+  response.command = static_cast<int32_t>(column(2).AsInteger());
+  response.fr_shift_number = static_cast<int32_t>(column(3).AsInteger());
+  response.shift_document_number = static_cast<int32_t>(column(4).AsInteger());
+  response.is_offline = column(5).AsInteger() == 1;
   response.shift_state = kkm.get_shift_state();
   response.is_invalid_token = kkm.get_is_invalid_token();
   return response;
+}
+
+TTransactionResponse TransactionFromRow(const TDBQuery& query, const TKKMObject& kkm) {
+  return TransactionFromColumns(
+      [&query](int i) -> const TDBValue& { return query.FieldByName(kTransactionColumns[i]); }, kkm);
 }
 
 TRequest DecodeStoredRequest(const TDBQuery& query) {
@@ -230,42 +249,68 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
   }
 
   std::vector<TDBValue> params{TDBValue(kkm->ID), PeriodBound(request.period_start), period_end};
-  TOwnConnection connection;
-  TDBQuery query(connection.get());
   // Only the columns the listing shows: the stored answers stay out of the
-  // sort and out of memory.
-  query.AddLine(
-      "SELECT `ID`, `request_date`, `command`, `fr_shift_number`, `shift_document_number`, `is_offline`, "
-      "`request_data` FROM `operations` WHERE (`kkm_id` = :p0)");
-  query.AddLine("AND (`request_date` BETWEEN :p1 AND :p2)");
-  query.AddLine("AND (`command` IN (" + CommandListText(commands) + "))");
+  // read.
+  std::string sql = "SELECT ";
+  for (const char* column : kTransactionColumns) sql += std::string("`") + column + "`, ";
+  sql += "`request_data` FROM `operations` WHERE (`kkm_id` = :p0)";
+  sql += "\nAND (`request_date` BETWEEN :p1 AND :p2)";
+  sql += "\nAND (`command` IN (" + CommandListText(commands) + "))";
   if (request.transaction_id > 0) {
-    query.AddLine("AND (`ID` = :p" + std::to_string(params.size()) + ")");
+    sql += "\nAND (`ID` = :p" + std::to_string(params.size()) + ")";
     params.emplace_back(request.transaction_id);
   }
   if (request.shift_number > 0) {
-    query.AddLine("AND (`fr_shift_number` = :p" + std::to_string(params.size()) + ")");
+    sql += "\nAND (`fr_shift_number` = :p" + std::to_string(params.size()) + ")";
     params.emplace_back(request.shift_number);
   }
   // Rows journaled within the same millisecond keep their journal order.
-  query.AddLine("ORDER BY `request_date` DESC, `ID` DESC");
+  sql += "\nORDER BY `request_date` DESC, `ID` DESC";
+  constexpr int kRequestDataColumn = static_cast<int>(std::size(kTransactionColumns));
+
+  // The rows are read one at a time and each is written into the answer as
+  // it comes: a listing of any length is never held as rows. The read
+  // (and the first row) is tried before anything is written, so a query
+  // that cannot run is answered with the error alone.
+  TOwnConnection connection;
+  TDBRowReader rows(connection.get());
+  bool has_row = false;
+  std::size_t row_bound = 0;
   try {
-    query.SetParams(std::move(params));
-    DBQueryOpenCurrent(query);
+    // Each page of a listing is read once, and a listing may read far more
+    // pages than the full cache holds: a small cache serves it as well, and
+    // spares allocating (then freeing) megabytes of pages per listing.
+    connection.get()->SetCacheSize(kListingCachePages);
+    // The rows of the register in the period, read from the index alone:
+    // at least as many as are listed.
+    TDBQuery count(connection.get());
+    DBQueryOpenWithParams(count,
+                          "SELECT count(*) FROM `operations` WHERE (`kkm_id` = :p0) AND (`request_date` BETWEEN :p1 "
+                          "AND :p2)",
+                          {params[0], params[1], params[2]});
+    if (!count.IsEmpty()) row_bound = static_cast<std::size_t>(std::max<int64_t>(0, count.FieldByName("count(*)").AsInteger()));
+    rows.Open(AdaptSQLQuotes(sql), std::move(params));
+    has_row = rows.Step();
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
     SendResponse(EventTimeStamp, AResponse, 19, 500);
     return;
   }
 
-  // The answer is written as the rows are read; a row that cannot be
-  // decoded is judged before any of it is written, and stays out.
-  SendResponseWritten(EventTimeStamp, AResponse, [&](TJSONWriter& w) {
+  // A row that cannot be decoded is judged before any of it is written, and
+  // stays out.
+  const auto write_rows = [&](TJSONWriter& w) {
+    // Room for the whole answer at once: growing a text of many megabytes
+    // step by step copies it again at every step. Room reserved beyond what
+    // is written costs address space only.
+    w.Reserve(w.text().size() + row_bound * kListedRowBytes + 1024);
     w.BeginArray();
-    for (query.First(); !query.Eof(); query.Next()) {
+    for (bool more = has_row; more; more = rows.Step()) {
       try {
-        const TTransactionResponse transaction = TransactionFromRow(query, *kkm);
-        const TRequest stored = DecodeStoredRequest(query);
+        const TTransactionResponse transaction =
+            TransactionFromColumns([&rows](int i) { return rows.Value(i); }, *kkm);
+        TRequest stored;
+        stored.LoadFromString(rows.Bytes(kRequestDataColumn));
         if (stored.command() == proto::message::COMMAND_TICKET && !request.fiscal_id.empty() &&
             request.fiscal_id != stored.ticket().printed_document_number_old()) {
           continue;
@@ -278,7 +323,15 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
       }
     }
     w.EndArray();
-  });
+  };
+  try {
+    SendResponseWritten(EventTimeStamp, AResponse, write_rows);
+  } catch (const EDBError& e) {
+    // A later row could not be read: the answer written so far is dropped,
+    // as if the query had failed at once.
+    WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
+    SendResponse(EventTimeStamp, AResponse, 19, 500);
+  }
 }
 
 void TBrevantoProcessor::GetTransaction(int64_t EventTimeStamp, const std::string& sRequestBody,
