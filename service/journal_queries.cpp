@@ -7,12 +7,16 @@
 // command list is part of the SQL text, and it holds nothing but values of
 // the fixed set 1, 2, 3 and 6.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bridge/api_responses.h"
@@ -92,10 +96,18 @@ class TOwnConnection {
 constexpr const char* kTransactionColumns[] = {"ID",           "request_date",          "command",
                                                "fr_shift_number", "shift_document_number", "is_offline"};
 
+// The register's present shift state and token mark, shown with every row.
+struct TRegisterMarks {
+  TShiftState shift_state = ssClosed;
+  bool is_invalid_token = false;
+};
+
+TRegisterMarks MarksOf(const TKKMObject& kkm) { return TRegisterMarks{kkm.get_shift_state(), kkm.get_is_invalid_token()}; }
+
 // The row's own columns, `column(i)` giving kTransactionColumns[i], and the
-// register's present shift state and token mark.
+// register's marks.
 template <class ColumnAt>
-TTransactionResponse TransactionFromColumns(const ColumnAt& column, const TKKMObject& kkm) {
+TTransactionResponse TransactionFromColumns(const ColumnAt& column, const TRegisterMarks& marks) {
   TTransactionResponse response;
   response.ID = static_cast<int32_t>(column(0).AsInteger());
   response.date = column(1).AsDateTime();
@@ -103,14 +115,14 @@ TTransactionResponse TransactionFromColumns(const ColumnAt& column, const TKKMOb
   response.fr_shift_number = static_cast<int32_t>(column(3).AsInteger());
   response.shift_document_number = static_cast<int32_t>(column(4).AsInteger());
   response.is_offline = column(5).AsInteger() == 1;
-  response.shift_state = kkm.get_shift_state();
-  response.is_invalid_token = kkm.get_is_invalid_token();
+  response.shift_state = marks.shift_state;
+  response.is_invalid_token = marks.is_invalid_token;
   return response;
 }
 
 TTransactionResponse TransactionFromRow(const TDBQuery& query, const TKKMObject& kkm) {
   return TransactionFromColumns(
-      [&query](int i) -> const TDBValue& { return query.FieldByName(kTransactionColumns[i]); }, kkm);
+      [&query](int i) -> const TDBValue& { return query.FieldByName(kTransactionColumns[i]); }, MarksOf(kkm));
 }
 
 TRequest DecodeStoredRequest(const TDBQuery& query) {
@@ -226,6 +238,114 @@ void WriteTransaction(TJSONWriter& w, const TTransactionResponse& transaction,
   w.EndObject();
 }
 
+// One journal row as the listing shows it.
+struct TListedRow {
+  TTransactionResponse transaction;
+  TRequestSummary summary;
+};
+
+// Batches of listed rows handed from the thread that reads them to the one
+// that writes the answer, so that reading (the engine decrypting every page,
+// the decoding of every stored request) and writing overlap. At most
+// kMaxWaitingBatches wait at a time: a listing of any length holds only a
+// few batches of rows.
+class TRowBatches {
+ public:
+  using TBatch = std::vector<TListedRow>;
+
+  // Reader: hands a batch on, waiting for room. False once the writer has
+  // stopped taking batches.
+  bool Put(TBatch batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return stopped_ || batches_.size() < kMaxWaitingBatches; });
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  // Reader: no more batches; a failure is rethrown to the writer after the
+  // batches before it.
+  void Finish(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    failure_ = std::move(failure);
+    ready_.notify_one();
+  }
+  // Writer: the next batch, false after the last. Rethrows the reader's
+  // failure.
+  bool Take(TBatch& batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return finished_ || !batches_.empty(); });
+    if (batches_.empty()) {
+      if (failure_) std::rethrow_exception(failure_);
+      return false;
+    }
+    batch = std::move(batches_.front());
+    batches_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+  // Writer: takes no more batches (it is done or failed); the reader stops.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    room_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMaxWaitingBatches = 4;
+
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<TBatch> batches_;
+  bool finished_ = false;
+  bool stopped_ = false;
+  std::exception_ptr failure_;
+};
+
+constexpr std::size_t kRowsPerBatch = 256;
+constexpr int kRequestDataColumn = static_cast<int>(std::size(kTransactionColumns));
+
+// The body of the reading thread: the rows from the current one on, each
+// decoded and judged whole; a row that cannot be decoded stays out (with
+// its error line), a ticket of another number too.
+void ReadListedRows(TDBRowReader& rows, bool has_row, const std::string& fiscal_id, const TRegisterMarks& marks,
+                    TRowBatches& out) noexcept {
+  std::exception_ptr failure;
+  try {
+    TRowBatches::TBatch batch;
+    for (bool more = has_row; more; more = rows.Step()) {
+      try {
+        TListedRow row;
+        row.transaction = TransactionFromColumns([&rows](int i) { return rows.Value(i); }, marks);
+        TRequest stored;
+        stored.LoadFromString(rows.Bytes(kRequestDataColumn));
+        if (stored.command() == proto::message::COMMAND_TICKET && !fiscal_id.empty() &&
+            fiscal_id != stored.ticket().printed_document_number_old()) {
+          continue;
+        }
+        row.summary = SummaryOf(stored);
+        batch.push_back(std::move(row));
+      } catch (const std::exception& e) {
+        // The row stays out of the list; the others are still listed.
+        TBrevantoProcessor::WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s",
+                                                   {GetExceptionClassName(e), e.what()});
+      }
+      if (batch.size() >= kRowsPerBatch) {
+        if (!out.Put(std::move(batch))) return;
+        batch = TRowBatches::TBatch();
+      }
+    }
+    if (!batch.empty() && !out.Put(std::move(batch))) return;
+  } catch (...) {
+    // A row that cannot be read ends the listing (the writer answers the
+    // error).
+    failure = std::current_exception();
+  }
+  out.Finish(failure);
+}
+
 }  // namespace
 
 void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::string& sRequestBody,
@@ -266,7 +386,6 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
   }
   // Rows journaled within the same millisecond keep their journal order.
   sql += "\nORDER BY `request_date` DESC, `ID` DESC";
-  constexpr int kRequestDataColumn = static_cast<int>(std::size(kTransactionColumns));
 
   // The rows are read one at a time and each is written into the answer as
   // it comes: a listing of any length is never held as rows. The read
@@ -288,7 +407,9 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
                           "SELECT count(*) FROM `operations` WHERE (`kkm_id` = :p0) AND (`request_date` BETWEEN :p1 "
                           "AND :p2)",
                           {params[0], params[1], params[2]});
-    if (!count.IsEmpty()) row_bound = static_cast<std::size_t>(std::max<int64_t>(0, count.FieldByName("count(*)").AsInteger()));
+    if (!count.IsEmpty()) {
+      row_bound = static_cast<std::size_t>(std::max<int64_t>(0, count.FieldByName("count(*)").AsInteger()));
+    }
     rows.Open(AdaptSQLQuotes(sql), std::move(params));
     has_row = rows.Step();
   } catch (const std::exception& e) {
@@ -297,29 +418,32 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
     return;
   }
 
-  // A row that cannot be decoded is judged before any of it is written, and
-  // stays out.
+  // The rows are read, decoded and judged on a thread of their own while
+  // this one writes those already judged into the answer; the reader is
+  // stopped and joined on every path, before the reader and the connection
+  // it uses go.
+  TRowBatches batches;
+  std::thread reader(ReadListedRows, std::ref(rows), has_row, std::cref(request.fiscal_id), MarksOf(*kkm),
+                     std::ref(batches));
+  struct TJoin {
+    std::thread& thread;
+    TRowBatches& batches;
+    ~TJoin() {
+      batches.Stop();
+      thread.join();
+    }
+  } join{reader, batches};
+
   const auto write_rows = [&](TJSONWriter& w) {
     // Room for the whole answer at once: growing a text of many megabytes
     // step by step copies it again at every step. Room reserved beyond what
     // is written costs address space only.
     w.Reserve(w.text().size() + row_bound * kListedRowBytes + 1024);
     w.BeginArray();
-    for (bool more = has_row; more; more = rows.Step()) {
-      try {
-        const TTransactionResponse transaction =
-            TransactionFromColumns([&rows](int i) { return rows.Value(i); }, *kkm);
-        TRequest stored;
-        stored.LoadFromString(rows.Bytes(kRequestDataColumn));
-        if (stored.command() == proto::message::COMMAND_TICKET && !request.fiscal_id.empty() &&
-            request.fiscal_id != stored.ticket().printed_document_number_old()) {
-          continue;
-        }
-        const TRequestSummary summary = SummaryOf(stored);
-        WriteTransaction(w, transaction, [&](TJSONWriter& body) { WriteSummary(body, summary); });
-      } catch (const std::exception& e) {
-        // The row stays out of the list; the others are still listed.
-        WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
+    TRowBatches::TBatch batch;
+    while (batches.Take(batch)) {
+      for (const TListedRow& row : batch) {
+        WriteTransaction(w, row.transaction, [&row](TJSONWriter& body) { WriteSummary(body, row.summary); });
       }
     }
     w.EndArray();
