@@ -11,7 +11,6 @@
 #include <fmt/args.h>
 #include <fmt/printf.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -68,10 +67,16 @@ std::string Today() {
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-// The pieces of one line, written in order with as few calls as the system
-// allows: one call for any line of up to IOV_MAX pieces, so the line stays
-// whole even when another process appends to the same file.
+// The pieces of one line, written with one call (a short write aside), so
+// the line stays whole even when another process appends to the same file.
 void WriteAll(int fd, const std::vector<std::string_view>& pieces, const std::string& file_name) {
+  if (pieces.size() > IOV_MAX) {
+    // More than one call takes (a line that masks hundreds of values).
+    std::string joined;
+    for (const std::string_view piece : pieces) joined.append(piece);
+    WriteAll(fd, {joined}, file_name);
+    return;
+  }
   std::vector<iovec> iov;
   iov.reserve(pieces.size());
   for (const std::string_view piece : pieces) {
@@ -79,8 +84,7 @@ void WriteAll(int fd, const std::vector<std::string_view>& pieces, const std::st
   }
   std::size_t first = 0;
   while (first < iov.size()) {
-    const std::size_t count = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(count));
+    const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "Cannot write file \"" + file_name + "\"");
@@ -249,14 +253,16 @@ void WritePiecesToScreen(const std::vector<std::string_view>& pieces, TLogType l
   ::funlockfile(stdout);
 }
 
-void WritePiecesToFile(const std::string& file_name, std::vector<std::string_view>& pieces, TLogType log_type) {
+void WritePiecesToFile(const std::string& file_name, const std::vector<std::string_view>& pieces,
+                       TLogType log_type) {
   if (!LogLevelPasses(FSettings.log_level_to_file, log_type)) return;
   try {
-    pieces.emplace_back("\r\n", 2);
-    LogFiles().Append(file_name, pieces);
-    pieces.pop_back();
+    std::vector<std::string_view> line;
+    line.reserve(pieces.size() + 1);
+    line.assign(pieces.begin(), pieces.end());
+    line.emplace_back("\r\n", 2);
+    LogFiles().Append(file_name, line);
   } catch (const std::exception& e) {
-    pieces.pop_back();
     WriteLogToScreen(fmt::format("WriteLogToFile exception [{}][{}]: {}", GetExceptionClassName(e), file_name,
                                  e.what()),
                      ltError);

@@ -102,7 +102,9 @@ struct TRegisterMarks {
   bool is_invalid_token = false;
 };
 
-TRegisterMarks MarksOf(const TKKMObject& kkm) { return TRegisterMarks{kkm.get_shift_state(), kkm.get_is_invalid_token()}; }
+TRegisterMarks MarksOf(const TKKMObject& kkm) {
+  return TRegisterMarks{kkm.get_shift_state(), kkm.get_is_invalid_token()};
+}
 
 // The row's own columns, `column(i)` giving kTransactionColumns[i], and the
 // register's marks.
@@ -238,22 +240,30 @@ void WriteTransaction(TJSONWriter& w, const TTransactionResponse& transaction,
   w.EndObject();
 }
 
+// One journal row as read: the columns a transaction shows and the stored
+// request's bytes.
+struct TReadRow {
+  TDBValue columns[std::size(kTransactionColumns)];
+  std::string request_data;
+};
+
 // One journal row as the listing shows it.
 struct TListedRow {
   TTransactionResponse transaction;
   TRequestSummary summary;
 };
 
-// Batches of listed rows handed from the thread that reads them to the one
-// that writes the answer, so that reading (the engine decrypting every page,
-// the decoding of every stored request) and writing overlap. At most
-// kMaxWaitingBatches wait at a time: a listing of any length holds only a
-// few batches of rows.
+// Batches of rows handed from one stage of a listing to the next, so that
+// the stages (the engine reading and decrypting every page, the decoding of
+// every stored request, the writing of the answer) run at once on their own
+// threads. At most kMaxWaitingBatches wait at a time: a listing of any
+// length holds only a few batches of rows.
+template <class TRow>
 class TRowBatches {
  public:
-  using TBatch = std::vector<TListedRow>;
+  using TBatch = std::vector<TRow>;
 
-  // Reader: hands a batch on, waiting for room. False once the writer has
+  // Giver: hands a batch on, waiting for room. False once the taker has
   // stopped taking batches.
   bool Put(TBatch batch) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -263,7 +273,7 @@ class TRowBatches {
     ready_.notify_one();
     return true;
   }
-  // Reader: no more batches; a failure is rethrown to the writer after the
+  // Giver: no more batches; a failure is rethrown to the taker after the
   // batches before it.
   void Finish(std::exception_ptr failure) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -271,7 +281,7 @@ class TRowBatches {
     failure_ = std::move(failure);
     ready_.notify_one();
   }
-  // Writer: the next batch, false after the last. Rethrows the reader's
+  // Taker: the next batch, false after the last. Rethrows the giver's
   // failure.
   bool Take(TBatch& batch) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -285,7 +295,7 @@ class TRowBatches {
     room_.notify_one();
     return true;
   }
-  // Writer: takes no more batches (it is done or failed); the reader stops.
+  // Taker: takes no more batches (it is done or failed); the giver stops.
   void Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
@@ -307,40 +317,65 @@ class TRowBatches {
 constexpr std::size_t kRowsPerBatch = 256;
 constexpr int kRequestDataColumn = static_cast<int>(std::size(kTransactionColumns));
 
-// The body of the reading thread: the rows from the current one on, each
-// decoded and judged whole; a row that cannot be decoded stays out (with
-// its error line), a ticket of another number too.
-void ReadListedRows(TDBRowReader& rows, bool has_row, const std::string& fiscal_id, const TRegisterMarks& marks,
-                    TRowBatches& out) noexcept {
+// The first stage: the rows from the current one on, as read. A row that
+// cannot be read ends the listing (the failure goes on to the writer).
+void ReadRows(TDBRowReader& rows, bool has_row, TRowBatches<TReadRow>& out) noexcept {
   std::exception_ptr failure;
   try {
-    TRowBatches::TBatch batch;
+    TRowBatches<TReadRow>::TBatch batch;
     for (bool more = has_row; more; more = rows.Step()) {
-      try {
-        TListedRow row;
-        row.transaction = TransactionFromColumns([&rows](int i) { return rows.Value(i); }, marks);
-        TRequest stored;
-        stored.LoadFromString(rows.Bytes(kRequestDataColumn));
-        if (stored.command() == proto::message::COMMAND_TICKET && !fiscal_id.empty() &&
-            fiscal_id != stored.ticket().printed_document_number_old()) {
-          continue;
-        }
-        row.summary = SummaryOf(stored);
-        batch.push_back(std::move(row));
-      } catch (const std::exception& e) {
-        // The row stays out of the list; the others are still listed.
-        TBrevantoProcessor::WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s",
-                                                   {GetExceptionClassName(e), e.what()});
-      }
+      TReadRow row;
+      for (int i = 0; i < kRequestDataColumn; ++i) row.columns[i] = rows.Value(i);
+      row.request_data.assign(rows.Bytes(kRequestDataColumn));
+      batch.push_back(std::move(row));
       if (batch.size() >= kRowsPerBatch) {
         if (!out.Put(std::move(batch))) return;
-        batch = TRowBatches::TBatch();
+        batch = TRowBatches<TReadRow>::TBatch();
       }
     }
     if (!batch.empty() && !out.Put(std::move(batch))) return;
   } catch (...) {
-    // A row that cannot be read ends the listing (the writer answers the
-    // error).
+    failure = std::current_exception();
+  }
+  out.Finish(failure);
+}
+
+// The second stage: each row decoded and judged whole, in the order read; a
+// row that cannot be decoded stays out (with its error line), a ticket of
+// another number too.
+void JudgeRows(TRowBatches<TReadRow>& in, const std::string& fiscal_id, const TRegisterMarks& marks,
+               TRowBatches<TListedRow>& out) noexcept {
+  std::exception_ptr failure;
+  try {
+    TRowBatches<TReadRow>::TBatch read;
+    while (in.Take(read)) {
+      TRowBatches<TListedRow>::TBatch batch;
+      batch.reserve(read.size());
+      for (const TReadRow& row : read) {
+        try {
+          TListedRow listed;
+          listed.transaction =
+              TransactionFromColumns([&row](int i) -> const TDBValue& { return row.columns[i]; }, marks);
+          TRequest stored;
+          stored.LoadFromString(row.request_data);
+          if (stored.command() == proto::message::COMMAND_TICKET && !fiscal_id.empty() &&
+              fiscal_id != stored.ticket().printed_document_number_old()) {
+            continue;
+          }
+          listed.summary = SummaryOf(stored);
+          batch.push_back(std::move(listed));
+        } catch (const std::exception& e) {
+          // The row stays out of the list; the others are still listed.
+          TBrevantoProcessor::WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s",
+                                                     {GetExceptionClassName(e), e.what()});
+        }
+      }
+      if (!out.Put(std::move(batch))) {
+        in.Stop();
+        return;
+      }
+    }
+  } catch (...) {
     failure = std::current_exception();
   }
   out.Finish(failure);
@@ -418,21 +453,24 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
     return;
   }
 
-  // The rows are read, decoded and judged on a thread of their own while
-  // this one writes those already judged into the answer; the reader is
+  // The rows are read on one thread, decoded and judged on another, while
+  // this one writes those already judged into the answer. Both threads are
   // stopped and joined on every path, before the reader and the connection
-  // it uses go.
-  TRowBatches batches;
-  std::thread reader(ReadListedRows, std::ref(rows), has_row, std::cref(request.fiscal_id), MarksOf(*kkm),
-                     std::ref(batches));
+  // they use go.
+  TRowBatches<TReadRow> read_rows;
+  TRowBatches<TListedRow> listed_rows;
+  std::thread reader(ReadRows, std::ref(rows), has_row, std::ref(read_rows));
   struct TJoin {
     std::thread& thread;
-    TRowBatches& batches;
+    std::function<void()> stop;
     ~TJoin() {
-      batches.Stop();
-      thread.join();
+      stop();
+      if (thread.joinable()) thread.join();
     }
-  } join{reader, batches};
+  } join_reader{reader, [&read_rows] { read_rows.Stop(); }};
+  std::thread judge(JudgeRows, std::ref(read_rows), std::cref(request.fiscal_id), MarksOf(*kkm),
+                    std::ref(listed_rows));
+  TJoin join_judge{judge, [&listed_rows] { listed_rows.Stop(); }};
 
   const auto write_rows = [&](TJSONWriter& w) {
     // Room for the whole answer at once: growing a text of many megabytes
@@ -440,8 +478,8 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
     // is written costs address space only.
     w.Reserve(w.text().size() + row_bound * kListedRowBytes + 1024);
     w.BeginArray();
-    TRowBatches::TBatch batch;
-    while (batches.Take(batch)) {
+    TRowBatches<TListedRow>::TBatch batch;
+    while (listed_rows.Take(batch)) {
       for (const TListedRow& row : batch) {
         WriteTransaction(w, row.transaction, [&row](TJSONWriter& body) { WriteSummary(body, row.summary); });
       }

@@ -301,7 +301,9 @@ TEST_F(LoggingTest, LinesFromManyThreadsAreWholeAndInTheNamedFiles) {
 TEST_F(LoggingTest, LineWithABodyIsTheLineOfTheJoinedText) {
   SetLevels(llAll, llNone);
   std::string body = "\r\n{\"pin\":\"1234\",\"rows\":[";
-  for (int i = 0; i < 3000; ++i) body += "{\"access_pin\":" + std::to_string(i) + ",\"n\":\"" + std::string(40, 'x') + "\"},";
+  for (int i = 0; i < 3000; ++i) {
+    body += "{\"access_pin\":" + std::to_string(i) + ",\"n\":\"" + std::string(40, 'x') + "\"},";
+  }
   body += "0]}";
   const struct {
     std::string head;
