@@ -84,6 +84,70 @@ class StatementUse {
   bool kept_;
 };
 
+using TNamedParams = std::vector<std::pair<std::string, TDBValue>>;
+
+// Binds every parameter of the statement by its name (:p0, @p0 or $p0 all
+// take the value "p0"; names ignore ASCII case, the last value of a name
+// wins). The values are bound without a copy: they must outlive the run.
+// Returns the engine's first failing result code, or SQLITE_OK; throws
+// EDBError for a parameter without a value.
+int BindParams(sqlite3_stmt* raw, const TNamedParams& params) {
+  const int count = sqlite3_bind_parameter_count(raw);
+  for (int i = 1; i <= count; ++i) {
+    const char* full = sqlite3_bind_parameter_name(raw, i);
+    if (full == nullptr) throw EDBError("Unnamed parameters are not supported");
+    std::string name = full + 1;  // skip the ':' (or '@', '$')
+    const TDBValue* value = nullptr;
+    for (const auto& p : params) {
+      if (SameTextIgnoringAsciiCase(p.first, name)) value = &p.second;
+    }
+    if (value == nullptr) throw EDBError("Parameter [" + name + "] has no value");
+    int rc = SQLITE_OK;
+    switch (value->kind()) {
+      case TDBValue::kNull:
+        rc = sqlite3_bind_null(raw, i);
+        break;
+      case TDBValue::kInteger:
+        rc = sqlite3_bind_int64(raw, i, value->AsInteger());
+        break;
+      case TDBValue::kFloat:
+        rc = sqlite3_bind_double(raw, i, value->AsFloat());
+        break;
+      case TDBValue::kText:
+        rc = sqlite3_bind_text(raw, i, value->AsBytes().data(), static_cast<int>(value->AsBytes().size()),
+                               SQLITE_STATIC);
+        break;
+      case TDBValue::kBlob:
+        rc = sqlite3_bind_blob(raw, i, value->AsBytes().data(), static_cast<int>(value->AsBytes().size()),
+                               SQLITE_STATIC);
+        break;
+    }
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// Column `c` of the statement's current row.
+TDBValue ColumnValue(sqlite3_stmt* raw, int c) {
+  switch (sqlite3_column_type(raw, c)) {
+    case SQLITE_INTEGER:
+      return TDBValue(static_cast<long long>(sqlite3_column_int64(raw, c)));
+    case SQLITE_FLOAT:
+      return TDBValue(sqlite3_column_double(raw, c));
+    case SQLITE_TEXT: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+      return TDBValue(std::string(text, static_cast<size_t>(sqlite3_column_bytes(raw, c))));
+    }
+    case SQLITE_BLOB: {
+      const char* bytes = static_cast<const char*>(sqlite3_column_blob(raw, c));
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(raw, c));
+      return TDBValue(TDBBlob{bytes != nullptr ? std::string(bytes, n) : std::string()});
+    }
+    default:
+      return TDBValue();
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- values
@@ -320,6 +384,8 @@ struct TDBConnection::EngineHandle {
   ino_t inode = 0;
   bool poolable = false;  // a file that later connections can share
   bool doubtful = false;  // saw an error that may have left it changed
+  int cache_size = 0;     // the definition's page cache size (pages)
+  bool cache_changed = false;  // its holder set another cache size
   // By the text from the statement's start to the end of the query's text:
   // a query of several statements keeps one entry per statement.
   std::unordered_map<std::string, Kept> kept;
@@ -378,6 +444,11 @@ struct TDBConnection::EngineHandle {
     if (!sqlite3_get_autocommit(db)) {
       sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
       if (!sqlite3_get_autocommit(db)) return false;
+    }
+    if (cache_changed) {
+      const std::string pragma = "PRAGMA cache_size = " + std::to_string(cache_size) + ";";
+      if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+      cache_changed = false;
     }
     return true;
   }
@@ -576,6 +647,7 @@ void TDBConnection::Open() {
     throw EDBError(message, rc);
   }
   handle->settings = settings;
+  handle->cache_size = def.CacheSize;
   handle->device = st.st_dev;
   handle->inode = st.st_ino;
   handle_ = std::move(handle);
@@ -649,6 +721,13 @@ sqlite3* TDBConnection::Handle() {
 }
 
 int64_t TDBConnection::LastInsertRowID() { return sqlite3_last_insert_rowid(Handle()); }
+
+void TDBConnection::SetCacheSize(int pages) {
+  Open();
+  const std::string pragma = "PRAGMA cache_size = " + std::to_string(pages) + ";";
+  ExecDirect(pragma.c_str());
+  handle_->cache_changed = true;
+}
 
 void TDBConnection::ExecDirect(const char* sql) {
   char* error = nullptr;
@@ -775,37 +854,8 @@ int64_t TDBQuery::Run(bool keep_rows) {
     if (raw == nullptr) continue;  // white space or a comment
     StatementUse use(raw, kept);
 
-    const int count = sqlite3_bind_parameter_count(raw);
-    for (int i = 1; i <= count; ++i) {
-      const char* full = sqlite3_bind_parameter_name(raw, i);
-      if (full == nullptr) throw EDBError("Unnamed parameters are not supported");
-      std::string name = full + 1;  // skip the ':' (or '@', '$')
-      const TDBValue* value = nullptr;
-      for (const auto& p : params_) {
-        if (SameTextIgnoringAsciiCase(p.first, name)) value = &p.second;
-      }
-      if (value == nullptr) throw EDBError("Parameter [" + name + "] has no value");
-      switch (value->kind()) {
-        case TDBValue::kNull:
-          rc = sqlite3_bind_null(raw, i);
-          break;
-        case TDBValue::kInteger:
-          rc = sqlite3_bind_int64(raw, i, value->AsInteger());
-          break;
-        case TDBValue::kFloat:
-          rc = sqlite3_bind_double(raw, i, value->AsFloat());
-          break;
-        case TDBValue::kText:
-          rc = sqlite3_bind_text(raw, i, value->AsBytes().data(), static_cast<int>(value->AsBytes().size()),
-                                 SQLITE_STATIC);
-          break;
-        case TDBValue::kBlob:
-          rc = sqlite3_bind_blob(raw, i, value->AsBytes().data(), static_cast<int>(value->AsBytes().size()),
-                                 SQLITE_STATIC);
-          break;
-      }
-      if (rc != SQLITE_OK) connection_->Fail(rc);
-    }
+    rc = BindParams(raw, params_);
+    if (rc != SQLITE_OK) connection_->Fail(rc);
 
     // Writes of this process queue on the file's lock, not in SQLite's
     // sleeping busy handler (see the header).
@@ -824,30 +874,7 @@ int64_t TDBQuery::Run(bool keep_rows) {
       if (!keep_rows) continue;
       std::vector<TDBValue> row;
       row.reserve(ncols);
-      for (int c = 0; c < ncols; ++c) {
-        switch (sqlite3_column_type(raw, c)) {
-          case SQLITE_INTEGER:
-            row.emplace_back(static_cast<long long>(sqlite3_column_int64(raw, c)));
-            break;
-          case SQLITE_FLOAT:
-            row.emplace_back(sqlite3_column_double(raw, c));
-            break;
-          case SQLITE_TEXT: {
-            const char* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
-            row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(raw, c))));
-            break;
-          }
-          case SQLITE_BLOB: {
-            const char* bytes = static_cast<const char*>(sqlite3_column_blob(raw, c));
-            size_t n = static_cast<size_t>(sqlite3_column_bytes(raw, c));
-            row.emplace_back(TDBBlob{bytes != nullptr ? std::string(bytes, n) : std::string()});
-            break;
-          }
-          default:
-            row.emplace_back();
-            break;
-        }
-      }
+      for (int c = 0; c < ncols; ++c) row.push_back(ColumnValue(raw, c));
       rows.push_back(std::move(row));
     }
     if (keep_rows && ncols > 0) {
@@ -876,4 +903,77 @@ const TDBValue& TDBQuery::FieldByName(const std::string& name) const {
   if (index < 0) throw EDBError("Field [" + name + "] not found");
   if (row_ >= rows_.size()) throw EDBError("No current row");
   return rows_[row_][static_cast<size_t>(index)];
+}
+
+// ------------------------------------------------------------ row readers
+
+void TDBRowReader::Open(const std::string& sql, std::vector<TDBValue> params) {
+  Close();
+  if (connection_ == nullptr) throw EDBError("The reader has no connection");
+  if (sql.find_first_not_of(" \t\r\n") == std::string::npos) throw EDBError("The query has no SQL text");
+  sql_ = sql;
+  for (size_t i = 0; i < params.size(); ++i) params_.emplace_back("p" + std::to_string(i), std::move(params[i]));
+  connection_->Open();
+  const char* text = sql_.c_str();
+  const char* next = nullptr;
+  int rc = connection_->handle_->Prepare(text, text + sql_.size(), &statement_, &next, &kept_);
+  if (rc != SQLITE_OK) connection_->Fail(rc);
+  if (statement_ == nullptr) throw EDBError("The query has no SQL text");
+  try {
+    // Its rows are read between other work with no write lock held (see
+    // the top of the header), so the statement must only read.
+    if (!sqlite3_stmt_readonly(statement_)) throw EDBError("A row reader runs only statements that read");
+    rc = BindParams(statement_, params_);
+    if (rc != SQLITE_OK) connection_->Fail(rc);
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+bool TDBRowReader::Step() {
+  if (statement_ == nullptr || done_) return false;
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  // Done (or failed): the read transaction ends now, not when the reader
+  // goes.
+  done_ = true;
+  sqlite3_reset(statement_);
+  if (rc != SQLITE_DONE) connection_->Fail(rc);
+  return false;
+}
+
+void TDBRowReader::Close() noexcept {
+  if (statement_ != nullptr) {
+    // A kept statement goes back to its handle reset and without the
+    // values, which point into params_.
+    StatementUse release(statement_, kept_);
+  }
+  statement_ = nullptr;
+  kept_ = false;
+  done_ = false;
+  params_.clear();
+  sql_.clear();
+}
+
+TDBValue TDBRowReader::Value(int column) const {
+  if (statement_ == nullptr || done_) throw EDBError("No current row");
+  if (column < 0 || column >= sqlite3_column_count(statement_)) throw EDBError("No column " + std::to_string(column));
+  return ColumnValue(statement_, column);
+}
+
+std::string_view TDBRowReader::Bytes(int column) const {
+  if (statement_ == nullptr || done_) throw EDBError("No current row");
+  if (column < 0 || column >= sqlite3_column_count(statement_)) throw EDBError("No column " + std::to_string(column));
+  const int type = sqlite3_column_type(statement_, column);
+  if (type == SQLITE_TEXT) {
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+  if (type == SQLITE_BLOB) {
+    const char* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+    if (bytes == nullptr) return std::string_view();
+    return std::string_view(bytes, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+  return std::string_view();
 }

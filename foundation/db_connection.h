@@ -32,11 +32,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/datetime.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // An error reported by the database engine (or by this layer about a
 // connection or query it cannot run).
@@ -163,11 +166,19 @@ class TDBConnection {
   // The key of the row inserted last on this connection.
   int64_t LastInsertRowID();
 
+  // Sets the page cache size (in pages) for this holder only: the handle
+  // gets the definition's size back when it is given back to the pool. For
+  // a read of far more pages than any cache holds (a long journal listing),
+  // which a small cache serves as well as a large one, without allocating
+  // and then freeing megabytes of pages. Throws EDBError.
+  void SetCacheSize(int pages);
+
   // True while a TDBTransaction of this connection is active.
   bool InTransaction() const { return transaction_active_; }
 
  private:
   friend class TDBQuery;
+  friend class TDBRowReader;
   friend class TDBTransaction;
   friend void DBReleaseFileAnchors();
   struct FileLock;
@@ -261,6 +272,48 @@ class TDBQuery {
   std::vector<std::vector<TDBValue>> rows_;
   size_t row_ = 0;
   bool active_ = false;
+};
+
+// The rows of one statement that reads, one at a time, for results too
+// large to hold at once (a journal listing). Unlike TDBQuery, the statement
+// stays open from Open to the end of the rows (or Close), and with it a read
+// transaction: every row comes from the state of the file when the first
+// was read, and a checkpoint cannot pass that state meanwhile. So walk the
+// rows without waiting on anything else, and close the reader before its
+// connection. Column values belong to the current row and are valid until
+// the next Step.
+class TDBRowReader {
+ public:
+  explicit TDBRowReader(TDBConnection* connection) : connection_(connection) {}
+  ~TDBRowReader() { Close(); }
+  TDBRowReader(const TDBRowReader&) = delete;
+  TDBRowReader& operator=(const TDBRowReader&) = delete;
+
+  // Prepares the statement `sql` (run as it stands, like TDBQuery's text)
+  // and binds :p0, :p1, ... from the values in order. Throws EDBError, also
+  // for a statement that writes.
+  void Open(const std::string& sql, std::vector<TDBValue> params);
+  // Moves to the next row: false after the last one (the read transaction
+  // has then ended). Throws EDBError.
+  bool Step();
+  // Ends the reading; the next Open starts afresh. Never throws.
+  void Close() noexcept;
+
+  // Column `column` (from 0, in the order of the statement's result) of
+  // the current row as TDBQuery would hold it. Throws EDBError without a
+  // current row or such a column.
+  TDBValue Value(int column) const;
+  // The bytes of a text or blob column without a copy; empty for NULL and
+  // numbers (as TDBValue::AsBytes).
+  std::string_view Bytes(int column) const;
+
+ private:
+  TDBConnection* connection_;
+  std::string sql_;
+  std::vector<std::pair<std::string, TDBValue>> params_;  // bound without a copy
+  sqlite3_stmt* statement_ = nullptr;
+  bool kept_ = false;  // the handle keeps the statement for later runs
+  bool done_ = false;
 };
 
 #endif  // BREVANTO_FOUNDATION_DB_CONNECTION_H_

@@ -1,8 +1,58 @@
 #include "foundation/log_mask.h"
 
 #include <cstddef>
+#include <string_view>
+#include <vector>
 
 namespace {
+
+// The first characters of the names, in either letter case, and the
+// escapes a name may be spelled with.
+struct NameStartTable {
+  bool at[256];
+  constexpr NameStartTable() : at() {
+    for (const char c : {'p', 'P', 'a', 'A', 'o', 'O', '\\', '%'}) at[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr NameStartTable kNameStart;
+
+// The text being masked: `head` followed by `body`, read as one text without
+// joining them (the body may be an answer of many megabytes). Positions
+// count from the start of the head.
+class TText {
+ public:
+  TText(std::string_view head, std::string_view body) : head_(head), body_(body) {}
+  std::size_t size() const { return head_.size() + body_.size(); }
+  char operator[](std::size_t pos) const { return pos < head_.size() ? head_[pos] : body_[pos - head_.size()]; }
+  // Adds [from, to) to `pieces`: one view, or two where the range spans the
+  // end of the head.
+  void Keep(std::size_t from, std::size_t to, std::vector<std::string_view>& pieces) const {
+    if (from < head_.size()) {
+      const std::size_t end = to < head_.size() ? to : head_.size();
+      if (end > from) pieces.push_back(head_.substr(from, end - from));
+      from = end;
+    }
+    if (to > from) pieces.push_back(body_.substr(from - head_.size(), to - from));
+  }
+  // The first position at or after `pos` where a secret name may start
+  // (see CanStartName); size() when there is none. Most of a long text is
+  // passed over here, a byte at a time without other work.
+  std::size_t NextNameStart(std::size_t pos) const {
+    for (; pos < head_.size(); ++pos) {
+      if (kNameStart.at[static_cast<unsigned char>(head_[pos])]) return pos;
+    }
+    const char* const data = body_.data();
+    const std::size_t n = body_.size();
+    for (std::size_t b = pos - head_.size(); b < n; ++b) {
+      if (kNameStart.at[static_cast<unsigned char>(data[b])]) return head_.size() + b;
+    }
+    return size();
+  }
+
+ private:
+  std::string_view head_;
+  std::string_view body_;
+};
 
 constexpr const char* kSecretNames[] = {"access_pin", "pin", "ofd_token", "authorization"};
 constexpr int kSecretNameCount = sizeof(kSecretNames) / sizeof(kSecretNames[0]);
@@ -29,7 +79,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // \u00hh (with its backslash doubled at each level of JSON inside a JSON
 // string) or a percent escape %hh. Returns the decoded character (lower
 // case) and advances `pos`, or returns 0 when there is no character.
-char ReadNameChar(const std::string& t, std::size_t& pos) {
+char ReadNameChar(const TText& t, std::size_t& pos) {
   if (pos >= t.size()) return 0;
   const char c = t[pos];
   if (c == '\\') {
@@ -60,7 +110,7 @@ char ReadNameChar(const std::string& t, std::size_t& pos) {
 
 // Matches one of the secret names at `pos`; returns the index of the name
 // and sets `end` past it, or -1.
-int MatchName(const std::string& t, std::size_t pos, std::size_t& end) {
+int MatchName(const TText& t, std::size_t pos, std::size_t& end) {
   for (int n = 0; n < kSecretNameCount; ++n) {
     const char* name = kSecretNames[n];
     std::size_t p = pos;
@@ -82,14 +132,9 @@ int MatchName(const std::string& t, std::size_t pos, std::size_t& end) {
   return -1;
 }
 
-bool CanStartName(char c) {
-  const char l = Lower(c);
-  return l == 'p' || l == 'a' || l == 'o' || c == '\\' || c == '%';
-}
-
 // A name starts a key only after a character that cannot belong to a word
 // (or after an escape such as \n, whose letter does).
-bool LeftBoundary(const std::string& t, std::size_t pos) {
+bool LeftBoundary(const TText& t, std::size_t pos) {
   if (pos == 0) return true;
   const char before = t[pos - 1];
   if (!IsWordChar(before)) return true;
@@ -97,7 +142,7 @@ bool LeftBoundary(const std::string& t, std::size_t pos) {
 }
 
 // Number of backslashes right before `pos`.
-std::size_t BackslashesBefore(const std::string& t, std::size_t pos) {
+std::size_t BackslashesBefore(const TText& t, std::size_t pos) {
   std::size_t n = 0;
   while (pos > n && t[pos - n - 1] == '\\') ++n;
   return n;
@@ -108,7 +153,7 @@ std::size_t BackslashesBefore(const std::string& t, std::size_t pos) {
 // the closing quote: the same quote character preceded by a count of
 // backslashes that leaves it unescaped at that nesting depth. Returns
 // t.size() when the value runs to the end.
-std::size_t FindClosingQuote(const std::string& t, std::size_t open, std::size_t depth) {
+std::size_t FindClosingQuote(const TText& t, std::size_t open, std::size_t depth) {
   const char quote = t[open];
   const std::size_t period = 2 * (depth + 1);
   for (std::size_t i = open + 1; i < t.size(); ++i) {
@@ -122,7 +167,7 @@ std::size_t FindClosingQuote(const std::string& t, std::size_t open, std::size_t
 // JSON text inside a JSON string writes its white space as escapes (\n,
 // \\n one level deeper, \u0020, ...). Returns the position past such an
 // escape at `pos`, or `pos` when there is none.
-std::size_t SkipEscapedSpace(const std::string& t, std::size_t pos) {
+std::size_t SkipEscapedSpace(const TText& t, std::size_t pos) {
   std::size_t q = pos;
   while (q < t.size() && t[q] == '\\') ++q;
   if (q == pos || q >= t.size()) return pos;
@@ -137,7 +182,7 @@ std::size_t SkipEscapedSpace(const std::string& t, std::size_t pos) {
 }
 
 // Skips white space, plain or escaped, from `pos`.
-std::size_t SkipAnySpace(const std::string& t, std::size_t pos) {
+std::size_t SkipAnySpace(const TText& t, std::size_t pos) {
   while (pos < t.size()) {
     if (IsSpace(t[pos])) {
       ++pos;
@@ -153,7 +198,7 @@ std::size_t SkipAnySpace(const std::string& t, std::size_t pos) {
 // The end of the object or array that opens at t[open], whose strings are
 // quoted as at `depth` (see FindClosingQuote); t.size() when it runs to the
 // end of the text.
-std::size_t FindClosingBracket(const std::string& t, std::size_t open, std::size_t depth) {
+std::size_t FindClosingBracket(const TText& t, std::size_t open, std::size_t depth) {
   int level = 0;
   for (std::size_t i = open; i < t.size(); ++i) {
     const char c = t[i];
@@ -170,19 +215,18 @@ std::size_t FindClosingBracket(const std::string& t, std::size_t open, std::size
   return t.size();
 }
 
-std::size_t EndOfLine(const std::string& t, std::size_t pos) {
+std::size_t EndOfLine(const TText& t, std::size_t pos) {
   while (pos < t.size() && t[pos] != '\r' && t[pos] != '\n') ++pos;
   return pos;
 }
 
-}  // namespace
-
-std::string MaskLogSecrets(const std::string& text) {
-  std::string out;
-  std::size_t copied = 0;  // text[0, copied) is in `out`
+void MaskInto(const TText& text, std::vector<std::string_view>& pieces) {
+  std::size_t copied = 0;  // text[0, copied) is in `pieces`
   std::size_t i = 0;
   while (i < text.size()) {
-    if (!CanStartName(text[i]) || !LeftBoundary(text, i)) {
+    i = text.NextNameStart(i);
+    if (i >= text.size()) break;
+    if (!LeftBoundary(text, i)) {
       ++i;
       continue;
     }
@@ -261,12 +305,26 @@ std::string MaskLogSecrets(const std::string& text) {
         }
       }
     }
-    out.append(text, copied, value_begin - copied);
-    out.append(kMask);
+    text.Keep(copied, value_begin, pieces);
+    pieces.push_back(kMask);
     copied = value_end;
     i = value_end > i ? value_end : i + 1;
   }
-  if (copied == 0) return text;
-  out.append(text, copied, std::string::npos);
+  text.Keep(copied, text.size(), pieces);
+}
+
+}  // namespace
+
+void MaskLogSecrets(std::string_view head, std::string_view body, std::vector<std::string_view>& pieces) {
+  MaskInto(TText(head, body), pieces);
+}
+
+std::string MaskLogSecrets(const std::string& text) {
+  std::vector<std::string_view> pieces;
+  MaskInto(TText(std::string_view(), text), pieces);
+  // Text without secrets comes back as it was, in one piece.
+  if (pieces.size() == 1) return text;
+  std::string out;
+  for (const std::string_view piece : pieces) out.append(piece);
   return out;
 }

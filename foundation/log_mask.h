@@ -3,6 +3,8 @@
 #define BREVANTO_FOUNDATION_LOG_MASK_H_
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Replaces the values of the keys pin, access_pin, ofd_token and
 // Authorization (any letter case) with *** wherever they appear as
@@ -16,5 +18,11 @@
 // Masking errs on the side of hiding too much: a value that runs to the end
 // of the text is masked whole. Text without these keys is returned as is.
 std::string MaskLogSecrets(const std::string& text);
+
+// The same masking of the text `head` followed by `body`, as one text but
+// without joining them: appends to `pieces` the masked text as views into
+// `head`, `body` and a static mask, in order. For texts of any size (an
+// answer of many megabytes is logged without a copy of it).
+void MaskLogSecrets(std::string_view head, std::string_view body, std::vector<std::string_view>& pieces);
 
 #endif  // BREVANTO_FOUNDATION_LOG_MASK_H_

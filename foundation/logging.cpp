@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <unordered_map>
 #include <system_error>
 #include <vector>
@@ -64,15 +67,35 @@ std::string Today() {
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-void WriteAll(int fd, const char* data, std::size_t size, const std::string& file_name) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+// The pieces of one line, written with one call (a short write aside), so
+// the line stays whole even when another process appends to the same file.
+void WriteAll(int fd, const std::vector<std::string_view>& pieces, const std::string& file_name) {
+  if (pieces.size() > IOV_MAX) {
+    // More than one call takes (a line that masks hundreds of values).
+    std::string joined;
+    for (const std::string_view piece : pieces) joined.append(piece);
+    WriteAll(fd, {joined}, file_name);
+    return;
+  }
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty()) iov.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "Cannot write file \"" + file_name + "\"");
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    // Past what was written; a short write goes on in the middle of a piece.
+    std::size_t done = static_cast<std::size_t>(n);
+    while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
   }
 }
 
@@ -110,9 +133,10 @@ std::time_t NextLocalMidnight(std::time_t now) {
 // per line would have done.
 class TLogFiles {
  public:
-  // Appends `data` to the file, creating it 0600. Throws std::system_error;
-  // the file is then closed, so the next line starts afresh.
-  void Append(const std::string& file_name, const std::string& data) {
+  // Appends the pieces to the file, creating it 0600. Throws
+  // std::system_error; the file is then closed, so the next line starts
+  // afresh.
+  void Append(const std::string& file_name, const std::vector<std::string_view>& pieces) {
     std::lock_guard<std::mutex> lock(mu_);
     const std::time_t now = std::time(nullptr);
     if (now >= day_ends_) {
@@ -149,9 +173,7 @@ class TLogFiles {
       files_.emplace(file_name, fd);
     }
     try {
-      // One write call keeps the line whole even when another process
-      // appends to the same file.
-      WriteAll(fd, data.data(), data.size(), file_name);
+      WriteAll(fd, pieces, file_name);
     } catch (...) {
       ::close(fd);
       files_.erase(file_name);
@@ -219,9 +241,32 @@ void ForgetDayFolder() {
   g_checked_day_folder.clear();
 }
 
-void WriteLineNow(const std::string& file_name, const std::string& line, TLogType log_type) {
-  WriteLogToScreen(line, log_type);
-  WriteLogToFile(file_name, line, log_type);
+// The sinks of a line given as pieces (see WriteLogToScreen and
+// WriteLogToFile): a line of any length reaches them without being joined.
+void WritePiecesToScreen(const std::vector<std::string_view>& pieces, TLogType log_type) {
+  if (!LogLevelPasses(FSettings.log_level_to_screen, log_type)) return;
+  // One line at a time, whichever thread writes it.
+  ::flockfile(stdout);
+  for (const std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  ::funlockfile(stdout);
+}
+
+void WritePiecesToFile(const std::string& file_name, const std::vector<std::string_view>& pieces,
+                       TLogType log_type) {
+  if (!LogLevelPasses(FSettings.log_level_to_file, log_type)) return;
+  try {
+    std::vector<std::string_view> line;
+    line.reserve(pieces.size() + 1);
+    line.assign(pieces.begin(), pieces.end());
+    line.emplace_back("\r\n", 2);
+    LogFiles().Append(file_name, line);
+  } catch (const std::exception& e) {
+    WriteLogToScreen(fmt::format("WriteLogToFile exception [{}][{}]: {}", GetExceptionClassName(e), file_name,
+                                 e.what()),
+                     ltError);
+  }
 }
 
 }  // namespace
@@ -403,27 +448,12 @@ std::string FormatLogText(const std::string& format, TLogArgs args) {
 }
 
 void WriteLogToScreen(const std::string& line, TLogType log_type) {
-  if (!LogLevelPasses(FSettings.log_level_to_screen, log_type)) return;
-  // One line at a time, whichever thread writes it.
-  ::flockfile(stdout);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  ::funlockfile(stdout);
+  WritePiecesToScreen({line}, log_type);
 }
 
 void WriteLogToFile(const std::string& file_name, const std::string& line, TLogType log_type) {
-  if (!LogLevelPasses(FSettings.log_level_to_file, log_type)) return;
-  try {
-    std::string data;
-    data.reserve(line.size() + 2);
-    data.append(line).append("\r\n");
-    LogFiles().Append(file_name, data);
-  } catch (const std::exception& e) {
-    WriteLogToScreen(fmt::format("WriteLogToFile exception [{}][{}]: {}", GetExceptionClassName(e), file_name,
-                                 e.what()),
-                     ltError);
-  }
+  std::vector<std::string_view> pieces{line};
+  WritePiecesToFile(file_name, pieces, log_type);
 }
 
 namespace {
@@ -438,15 +468,30 @@ bool AnySinkTakes(TLogType log_type) {
 }  // namespace
 
 void WriteLog(const std::string& file_name, const std::string& text, TLogType log_type) {
+  WriteLogWithBody(file_name, std::string_view(), text, log_type);
+}
+
+void WriteLogWithBody(const std::string& file_name, std::string_view head, std::string_view body,
+                      TLogType log_type) {
   const auto now = std::chrono::system_clock::now();
   // A line that cannot be written is lost, never the caller's work.
   try {
     if (LogMethod == lmStream) {
+      std::string text;
+      text.reserve(head.size() + body.size());
+      text.append(head).append(body);
       QueueLogRecord(log_type, now, file_name, MaskLogSecrets(text));
       return;
     }
     if (!AnySinkTakes(log_type)) return;
-    WriteLineNow(file_name, FormatLogLine(now, MaskLogSecrets(text)), log_type);
+    // The line is the time stamp and the masked text, handed to the sinks
+    // as views of the caller's text: a body of many megabytes is read once,
+    // by the masking, and copied only by the system into the file.
+    const std::string stamp = "[" + FormatLogTime(now) + "]: ";
+    std::vector<std::string_view> pieces{stamp};
+    MaskLogSecrets(head, body, pieces);
+    WritePiecesToScreen(pieces, log_type);
+    WritePiecesToFile(file_name, pieces, log_type);
   } catch (...) {
   }
 }
@@ -463,6 +508,14 @@ void WriteMainLog(const std::string& text, TLogType log_type) {
   try {
     if (!AnySinkTakes(log_type)) return;
     WriteLog(GetMainLogFileName(), text, log_type);
+  } catch (...) {
+  }
+}
+
+void WriteMainLogWithBody(std::string_view head, std::string_view body, TLogType log_type) {
+  try {
+    if (!AnySinkTakes(log_type)) return;
+    WriteLogWithBody(GetMainLogFileName(), head, body, log_type);
   } catch (...) {
   }
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "foundation/datetime.h"
@@ -103,9 +104,15 @@ std::string FormatLogText(const std::string& format, TLogArgs args);
 void WriteLog(const std::string& file_name, const std::string& text, TLogType log_type = ltGeneral);
 void WriteLogFmt(const std::string& file_name, const std::string& format, TLogArgs args,
                  TLogType log_type = ltGeneral);
+// Writes the line WriteLog(file_name, head + body) would write, without
+// joining or copying the two: for a body of any size (an answer of many
+// megabytes), which goes to the sinks from where it lies.
+void WriteLogWithBody(const std::string& file_name, std::string_view head, std::string_view body,
+                      TLogType log_type = ltGeneral);
 // The same on the main log.
 void WriteMainLog(const std::string& text, TLogType log_type = ltGeneral);
 void WriteMainLogFmt(const std::string& format, TLogArgs args, TLogType log_type = ltGeneral);
+void WriteMainLogWithBody(std::string_view head, std::string_view body, TLogType log_type = ltGeneral);
 
 // "[YYYY-MM-DD hh:nn:ss.zzz]: text" for the local time of `when`.
 std::string FormatLogLine(std::chrono::system_clock::time_point when, const std::string& text);

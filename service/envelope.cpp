@@ -51,7 +51,10 @@ void WriteEnvelopeWith(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t
   for (const auto& h : AResponse->custom_headers) headers += h.first + ": " + h.second + "\r\n";
   TBrevantoProcessor::WriteProcessorInfoFmt("[%d] ResponseHeaders [%d %s]: %s",
                                             {EventTimeStamp, status, AResponse->reason, headers});
-  TBrevantoProcessor::WriteProcessorInfoFmt("[%d] ResponseBody: %s", {EventTimeStamp, "\r\n" + AResponse->content});
+  // The same line as the format "[%d] ResponseBody: %s" with CR LF and the
+  // content, written from where the content lies: an answer (a journal
+  // listing) may be many megabytes.
+  WriteMainLogWithBody(FormatLogText("[%d] ResponseBody: %s", {EventTimeStamp, "\r\n"}), AResponse->content, ltInfo);
 }
 
 void WriteEnvelope(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code, const TJSONValue& data,

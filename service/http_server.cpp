@@ -158,8 +158,14 @@ std::vector<std::pair<std::string, std::string>> ParseQueryParams(const std::str
 }
 
 std::string SerializeHttpResponse(const THttpResponse& response, bool head_request) {
+  std::string out = SerializeHttpResponseHead(response);
+  if (!head_request) out += response.content;
+  return out;
+}
+
+std::string SerializeHttpResponseHead(const THttpResponse& response) {
   std::string out;
-  out.reserve(128 + response.content.size());
+  out.reserve(128);
   out += "HTTP/1.1 ";
   out += std::to_string(response.status);
   out += ' ';
@@ -180,7 +186,6 @@ std::string SerializeHttpResponse(const THttpResponse& response, bool head_reque
     out += "\r\n";
   }
   out += "\r\n";
-  if (!head_request) out += response.content;
   return out;
 }
 
@@ -217,6 +222,9 @@ struct THttpServer::Connection : std::enable_shared_from_this<THttpServer::Conne
   // Writes `bytes`, then closes; `trim` gives free allocator memory back
   // to the system afterwards.
   void WriteAndClose(std::string bytes, bool trim);
+  // The same for an answer's head and content, sent from where they lie
+  // (an answer may be many megabytes: a journal listing).
+  void WriteAndClose(std::string head, std::string content, bool trim);
   void WriteAndClose(const THttpResponse& response) { WriteAndClose(SerializeHttpResponse(response, false), false); }
 
   THttpServer& server;
@@ -234,7 +242,8 @@ struct THttpServer::Connection : std::enable_shared_from_this<THttpServer::Conne
   beast::flat_buffer rest;
   std::size_t body_reserved = 0;
   THttpRequest request;
-  std::string out;  // the answer being written
+  std::string out;          // the answer being written, or its head
+  std::string out_content;  // the content after `out`, when given apart
 
  private:
   void Arm(std::chrono::steady_clock::time_point deadline);
@@ -317,12 +326,18 @@ void THttpServer::Connection::Close() {
 }
 
 void THttpServer::Connection::WriteAndClose(std::string bytes, bool trim) {
+  WriteAndClose(std::move(bytes), std::string(), trim);
+}
+
+void THttpServer::Connection::WriteAndClose(std::string head, std::string content, bool trim) {
   if (closed) return;
   LeaveReading();
   phase = Phase::kWriting;
-  out = std::move(bytes);
+  out = std::move(head);
+  out_content = std::move(content);
   Arm(std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs));
-  asio::async_write(socket, asio::buffer(out),
+  const std::array<asio::const_buffer, 2> bytes{asio::buffer(out), asio::buffer(out_content)};
+  asio::async_write(socket, bytes,
                     [self = shared_from_this(), trim](const boost::system::error_code& e, std::size_t) {
                       if (self->closed) return;
                       if (e) self->server.ReportError("EHttpWrite", e.message());
@@ -331,6 +346,7 @@ void THttpServer::Connection::WriteAndClose(std::string bytes, bool trim) {
                       self->Close();
                       if (trim) {
                         std::string().swap(self->out);
+                        std::string().swap(self->out_content);
                         malloc_trim(0);
                       }
                     });
@@ -723,16 +739,18 @@ void THttpServer::Serve(const std::shared_ptr<Connection>& connection) {
   }
   const bool large_request = request.body.size() >= kTrimAfterBytes;
   const bool large_answer = response.content.size() >= kTrimAfterBytes;
-  std::string bytes = SerializeHttpResponse(response, head);
+  std::string head_bytes = SerializeHttpResponseHead(response);
+  std::string content = head ? std::string() : std::move(response.content);
   response = THttpResponse();
   request = THttpRequest();
   // A worker lives on and keeps its allocator arena: without a trim the
   // memory of one large request or answer (a long journal listing) would
   // stay with the process for good instead of going back when it ends.
   if (large_request) malloc_trim(0);
-  asio::post(connection->listener.ioc, [connection, bytes = std::move(bytes), large_answer]() mutable {
-    connection->WriteAndClose(std::move(bytes), large_answer);
-  });
+  asio::post(connection->listener.ioc,
+             [connection, head_bytes = std::move(head_bytes), content = std::move(content), large_answer]() mutable {
+               connection->WriteAndClose(std::move(head_bytes), std::move(content), large_answer);
+             });
 }
 
 void THttpServer::Deactivate(const std::function<void()>& pump) {

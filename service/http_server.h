@@ -73,6 +73,9 @@ std::vector<std::pair<std::string, std::string>> ParseQueryParams(const std::str
 // The bytes of a whole answer: status line, our headers, blank line, content
 // (without the content when the request was HEAD).
 std::string SerializeHttpResponse(const THttpResponse& response, bool head_request);
+// The same without the content: the status line, the headers and the blank
+// line that come before it.
+std::string SerializeHttpResponseHead(const THttpResponse& response);
 
 class THttpServer {
  public:

@@ -7,11 +7,16 @@
 // command list is part of the SQL text, and it holds nothing but values of
 // the fixed set 1, 2, 3 and 6.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bridge/api_responses.h"
@@ -32,6 +37,13 @@ namespace {
 // list.
 constexpr uint8_t kListableCommands[] = {proto::message::COMMAND_TICKET, proto::message::COMMAND_CLOSE_SHIFT,
                                          proto::message::COMMAND_REPORT, proto::message::COMMAND_MONEY_PLACEMENT};
+
+// About the bytes of one listed row in the answer (a ticket's is some 470).
+constexpr std::size_t kListedRowBytes = 512;
+
+// Page cache of the connection a listing reads on: room for the inner
+// pages of the index and the table it walks, and then some.
+constexpr int kListingCachePages = 200;
 
 bool IsListableCommand(uint8_t command) {
   return std::find(std::begin(kListableCommands), std::end(kListableCommands), command) !=
@@ -79,19 +91,40 @@ class TOwnConnection {
   TDBConnectionPtr connection_;
 };
 
-// The row's own columns and the register's present shift state and token
-// mark.
-TTransactionResponse TransactionFromRow(const TDBQuery& query, const TKKMObject& kkm) {
+// The columns of a journal row that a transaction shows, in the order the
+// listing selects them.
+constexpr const char* kTransactionColumns[] = {"ID",           "request_date",          "command",
+                                               "fr_shift_number", "shift_document_number", "is_offline"};
+
+// The register's present shift state and token mark, shown with every row.
+struct TRegisterMarks {
+  TShiftState shift_state = ssClosed;
+  bool is_invalid_token = false;
+};
+
+TRegisterMarks MarksOf(const TKKMObject& kkm) {
+  return TRegisterMarks{kkm.get_shift_state(), kkm.get_is_invalid_token()};
+}
+
+// The row's own columns, `column(i)` giving kTransactionColumns[i], and the
+// register's marks.
+template <class ColumnAt>
+TTransactionResponse TransactionFromColumns(const ColumnAt& column, const TRegisterMarks& marks) {
   TTransactionResponse response;
-  response.ID = static_cast<int32_t>(query.FieldByName("ID").AsInteger());
-  response.date = query.FieldByName("request_date").AsDateTime();
-  response.command = static_cast<int32_t>(query.FieldByName("command").AsInteger());
-  response.fr_shift_number = static_cast<int32_t>(query.FieldByName("fr_shift_number").AsInteger());
-  response.shift_document_number = static_cast<int32_t>(query.FieldByName("shift_document_number").AsInteger());
-  response.is_offline = query.FieldByName("is_offline").AsInteger() == 1;
-  response.shift_state = kkm.get_shift_state();
-  response.is_invalid_token = kkm.get_is_invalid_token();
+  response.ID = static_cast<int32_t>(column(0).AsInteger());
+  response.date = column(1).AsDateTime();
+  response.command = static_cast<int32_t>(column(2).AsInteger());
+  response.fr_shift_number = static_cast<int32_t>(column(3).AsInteger());
+  response.shift_document_number = static_cast<int32_t>(column(4).AsInteger());
+  response.is_offline = column(5).AsInteger() == 1;
+  response.shift_state = marks.shift_state;
+  response.is_invalid_token = marks.is_invalid_token;
   return response;
+}
+
+TTransactionResponse TransactionFromRow(const TDBQuery& query, const TKKMObject& kkm) {
+  return TransactionFromColumns(
+      [&query](int i) -> const TDBValue& { return query.FieldByName(kTransactionColumns[i]); }, MarksOf(kkm));
 }
 
 TRequest DecodeStoredRequest(const TDBQuery& query) {
@@ -207,6 +240,147 @@ void WriteTransaction(TJSONWriter& w, const TTransactionResponse& transaction,
   w.EndObject();
 }
 
+// One journal row as read: the columns a transaction shows and the stored
+// request's bytes.
+struct TReadRow {
+  TDBValue columns[std::size(kTransactionColumns)];
+  std::string request_data;
+};
+
+// One journal row as the listing shows it.
+struct TListedRow {
+  TTransactionResponse transaction;
+  TRequestSummary summary;
+};
+
+// Batches of rows handed from one stage of a listing to the next, so that
+// the stages (the engine reading and decrypting every page, the decoding of
+// every stored request, the writing of the answer) run at once on their own
+// threads. At most kMaxWaitingBatches wait at a time: a listing of any
+// length holds only a few batches of rows.
+template <class TRow>
+class TRowBatches {
+ public:
+  using TBatch = std::vector<TRow>;
+
+  // Giver: hands a batch on, waiting for room. False once the taker has
+  // stopped taking batches.
+  bool Put(TBatch batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return stopped_ || batches_.size() < kMaxWaitingBatches; });
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  // Giver: no more batches; a failure is rethrown to the taker after the
+  // batches before it.
+  void Finish(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    failure_ = std::move(failure);
+    ready_.notify_one();
+  }
+  // Taker: the next batch, false after the last. Rethrows the giver's
+  // failure.
+  bool Take(TBatch& batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return finished_ || !batches_.empty(); });
+    if (batches_.empty()) {
+      if (failure_) std::rethrow_exception(failure_);
+      return false;
+    }
+    batch = std::move(batches_.front());
+    batches_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+  // Taker: takes no more batches (it is done or failed); the giver stops.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    room_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMaxWaitingBatches = 4;
+
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<TBatch> batches_;
+  bool finished_ = false;
+  bool stopped_ = false;
+  std::exception_ptr failure_;
+};
+
+constexpr std::size_t kRowsPerBatch = 256;
+constexpr int kRequestDataColumn = static_cast<int>(std::size(kTransactionColumns));
+
+// The first stage: the rows from the current one on, as read. A row that
+// cannot be read ends the listing (the failure goes on to the writer).
+void ReadRows(TDBRowReader& rows, bool has_row, TRowBatches<TReadRow>& out) noexcept {
+  std::exception_ptr failure;
+  try {
+    TRowBatches<TReadRow>::TBatch batch;
+    for (bool more = has_row; more; more = rows.Step()) {
+      TReadRow row;
+      for (int i = 0; i < kRequestDataColumn; ++i) row.columns[i] = rows.Value(i);
+      row.request_data.assign(rows.Bytes(kRequestDataColumn));
+      batch.push_back(std::move(row));
+      if (batch.size() >= kRowsPerBatch) {
+        if (!out.Put(std::move(batch))) return;
+        batch = TRowBatches<TReadRow>::TBatch();
+      }
+    }
+    if (!batch.empty() && !out.Put(std::move(batch))) return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  out.Finish(failure);
+}
+
+// The second stage: each row decoded and judged whole, in the order read; a
+// row that cannot be decoded stays out (with its error line), a ticket of
+// another number too.
+void JudgeRows(TRowBatches<TReadRow>& in, const std::string& fiscal_id, const TRegisterMarks& marks,
+               TRowBatches<TListedRow>& out) noexcept {
+  std::exception_ptr failure;
+  try {
+    TRowBatches<TReadRow>::TBatch read;
+    while (in.Take(read)) {
+      TRowBatches<TListedRow>::TBatch batch;
+      batch.reserve(read.size());
+      for (const TReadRow& row : read) {
+        try {
+          TListedRow listed;
+          listed.transaction =
+              TransactionFromColumns([&row](int i) -> const TDBValue& { return row.columns[i]; }, marks);
+          TRequest stored;
+          stored.LoadFromString(row.request_data);
+          if (stored.command() == proto::message::COMMAND_TICKET && !fiscal_id.empty() &&
+              fiscal_id != stored.ticket().printed_document_number_old()) {
+            continue;
+          }
+          listed.summary = SummaryOf(stored);
+          batch.push_back(std::move(listed));
+        } catch (const std::exception& e) {
+          // The row stays out of the list; the others are still listed.
+          TBrevantoProcessor::WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s",
+                                                     {GetExceptionClassName(e), e.what()});
+        }
+      }
+      if (!out.Put(std::move(batch))) {
+        in.Stop();
+        return;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  out.Finish(failure);
+}
+
 }  // namespace
 
 void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::string& sRequestBody,
@@ -230,55 +404,96 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
   }
 
   std::vector<TDBValue> params{TDBValue(kkm->ID), PeriodBound(request.period_start), period_end};
-  TOwnConnection connection;
-  TDBQuery query(connection.get());
   // Only the columns the listing shows: the stored answers stay out of the
-  // sort and out of memory.
-  query.AddLine(
-      "SELECT `ID`, `request_date`, `command`, `fr_shift_number`, `shift_document_number`, `is_offline`, "
-      "`request_data` FROM `operations` WHERE (`kkm_id` = :p0)");
-  query.AddLine("AND (`request_date` BETWEEN :p1 AND :p2)");
-  query.AddLine("AND (`command` IN (" + CommandListText(commands) + "))");
+  // read.
+  std::string sql = "SELECT ";
+  for (const char* column : kTransactionColumns) sql += std::string("`") + column + "`, ";
+  sql += "`request_data` FROM `operations` WHERE (`kkm_id` = :p0)";
+  sql += "\nAND (`request_date` BETWEEN :p1 AND :p2)";
+  sql += "\nAND (`command` IN (" + CommandListText(commands) + "))";
   if (request.transaction_id > 0) {
-    query.AddLine("AND (`ID` = :p" + std::to_string(params.size()) + ")");
+    sql += "\nAND (`ID` = :p" + std::to_string(params.size()) + ")";
     params.emplace_back(request.transaction_id);
   }
   if (request.shift_number > 0) {
-    query.AddLine("AND (`fr_shift_number` = :p" + std::to_string(params.size()) + ")");
+    sql += "\nAND (`fr_shift_number` = :p" + std::to_string(params.size()) + ")";
     params.emplace_back(request.shift_number);
   }
   // Rows journaled within the same millisecond keep their journal order.
-  query.AddLine("ORDER BY `request_date` DESC, `ID` DESC");
+  sql += "\nORDER BY `request_date` DESC, `ID` DESC";
+
+  // The rows are read one at a time and each is written into the answer as
+  // it comes: a listing of any length is never held as rows. The read
+  // (and the first row) is tried before anything is written, so a query
+  // that cannot run is answered with the error alone.
+  TOwnConnection connection;
+  TDBRowReader rows(connection.get());
+  bool has_row = false;
+  std::size_t row_bound = 0;
   try {
-    query.SetParams(std::move(params));
-    DBQueryOpenCurrent(query);
+    // Each page of a listing is read once, and a listing may read far more
+    // pages than the full cache holds: a small cache serves it as well, and
+    // spares allocating (then freeing) megabytes of pages per listing.
+    connection.get()->SetCacheSize(kListingCachePages);
+    // The rows of the register in the period, read from the index alone:
+    // at least as many as are listed.
+    TDBQuery count(connection.get());
+    DBQueryOpenWithParams(count,
+                          "SELECT count(*) FROM `operations` WHERE (`kkm_id` = :p0) AND (`request_date` BETWEEN :p1 "
+                          "AND :p2)",
+                          {params[0], params[1], params[2]});
+    if (!count.IsEmpty()) {
+      row_bound = static_cast<std::size_t>(std::max<int64_t>(0, count.FieldByName("count(*)").AsInteger()));
+    }
+    rows.Open(AdaptSQLQuotes(sql), std::move(params));
+    has_row = rows.Step();
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
     SendResponse(EventTimeStamp, AResponse, 19, 500);
     return;
   }
 
-  // The answer is written as the rows are read; a row that cannot be
-  // decoded is judged before any of it is written, and stays out.
-  SendResponseWritten(EventTimeStamp, AResponse, [&](TJSONWriter& w) {
+  // The rows are read on one thread, decoded and judged on another, while
+  // this one writes those already judged into the answer. Both threads are
+  // stopped and joined on every path, before the reader and the connection
+  // they use go.
+  TRowBatches<TReadRow> read_rows;
+  TRowBatches<TListedRow> listed_rows;
+  std::thread reader(ReadRows, std::ref(rows), has_row, std::ref(read_rows));
+  struct TJoin {
+    std::thread& thread;
+    std::function<void()> stop;
+    ~TJoin() {
+      stop();
+      if (thread.joinable()) thread.join();
+    }
+  } join_reader{reader, [&read_rows] { read_rows.Stop(); }};
+  std::thread judge(JudgeRows, std::ref(read_rows), std::cref(request.fiscal_id), MarksOf(*kkm),
+                    std::ref(listed_rows));
+  TJoin join_judge{judge, [&listed_rows] { listed_rows.Stop(); }};
+
+  const auto write_rows = [&](TJSONWriter& w) {
+    // Room for the whole answer at once: growing a text of many megabytes
+    // step by step copies it again at every step. Room reserved beyond what
+    // is written costs address space only.
+    w.Reserve(w.text().size() + row_bound * kListedRowBytes + 1024);
     w.BeginArray();
-    for (query.First(); !query.Eof(); query.Next()) {
-      try {
-        const TTransactionResponse transaction = TransactionFromRow(query, *kkm);
-        const TRequest stored = DecodeStoredRequest(query);
-        if (stored.command() == proto::message::COMMAND_TICKET && !request.fiscal_id.empty() &&
-            request.fiscal_id != stored.ticket().printed_document_number_old()) {
-          continue;
-        }
-        const TRequestSummary summary = SummaryOf(stored);
-        WriteTransaction(w, transaction, [&](TJSONWriter& body) { WriteSummary(body, summary); });
-      } catch (const std::exception& e) {
-        // The row stays out of the list; the others are still listed.
-        WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
+    TRowBatches<TListedRow>::TBatch batch;
+    while (listed_rows.Take(batch)) {
+      for (const TListedRow& row : batch) {
+        WriteTransaction(w, row.transaction, [&row](TJSONWriter& body) { WriteSummary(body, row.summary); });
       }
     }
     w.EndArray();
-  });
+  };
+  try {
+    SendResponseWritten(EventTimeStamp, AResponse, write_rows);
+  } catch (const EDBError& e) {
+    // A later row could not be read: the answer written so far is dropped,
+    // as if the query had failed at once.
+    WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
+    SendResponse(EventTimeStamp, AResponse, 19, 500);
+  }
 }
 
 void TBrevantoProcessor::GetTransaction(int64_t EventTimeStamp, const std::string& sRequestBody,

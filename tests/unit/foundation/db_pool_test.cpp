@@ -226,3 +226,68 @@ TEST_F(DBPoolTest, NoHandleServesTwoConnectionsAtOnce) {
 }
 
 }  // namespace
+
+// A row reader walks the rows one at a time and leaves its handle, and its
+// kept statement, ready for the next holder whether it read every row or
+// stopped early.
+TEST_F(DBPoolTest, RowReaderStepsTheRowsAndHandsItsHandleOn) {
+  const std::string sql = AdaptSQLQuotes("SELECT `k`, `v`, NULL FROM `t` WHERE `k` >= :p0 ORDER BY `k` DESC");
+  const unsigned long before = DBHandleOpenCount();
+  sqlite3* handle = nullptr;
+  for (const bool to_the_end : {true, false, true}) {
+    TDBConnectionPtr connection = GetDBConnection(kDefinition);
+    if (handle == nullptr) handle = connection->Handle();
+    EXPECT_EQ(connection->Handle(), handle);
+    {
+      TDBRowReader rows(connection.get());
+      rows.Open(sql, {2});
+      ASSERT_TRUE(rows.Step());
+      EXPECT_EQ(rows.Value(0).AsInteger(), 3);
+      EXPECT_EQ(rows.Bytes(1), "three");
+      EXPECT_EQ(rows.Bytes(0), "");  // a number has no bytes
+      EXPECT_TRUE(rows.Value(2).IsNull());
+      EXPECT_THROW(rows.Value(3), EDBError);
+      if (to_the_end) {
+        ASSERT_TRUE(rows.Step());
+        EXPECT_EQ(rows.Bytes(1), "two");
+        EXPECT_FALSE(rows.Step());
+        EXPECT_FALSE(rows.Step());
+        EXPECT_THROW(rows.Value(0), EDBError);
+      }
+    }
+    // The next holder reads the file as usual.
+    EXPECT_EQ(Count(*connection), 3);
+    FreeDBConnection(connection);
+  }
+  EXPECT_EQ(DBHandleOpenCount() - before, 0u);
+  TDBConnection connection(kDefinition);
+  EXPECT_EQ(StatementsWithText(connection.Handle(), sql), 1);
+}
+
+TEST_F(DBPoolTest, RowReaderRunsOnlyReadsWithEveryParameter) {
+  TDBConnection connection(kDefinition);
+  TDBRowReader rows(&connection);
+  EXPECT_THROW(rows.Open(AdaptSQLQuotes("INSERT INTO `t` VALUES (:p0, 'x')"), {9}), EDBError);
+  EXPECT_THROW(rows.Open(AdaptSQLQuotes("SELECT `v` FROM `t` WHERE `k` = :p1"), {1}), EDBError);
+  EXPECT_THROW(rows.Open(AdaptSQLQuotes("SELECT `v` FROM `nothing`"), {}), EDBError);
+  EXPECT_FALSE(rows.Step());
+  EXPECT_EQ(Count(connection), 3);
+}
+
+// A holder's own cache size goes with it: the next holder of the handle has
+// the definition's again.
+TEST_F(DBPoolTest, CacheSizeOfAHolderIsNotHandedOn) {
+  const auto cache_size = [](TDBConnection& connection) {
+    TDBQuery query(&connection);
+    DBQueryOpen(query, "PRAGMA cache_size");
+    return query.FieldByName(query.FieldNames().at(0)).AsInteger();
+  };
+  TDBConnectionPtr first = GetDBConnection(kDefinition);
+  sqlite3* handle = first->Handle();
+  first->SetCacheSize(50);
+  EXPECT_EQ(cache_size(*first), 50);
+  FreeDBConnection(first);
+  TDBConnection next(kDefinition);
+  EXPECT_EQ(next.Handle(), handle);
+  EXPECT_EQ(cache_size(next), 20000);
+}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct MaskCase {
   std::string input;
@@ -113,4 +115,44 @@ TEST(MaskLogSecrets, EveryOccurrenceInALongText) {
     expected += R"({"pin":"***"},)";
   }
   EXPECT_EQ(MaskLogSecrets(in), expected);
+}
+
+// A text given as a head and a body is masked as the two joined, wherever
+// the body starts: in the middle of a key, of its value, of the escapes
+// before it.
+TEST(MaskLogSecrets, HeadAndBodyAreMaskedAsOneText) {
+  const std::string texts[] = {
+      R"([7] Body: {"pin":"1234","x":1})",
+      R"({"body":"{\"pin\":\"12\\\"34\"}"})",
+      R"({"p\u0069n":"1234","pin":[1,"]"],"a":1})",
+      "GET /x?pin=1234&a=1 HTTP/1.1\r\nAuthorization: Basic abc\r\nHost: x",
+      R"({"pincode":"1","name":"pin"})",
+  };
+  for (const std::string& text : texts) {
+    const std::string expected = MaskLogSecrets(text);
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+      std::vector<std::string_view> pieces;
+      MaskLogSecrets(std::string_view(text).substr(0, split), std::string_view(text).substr(split), pieces);
+      std::string joined;
+      for (const std::string_view piece : pieces) joined.append(piece);
+      EXPECT_EQ(joined, expected) << text << " split at " << split;
+    }
+  }
+}
+
+// A long body is handed back as views of itself, not copied; only what is
+// masked is cut out of it.
+TEST(MaskLogSecrets, LongBodyIsNotCopied) {
+  std::string body = R"({"pin":"1234","rows":[)";
+  while (body.size() < (8u << 20)) body += R"({"operation":2,"payments":[0,1],"sum":12.5,"fiscal_id":"A-1"},)";
+  body += R"({"ofd_token":77}]})";
+  std::vector<std::string_view> pieces;
+  MaskLogSecrets("[1] ResponseBody: \r\n", body, pieces);
+  ASSERT_EQ(pieces.size(), 6u);
+  EXPECT_EQ(pieces[0], "[1] ResponseBody: \r\n");
+  EXPECT_EQ(pieces[1].data(), body.data());
+  EXPECT_EQ(pieces[2], "***");
+  EXPECT_EQ(pieces[3].data(), body.data() + body.find(R"(","rows")"));
+  EXPECT_EQ(pieces[4], "***");
+  EXPECT_EQ(pieces[5], "}]}");
 }

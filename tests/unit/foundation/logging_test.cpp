@@ -294,3 +294,39 @@ TEST_F(LoggingTest, LinesFromManyThreadsAreWholeAndInTheNamedFiles) {
     EXPECT_EQ(count, 100);
   }
 }
+
+// A line given as a head and a long body is the line of the two joined,
+// masked alike, in one piece in the file, even when it masks more values
+// than one gathering write takes.
+TEST_F(LoggingTest, LineWithABodyIsTheLineOfTheJoinedText) {
+  SetLevels(llAll, llNone);
+  std::string body = "\r\n{\"pin\":\"1234\",\"rows\":[";
+  for (int i = 0; i < 3000; ++i) {
+    body += "{\"access_pin\":" + std::to_string(i) + ",\"n\":\"" + std::string(40, 'x') + "\"},";
+  }
+  body += "0]}";
+  const struct {
+    std::string head;
+    std::string body;
+  } cases[] = {
+      {"[5] ResponseBody: ", body},
+      {"[5] ResponseBody: \r\n{\"pi", body.substr(6)},  // the body starts inside a key
+      {"", "no secrets here"},
+  };
+  for (const auto& c : cases) {
+    const std::string joined_file = GetLogFileName("joined");
+    const std::string pieces_file = GetLogFileName("pieces");
+    std::filesystem::remove(joined_file);
+    std::filesystem::remove(pieces_file);
+    WriteLog(joined_file, c.head + c.body, ltInfo);
+    WriteLogWithBody(pieces_file, c.head, c.body, ltInfo);
+    const std::string joined = ReadFile(joined_file);
+    const std::string pieces = ReadFile(pieces_file);
+    // Equal past the time stamps.
+    ASSERT_GT(joined.size(), 27u);
+    EXPECT_EQ(pieces.substr(26), joined.substr(26));
+    EXPECT_EQ(pieces.find("1234"), std::string::npos);
+    EXPECT_EQ(pieces.find("\"access_pin\":2999"), std::string::npos);
+    EXPECT_EQ(pieces.substr(pieces.size() - 2), "\r\n");
+  }
+}

@@ -2,6 +2,7 @@
 // in what order and with what summary, and the look-up of one row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,28 @@ TEST_F(JournalQueriesTest, UndecodableRowIsLeftOutAndTheRestListed) {
   AddRow(bad, std::string("\xff\xff\xff", 3), 6);
   EXPECT_EQ(ListedIds(List(json::object())), (std::vector<int64_t>{good}));
   EXPECT_NE(MainLog().find("GetTransactionList exception ["), std::string::npos);
+}
+
+// A listing longer than the batches its rows are handed on in: every row,
+// newest first, an undecodable one left out wherever it falls.
+TEST_F(JournalQueriesTest, LongListingKeepsEveryRowInOrder) {
+  std::vector<int64_t> expected;
+  int64_t wanted_ticket = 0;
+  for (int i = 0; i < 700; ++i) {
+    TJournalRow row = Row(1);
+    row.date = TDateTime(EncodeDateTime(2026, 3, 1, 0, 0, 0).value + i / 1440.0);  // a minute apart
+    if (i == 300) {
+      AddRow(row, std::string("\xff\xff\xff", 3), 6);
+      continue;
+    }
+    expected.push_back(i % 2 == 0 ? AddRow(row, Placement(0, i))
+                                  : AddRow(row, Receipt(2, i, "N-" + std::to_string(i))));
+    if (i == 601) wanted_ticket = expected.back();
+  }
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(ListedIds(List(json::object())), expected);
+  EXPECT_EQ(ListedIds(List({{"command_type_list", {1}}, {"fiscal_id", "N-601"}})),
+            (std::vector<int64_t>{wanted_ticket}));
 }
 
 // The exact bytes of a listing: every kind of summary, whole and fractional
