@@ -64,7 +64,7 @@ void WriteEnvelope(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t cod
 }
 
 // An error answer never carries 0.
-uint8_t ErrorSafeCode(uint8_t code, int status) { return code == 0 && status != 200 ? 1 : code; }
+uint8_t ErrorSafeCode(uint8_t code, int status) { return code == rcOk && status != 200 ? static_cast<uint8_t>(rcUnknownResult) : code; }
 
 }  // namespace
 
@@ -130,7 +130,7 @@ void TBrevantoProcessor::SendResponse(int64_t EventTimeStamp, THttpResponse* ARe
 void TBrevantoProcessor::SendResponseData(int64_t EventTimeStamp, THttpResponse* AResponse,
                                           const std::string& data, int status) {
   if (AResponse == nullptr) return;
-  const uint8_t code = status == 200 ? 0 : 29;
+  const uint8_t code = status == 200 ? rcOk : rcOperationFailed;
   TJSONValue payload;
   bool is_json = false;
   try {
@@ -150,7 +150,7 @@ void TBrevantoProcessor::SendResponseData(int64_t EventTimeStamp, THttpResponse*
 void TBrevantoProcessor::SendResponseWritten(int64_t EventTimeStamp, THttpResponse* AResponse,
                                              const std::function<void(TJSONWriter&)>& write_data) {
   if (AResponse == nullptr) return;
-  WriteEnvelopeWith(EventTimeStamp, AResponse, 0, write_data, 200);
+  WriteEnvelopeWith(EventTimeStamp, AResponse, rcOk, write_data, 200);
 }
 
 void TBrevantoProcessor::SendResponseText(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code,
@@ -168,12 +168,13 @@ void TBrevantoProcessor::SendResponseMessage(int64_t EventTimeStamp, THttpRespon
 }
 
 THttpResponse TBrevantoProcessor::BusyResponse() {
-  // No operation code names a service that is out of workers; 69 is the
-  // one a client already takes as "busy, ask again", and 503 says the same.
+  // No operation code names a service that is out of workers; "busy too
+  // long" is the one a client already takes as "ask again", and 503 says
+  // the same.
   THttpResponse response;
   response.content_type = "application/json";
-  const TJSONValue data(CodeName(69));
+  const TJSONValue data(CodeName(rcKkmIsBusyTooLong));
   FillEnvelopeWith(
-      &response, 69, [&](TJSONWriter& w) { w.Value(data); }, 503, nullptr);
+      &response, rcKkmIsBusyTooLong, [&](TJSONWriter& w) { w.Value(data); }, 503, nullptr);
   return response;
 }

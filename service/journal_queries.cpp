@@ -449,7 +449,7 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
     has_row = rows.Step();
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
-    SendResponse(EventTimeStamp, AResponse, 19, 500);
+    SendResponse(EventTimeStamp, AResponse, rcDbError, 500);
     return;
   }
 
@@ -492,7 +492,7 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
     // A later row could not be read: the answer written so far is dropped,
     // as if the query had failed at once.
     WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
-    SendResponse(EventTimeStamp, AResponse, 19, 500);
+    SendResponse(EventTimeStamp, AResponse, rcDbError, 500);
   }
 }
 
@@ -515,12 +515,12 @@ void TBrevantoProcessor::GetTransaction(int64_t EventTimeStamp, const std::strin
                           {TDBValue(request.transaction_id), TDBValue(kkm->ID)});
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("GetTransaction exception [%s]: %s", {GetExceptionClassName(e), e.what()});
-    SendResponse(EventTimeStamp, AResponse, 19, 500);
+    SendResponse(EventTimeStamp, AResponse, rcDbError, 500);
     return;
   }
   query.First();
   if (query.Eof()) {
-    SendResponse(EventTimeStamp, AResponse, 43, 500);
+    SendResponse(EventTimeStamp, AResponse, rcTransactionNotFound, 500);
     return;
   }
   const TTransactionResponse transaction = TransactionFromRow(query, *kkm);

@@ -118,7 +118,7 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::GetKKM(uint32_t ofd_id) {
   // The absence test and the entry are one main-thread step, so of several
   // requests waiting for the register exactly one gets it when it is free;
   // the line makes it the one that came first.
-  if (!WaitAndHoldKKM(ofd_id, FKKMWaitLimit, nullptr)) throw EBrevantoException(69);
+  if (!WaitAndHoldKKM(ofd_id, FKKMWaitLimit, nullptr)) throw EBrevantoException(rcKkmIsBusyTooLong);
   DoNotifyAboutKKMStatus(ofd_id, 1);
   return LoadEnteredKKM(ofd_id);
 }
@@ -188,7 +188,7 @@ TKKMHold TBrevantoProcessor::AcquireKKMForOperation(int64_t EventTimeStamp, brev
   // Checked before anything is looked up or entered: register 0 is no
   // register, whatever a stored row may carry.
   if (ofd_id == 0) {
-    SendResponse(EventTimeStamp, AResponse, 17, 400);
+    SendResponse(EventTimeStamp, AResponse, rcInvalidKkmCredentials, 400);
     return TKKMHold();
   }
   TKKMHold hold;
@@ -196,11 +196,11 @@ TKKMHold TBrevantoProcessor::AcquireKKMForOperation(int64_t EventTimeStamp, brev
     hold = TKKMHold(this, ofd_id, GetKKM(ofd_id));
   } catch (const std::exception& e) {
     const int code = GetExceptionHelpContext(e);
-    SendResponse(EventTimeStamp, AResponse, code > 0 ? static_cast<uint8_t>(code & 0xFF) : 1, 500);
+    SendResponse(EventTimeStamp, AResponse, code > 0 ? static_cast<uint8_t>(code & 0xFF) : static_cast<uint8_t>(rcUnknownResult), 500);
     return TKKMHold();
   }
   if (!hold) {
-    SendResponse(EventTimeStamp, AResponse, 17, 400);
+    SendResponse(EventTimeStamp, AResponse, rcInvalidKkmCredentials, 400);
     return TKKMHold();
   }
   if (hold->local_state != lsOK) {
@@ -208,11 +208,11 @@ TKKMHold TBrevantoProcessor::AcquireKKMForOperation(int64_t EventTimeStamp, brev
     return TKKMHold();
   }
   if (!hold->IsReady()) {
-    SendResponse(EventTimeStamp, AResponse, 70, 500);
+    SendResponse(EventTimeStamp, AResponse, rcKkmIsNotInitialized, 500);
     return TKKMHold();
   }
   if (!CheckKKMBindings(*hold, KKMOperator, bindings_flag)) {
-    SendResponse(EventTimeStamp, AResponse, 72, 403);
+    SendResponse(EventTimeStamp, AResponse, rcKkmInvalidBindings, 403);
     return TKKMHold();
   }
   return hold;
