@@ -28,33 +28,6 @@ class CounterMemberWriter {
   bool written_ = false;
 };
 
-// The register's members as its row holds them: "ID" left out (the key has
-// its own column), and each counter, when given, in place of the member of
-// its name, so the row's member order stays the register's.
-class StoredRowWriter {
- public:
-  StoredRowWriter(TJSONWriter& w, const TKKMCounters* counters) : w_(w), counters_(counters) {}
-  template <class M>
-  void operator()(const char* key, const M& member, TMemberVisibility vis = mvPublic) {
-    if (!w_.Visible(vis) || std::strcmp(key, "ID") == 0) return;
-    if (counters_ != nullptr) {
-      CounterMemberWriter counter(w_, key);
-      counters_->Walk(counter);
-      if (counter.written()) return;
-    }
-    w_.Key(key);
-    JSONWrite(w_, member);
-  }
-  template <class M>
-  void Tracked(const char* key, const M& member, const bool&, TMemberVisibility vis = mvPublic) {
-    (*this)(key, member, vis);
-  }
-
- private:
-  TJSONWriter& w_;
-  const TKKMCounters* counters_;
-};
-
 // Written once, straight into text: the bytes are those of the register's
 // JSON read back and written again without "ID".
 std::string StoredRowJSON(const TKKMObject& kkm, const TKKMCounters* counters) {
@@ -63,8 +36,18 @@ std::string StoredRowJSON(const TKKMObject& kkm, const TKKMCounters* counters) {
   options.whole_floats_as_integers = true;
   TJSONWriter w(options);
   w.Reserve(2048);
+  // "ID" is left out (the key has its own column), and each counter, when
+  // given, is written in place of the member of its name, so the row's
+  // member order stays the register's.
+  auto hook = [counters](TJSONWriter& writer, const char* key) {
+    if (std::strcmp(key, "ID") == 0) return true;
+    if (counters == nullptr) return false;
+    CounterMemberWriter counter(writer, key);
+    counters->Walk(counter);
+    return counter.written();
+  };
   w.BeginObject();
-  StoredRowWriter members(w, counters);
+  TFieldWriterWithHook<decltype(hook)> members(w, hook);
   kkm.Walk(members);
   w.EndObject();
   return w.TakeText();

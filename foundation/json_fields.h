@@ -374,6 +374,30 @@ void JSONRead(const TJSONValue& node, T& x, const TJSONReadContext& ctx, std::st
   }
 }
 
+// Visitor that writes the listed fields as FieldWriter does, except those
+// that `hook(w, key)` takes over: for them it writes the member itself, key
+// included, or leaves it out, and returns true. Lets a caller write a
+// record with a member replaced or left out in one pass, without a tree.
+template <class Hook>
+class TFieldWriterWithHook {
+ public:
+  TFieldWriterWithHook(TJSONWriter& w, Hook& hook) : w_(w), hook_(hook) {}
+  template <class M>
+  void operator()(const char* key, const M& member, TMemberVisibility vis = mvPublic) {
+    if (!w_.Visible(vis) || hook_(w_, key)) return;
+    w_.Key(key);
+    JSONWrite(w_, member);
+  }
+  template <class M>
+  void Tracked(const char* key, const M& member, const bool&, TMemberVisibility vis = mvPublic) {
+    (*this)(key, member, vis);
+  }
+
+ private:
+  TJSONWriter& w_;
+  Hook& hook_;
+};
+
 // The listed members of `x` as members of the object that `w` has open
 // (for hooks and classes that write the surrounding object themselves).
 template <class T>

@@ -206,35 +206,16 @@ void WritePayload(TJSONWriter& w, const TRequest& request) {
   }
 }
 
-// Writes the members of a journal row's object, `body` through `write_body`
-// in the place the class lists it.
-class TTransactionMembers {
- public:
-  TTransactionMembers(TJSONWriter& w, const std::function<void(TJSONWriter&)>& write_body)
-      : w_(w), write_body_(write_body) {}
-  template <class M>
-  void operator()(const char* key, const M& member, TMemberVisibility vis = mvPublic) {
-    if (!w_.Visible(vis)) return;
-    w_.Key(key);
-    if (std::string_view(key) == "body") {
-      write_body_(w_);
-    } else {
-      JSONWrite(w_, member);
-    }
-  }
-  template <class M>
-  void Tracked(const char* key, const M& member, const bool&, TMemberVisibility vis = mvPublic) {
-    (*this)(key, member, vis);
-  }
-
- private:
-  TJSONWriter& w_;
-  const std::function<void(TJSONWriter&)>& write_body_;
-};
-
 void WriteTransaction(TJSONWriter& w, const TTransactionResponse& transaction,
                       const std::function<void(TJSONWriter&)>& write_body) {
-  TTransactionMembers members(w, write_body);
+  // `body` is written through `write_body`, in the place the class lists it.
+  auto hook = [&](TJSONWriter& writer, const char* key) {
+    if (std::string_view(key) != "body") return false;
+    writer.Key(key);
+    write_body(writer);
+    return true;
+  };
+  TFieldWriterWithHook<decltype(hook)> members(w, hook);
   w.BeginObject();
   transaction.Walk(members);
   w.EndObject();
