@@ -47,10 +47,11 @@ class BackgroundWorkTest : public ProcessorFixture {
   }
 
   // A register that completed `rows` requests offline, queued in its journal.
+  // The register is stored online and marked offline only once its queue is
+  // whole: a monitor already running must not find half a queue, replay it
+  // and take the register online with the rest still to come.
   int32_t StoreOfflineKKM(uint32_t ofd_id, int rows, bool invalid_token = false) {
-    const int32_t id = StoreKKM(ofd_id, std::string(R"({"is_offline":true,"is_invalid_token":)") +
-                                            (invalid_token ? "true" : "false") +
-                                            R"(,"offline_start_date":"2026-03-01T09:00:00.000"})");
+    const int32_t id = StoreKKM(ofd_id);
     for (int i = 0; i < rows; ++i) {
       TJournalRow row;
       row.kkm_id = id;
@@ -60,6 +61,16 @@ class BackgroundWorkTest : public ProcessorFixture {
       row.req_num = 100 + i;
       queued_[ofd_id].push_back(AddRow(row, Placement(0, 10 + i)));
     }
+    json stored = StoredKKM(id);
+    stored["is_offline"] = true;
+    stored["is_invalid_token"] = invalid_token;
+    stored["offline_start_date"] = "2026-03-01T09:00:00.000";
+    TDBConnectionPtr c = GetDBConnection(kBrevantoDBConnection);
+    TDBQuery q(c.get());
+    q.SQL = "UPDATE `TKKMObject` SET `Object` = :p0 WHERE `ID` = :p1;";
+    q.SetParams({stored.dump(), id});
+    EXPECT_EQ(q.ExecSQL(), 1);
+    FreeDBConnection(c);
     return id;
   }
 
