@@ -17,19 +17,9 @@
 #include <unordered_map>
 
 #include "foundation/db_key.h"
+#include "foundation/helpers.h"
 
 namespace {
-
-bool SameTextIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A pragma value of a definition is put into SQL text, so it must be a bare
 // word; definitions are our own, this only guards against a slip.
@@ -99,7 +89,7 @@ int BindParams(sqlite3_stmt* raw, const TNamedParams& params) {
     std::string name = full + 1;  // skip the ':' (or '@', '$')
     const TDBValue* value = nullptr;
     for (const auto& p : params) {
-      if (SameTextIgnoringAsciiCase(p.first, name)) value = &p.second;
+      if (EqualsIgnoringAsciiCase(p.first, name)) value = &p.second;
     }
     if (value == nullptr) throw EDBError("Parameter [" + name + "] has no value");
     int rc = SQLITE_OK;
@@ -599,7 +589,7 @@ void TDBConnection::Open() {
   if (!DBFindConnectionDef(definition_name_, &def)) {
     throw EDBError("Connection definition [" + definition_name_ + "] not found");
   }
-  if (!SameTextIgnoringAsciiCase(def.DriverID, "SQLite")) {
+  if (!EqualsIgnoringAsciiCase(def.DriverID, "SQLite")) {
     throw EDBError("Driver [" + def.DriverID + "] is not supported");
   }
   if (!IsBareWord(def.LockingMode) || !IsBareWord(def.Synchronous) || !IsBareWord(def.JournalMode)) {
@@ -681,7 +671,7 @@ void TDBConnection::Open() {
       if (text != nullptr) mode = reinterpret_cast<const char*>(text);
     }
     mode_st.reset();
-    if (!SameTextIgnoringAsciiCase(mode, def.JournalMode)) {
+    if (!EqualsIgnoringAsciiCase(mode, def.JournalMode)) {
       file_lock_->Acquire(busy_timeout_ms_);
       std::lock_guard<TWriteLock> held(file_lock_->mutex, std::adopt_lock);
       std::string set_mode = "PRAGMA journal_mode = " + def.JournalMode + ";";
@@ -807,7 +797,7 @@ void TDBQuery::AddLine(const std::string& line) {
 
 void TDBQuery::SetParam(const std::string& name, TDBValue value) {
   for (auto& p : params_) {
-    if (SameTextIgnoringAsciiCase(p.first, name)) {
+    if (EqualsIgnoringAsciiCase(p.first, name)) {
       p.second = std::move(value);
       return;
     }
@@ -891,7 +881,7 @@ int64_t TDBQuery::Run(bool keep_rows) {
 
 int TDBQuery::ColumnIndex(const std::string& name) const {
   for (size_t i = 0; i < columns_.size(); ++i) {
-    if (SameTextIgnoringAsciiCase(columns_[i], name)) return static_cast<int>(i);
+    if (EqualsIgnoringAsciiCase(columns_[i], name)) return static_cast<int>(i);
   }
   return -1;
 }

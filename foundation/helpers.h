@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // MD5 of `text` (UTF-8) taken as 7-bit ASCII: every character outside ASCII
@@ -22,6 +23,14 @@ bool CompareByOperator(std::initializer_list<char> operators, double A, double B
 bool CompareByOperator(const std::vector<char>& operators, double A, double B);
 // -1, 0 or 1 by the tolerant comparison above.
 int CompareAmounts(double A, double B);
+
+// `c` with the letters A to Z made lower case; every other byte as it is.
+char AsciiLower(char c);
+// Whether `a` and `b` are the same text when the letters A to Z are taken as
+// a to z (names of headers, drivers, operations: never language text).
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+// Whether `text` begins with `prefix`, by the same comparison.
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
 
 // Index of the last element at or after `start_index` equal to `value`
 // (ignoring the case of ASCII letters when not case-sensitive); -1 when none

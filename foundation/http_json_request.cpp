@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "foundation/helpers.h"
 #include "foundation/json_reader.h"
 #include "foundation/json_writer.h"
 
@@ -29,18 +30,6 @@ struct CurlFree {
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // RFC 9110 token characters: what a header name may hold.
 bool IsTokenChar(unsigned char c) {
@@ -483,9 +472,9 @@ TCustomHTTPResponse TCustomHTTPRequest::Send(
 
   bool customContentType = false, customAccept = false, customExpect = false;
   for (const auto& e : Headers) {
-    customContentType = customContentType || EqualsIgnoreCase(e.first, "Content-Type");
-    customAccept = customAccept || EqualsIgnoreCase(e.first, "Accept");
-    customExpect = customExpect || EqualsIgnoreCase(e.first, "Expect");
+    customContentType = customContentType || EqualsIgnoringAsciiCase(e.first, "Content-Type");
+    customAccept = customAccept || EqualsIgnoringAsciiCase(e.first, "Accept");
+    customExpect = customExpect || EqualsIgnoringAsciiCase(e.first, "Expect");
   }
   curl_slist* rawList = nullptr;
   std::unique_ptr<curl_slist, SlistFree> headerList;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/helpers.h"
 #include "foundation/json_writer.h"
 
 EJSONParseError::EJSONParseError(const std::string& message, int line, int column)
@@ -46,19 +47,6 @@ void EJSONConvertError::BuildMessage() {
 }
 
 namespace {
-
-bool EqualsIgnoreASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Rejects text nested deeper than kMaxJSONDepth before the parser sees it.
 // Brackets inside strings do not count.
@@ -130,7 +118,7 @@ const TJSONValue* FindJSONMember(const TJSONValue& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const auto& members = obj.get_ref<const TJSONValue::object_t&>();
   for (const auto& m : members) {
-    if (EqualsIgnoreASCIICase(m.first, key)) return &m.second;
+    if (EqualsIgnoringAsciiCase(m.first, key)) return &m.second;
   }
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/db_key.h"
+#include "foundation/helpers.h"
 #include "foundation/uUtils.h"
 
 std::atomic<TDBDriverID> DefaultDBDriver{diMySQL};
@@ -15,17 +16,6 @@ std::string g_db_log_file_name;
 
 // Identifier quotes by TDBDriverID (diUnknown has none).
 constexpr char kIdentifierQuotes[3] = {'"', '"', '`'};
-
-bool SameTextIgnoringAsciiCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
 
 }  // namespace
 
@@ -49,9 +39,9 @@ void DBUtilsShutdown() {
 }
 
 TDBDriverID DBDriverFromName(const std::string& name) {
-  if (SameTextIgnoringAsciiCase(name, "SQLite")) return diSQLite;
-  if (SameTextIgnoringAsciiCase(name, "PG")) return diPostgreSQL;
-  if (SameTextIgnoringAsciiCase(name, "MySQL")) return diMySQL;
+  if (EqualsIgnoringAsciiCase(name, "SQLite")) return diSQLite;
+  if (EqualsIgnoringAsciiCase(name, "PG")) return diPostgreSQL;
+  if (EqualsIgnoringAsciiCase(name, "MySQL")) return diMySQL;
   throw std::runtime_error("Unknown DBDriverID");
 }
 

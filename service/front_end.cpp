@@ -2,6 +2,7 @@
 // text, takes the caller's PIN and calls the operation named by the path.
 #include <cctype>
 
+#include "foundation/helpers.h"
 #include "foundation/json.h"
 #include "foundation/response_codes.h"
 #include "service/request_reading.h"
@@ -32,19 +33,6 @@ const TBrevantoOperationEntry kBrevantoOperations[15] = {
 };
 
 namespace {
-
-// Names compare ignoring the case of the letters a to z only.
-bool SameOperationName(const char* a, const std::string& b) {
-  std::size_t i = 0;
-  for (; a[i] != '\0'; ++i) {
-    if (i >= b.size()) return false;
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == b.size();
-}
 
 std::string StripSlashes(const std::string& path, bool leading, bool trailing) {
   std::size_t begin = 0, end = path.size();
@@ -155,7 +143,7 @@ TMethodExecutionResult TBrevantoProcessor::ExecuteMethod(const std::string& name
                                                          const std::string& sRequestBody, THttpResponse* AResponse,
                                                          const std::string& AccessString) {
   for (const auto& entry : kBrevantoOperations) {
-    if (!SameOperationName(entry.name, name)) continue;
+    if (!EqualsIgnoringAsciiCase(entry.name, name)) continue;
     try {
       (this->*entry.method)(EventTimeStamp, sRequestBody, AResponse, AccessString);
       return erOk;

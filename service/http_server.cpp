@@ -1,3 +1,4 @@
+#include "foundation/helpers.h"
 #include "service/http_server.h"
 
 #include <boost/asio.hpp>
@@ -21,17 +22,6 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-bool EqualsIgnoreAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -132,7 +122,7 @@ class TBusyAnswer : public std::enable_shared_from_this<TBusyAnswer> {
 
 std::string THttpRequest::Header(const std::string& name) const {
   for (const auto& h : headers) {
-    if (EqualsIgnoreAsciiCase(h.first, name)) return h.second;
+    if (EqualsIgnoringAsciiCase(h.first, name)) return h.second;
   }
   return std::string();
 }
@@ -448,7 +438,7 @@ void THttpServer::Connection::OnHeader(const boost::system::error_code& ec, std:
   } while (!server.body_bytes_reserved_.compare_exchange_weak(reserved, reserved + room));
   body_reserved = room;
 
-  if (EqualsIgnoreAsciiCase(request.Header("Expect"), "100-continue")) {
+  if (EqualsIgnoringAsciiCase(request.Header("Expect"), "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket, asio::buffer(kContinue),
                       [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {

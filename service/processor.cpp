@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "foundation/db_objects.h"
+#include "foundation/helpers.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
 #include "service/uBrevanto.h"
@@ -25,16 +26,6 @@ std::string OSVersionText() {
   struct utsname u {};
   if (uname(&u) != 0) return "Linux";
   return std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithIgnoreCase(const std::string& text, const std::string& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
-  }
-  return true;
 }
 
 bool HasDbExtension(const std::string& name) {
@@ -85,7 +76,7 @@ std::string TBrevantoProcessor::GetDBName(const std::string& prefix) {
       if (name == "." || name == "..") continue;
       struct stat st {};
       if (stat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (HasDbExtension(name) && StartsWithIgnoreCase(name, prefix)) kept.push_back(name);
+      if (HasDbExtension(name) && StartsWithIgnoringAsciiCase(name, prefix)) kept.push_back(name);
     }
     closedir(dir);
   }

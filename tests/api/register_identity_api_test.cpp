@@ -250,7 +250,8 @@ TEST_F(RegisterIdentityApi, OnlyARegisterThatIsOfflineCountsAsOffline) {
   ASSERT_TRUE(Restart());
   const std::string marker = "offline KKM's count: ";
   std::string log;
-  for (int i = 0; i < 200; ++i) {
+  // Generous: a sanitizer build on a loaded machine starts slowly.
+  for (int i = 0; i < 600; ++i) {
     log = api_->service.MainLog();
     if (log.find(marker, log_before) != std::string::npos) break;
     std::this_thread::sleep_for(milliseconds(50));
