@@ -149,15 +149,17 @@ void JSONWrite(TJSONWriter& w, const T& x);
 template <class T>
 void JSONRead(const TJSONValue& node, T& x, const TJSONReadContext& ctx, std::string_view name);
 
-namespace json_detail {
-
-// Visitor that writes the listed fields as members of an open object.
-class FieldWriter {
+// Visitor that writes the listed fields as members of an open object, except
+// those that `hook(w, key)` takes over: for them it writes the member itself,
+// key included, or leaves it out, and returns true. Lets a caller write a
+// record with a member replaced or left out in one pass, without a tree.
+template <class Hook>
+class TFieldWriterWithHook {
  public:
-  explicit FieldWriter(TJSONWriter& w) : w_(w) {}
+  TFieldWriterWithHook(TJSONWriter& w, Hook hook) : w_(w), hook_(std::move(hook)) {}
   template <class M>
   void operator()(const char* key, const M& member, TMemberVisibility vis = mvPublic) {
-    if (!w_.Visible(vis)) return;
+    if (!w_.Visible(vis) || hook_(w_, key)) return;
     w_.Key(key);
     JSONWrite(w_, member);
   }
@@ -168,6 +170,19 @@ class FieldWriter {
 
  private:
   TJSONWriter& w_;
+  Hook hook_;
+};
+
+namespace json_detail {
+
+struct NoFieldHook {
+  bool operator()(TJSONWriter&, const char*) const { return false; }
+};
+
+// Visitor that writes every listed field as a member of an open object.
+class FieldWriter : public TFieldWriterWithHook<NoFieldHook> {
+ public:
+  explicit FieldWriter(TJSONWriter& w) : TFieldWriterWithHook<NoFieldHook>(w, NoFieldHook{}) {}
 };
 
 // Visitor that assigns the listed fields from the members of a JSON object.
@@ -373,30 +388,6 @@ void JSONRead(const TJSONValue& node, T& x, const TJSONReadContext& ctx, std::st
     }
   }
 }
-
-// Visitor that writes the listed fields as FieldWriter does, except those
-// that `hook(w, key)` takes over: for them it writes the member itself, key
-// included, or leaves it out, and returns true. Lets a caller write a
-// record with a member replaced or left out in one pass, without a tree.
-template <class Hook>
-class TFieldWriterWithHook {
- public:
-  TFieldWriterWithHook(TJSONWriter& w, Hook& hook) : w_(w), hook_(hook) {}
-  template <class M>
-  void operator()(const char* key, const M& member, TMemberVisibility vis = mvPublic) {
-    if (!w_.Visible(vis) || hook_(w_, key)) return;
-    w_.Key(key);
-    JSONWrite(w_, member);
-  }
-  template <class M>
-  void Tracked(const char* key, const M& member, const bool&, TMemberVisibility vis = mvPublic) {
-    (*this)(key, member, vis);
-  }
-
- private:
-  TJSONWriter& w_;
-  Hook& hook_;
-};
 
 // The listed members of `x` as members of the object that `w` has open
 // (for hooks and classes that write the surrounding object themselves).

@@ -57,6 +57,17 @@ void TBrevantoProcessor::SendNotification(uint32_t ofd_id, uint8_t status, bool 
   }
 }
 
+void TBrevantoProcessor::AddBusyEntry(uint32_t ofd_id, const std::string& guid, const std::string& address,
+                                      bool claim, std::chrono::steady_clock::time_point heard) {
+  TKKMBusyRecord record;
+  record.ofd_id = ofd_id;
+  record.handler_guid = guid;
+  record.handler_address = address;
+  record.claim = claim;
+  record.heard = heard;
+  FKKMBusyList.push_back(std::move(record));
+}
+
 bool TBrevantoProcessor::EnterKKM(uint32_t ofd_id, const std::string& guid, const std::string& address) {
   // Register 0 names no register: it is never entered, so never announced.
   if (ofd_id == 0) return false;
@@ -65,12 +76,7 @@ bool TBrevantoProcessor::EnterKKM(uint32_t ofd_id, const std::string& guid, cons
     for (const auto& entry : FKKMBusyList) {
       if (entry.ofd_id == ofd_id) return;
     }
-    TKKMBusyRecord record;
-    record.ofd_id = ofd_id;
-    record.handler_guid = guid;
-    record.handler_address = address;
-    record.heard = std::chrono::steady_clock::now();
-    FKKMBusyList.push_back(std::move(record));
+    AddBusyEntry(ofd_id, guid, address, false, std::chrono::steady_clock::now());
     entered = true;
   });
   return entered;
@@ -109,13 +115,7 @@ TBrevantoProcessor::TKKMEntryAttempt TBrevantoProcessor::TryEnterKKM(uint32_t of
       dropped_holder = entry.handler_guid;
       FKKMBusyList.erase(it);
     }
-    TKKMBusyRecord record;
-    record.ofd_id = ofd_id;
-    record.handler_guid = FGUID;
-    record.handler_address = FHostIP;
-    record.claim = FPeerHeard;
-    record.heard = now;
-    FKKMBusyList.push_back(std::move(record));
+    AddBusyEntry(ofd_id, FGUID, FHostIP, FPeerHeard, now);
     attempt.entered = true;
     attempt.claim = FPeerHeard;
   });
@@ -271,13 +271,7 @@ void TBrevantoProcessor::HoldAnnounced(uint32_t ofd_id, const std::string& sende
   auto it = std::find_if(FKKMBusyList.begin(), FKKMBusyList.end(),
                          [&](const TKKMBusyRecord& entry) { return entry.ofd_id == ofd_id; });
   if (it == FKKMBusyList.end()) {
-    TKKMBusyRecord record;
-    record.ofd_id = ofd_id;
-    record.handler_guid = sender;
-    record.handler_address = address;
-    record.claim = claim;
-    record.heard = now;
-    FKKMBusyList.push_back(std::move(record));
+    AddBusyEntry(ofd_id, sender, address, claim, now);
     return;
   }
   TKKMBusyRecord& entry = *it;

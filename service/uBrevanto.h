@@ -283,6 +283,9 @@ class TBrevantoProcessor {
   // In one step of the busy list: enters the register for that holder
   // unless it is entered already. True when it did; never for register 0.
   bool EnterKKM(uint32_t ofd_id, const std::string& guid, const std::string& address);
+  // Appends an entry for a register not listed yet; within a busy-list step.
+  void AddBusyEntry(uint32_t ofd_id, const std::string& guid, const std::string& address, bool claim,
+                    std::chrono::steady_clock::time_point heard);
   // The busy-list step of TryHoldKKM. A hold of another instance older
   // than the wait limit is checked with a roll call (`roll_call`: to be
   // sent by the caller); when its holder has not announced it again within
