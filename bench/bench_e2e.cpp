@@ -28,6 +28,9 @@
 // BREVANTO_BENCH_QUICK=1), --rounds=N, --seconds=S (length of one measured
 // window), --journal-rows=N, --replay-rows=N, --replay-start-wait=S,
 // --memory-receipts=N, --memory-seconds=S.
+// --only=1x1|8x8|1x8 runs just that service case for --seconds, without the
+// floor, after printing the service's pid and waiting --attach-wait=S seconds
+// (for a profiler to attach), and prints its rate and CPU per receipt.
 // The service's files and the floor's database both lie under /tmp: with
 // synchronous FULL every commit waits for the disk, so both follow the same
 // disk's flushes.
@@ -127,6 +130,8 @@ struct TOptions {
   // by time.
   long memory_receipts = 50000;
   double memory_seconds = 30;
+  std::string only;  // one service case alone, for profiling
+  double attach_wait_s = 0;
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& o) {
@@ -163,10 +168,16 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
       o.memory_receipts = std::max(1L, std::atol(m));
     } else if (const char* ms = value("--memory-seconds")) {
       o.memory_seconds = std::max(0.2, std::atof(ms));
+    } else if (const char* c = value("--only");
+               c != nullptr && (std::strcmp(c, "1x1") == 0 || std::strcmp(c, "8x8") == 0 || std::strcmp(c, "1x8") == 0)) {
+      o.only = c;
+    } else if (const char* a = value("--attach-wait")) {
+      o.attach_wait_s = std::max(0.0, std::atof(a));
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--rounds=N] [--seconds=S] [--journal-rows=N] [--replay-rows=N] "
-                   "[--replay-start-wait=S] [--memory-receipts=N] [--memory-seconds=S]\n",
+                   "[--replay-start-wait=S] [--memory-receipts=N] [--memory-seconds=S] [--only=1x1|8x8|1x8] "
+                   "[--attach-wait=S]\n",
                    argv[0]);
       return false;
     }
@@ -961,6 +972,30 @@ bool RunReplay(const TOptions& o, TReplayResult& r, std::string* error) {
   return true;
 }
 
+// One service case alone (--only), for a profiler.
+int RunOnly(const TOptions& o) {
+  const int registers = o.only == "8x8" ? kManyClients : 1;
+  const int clients = o.only == "1x1" ? 1 : kManyClients;
+  TServiceUnderTest svc;
+  std::string error;
+  if (!svc.Start(registers, &error)) {
+    std::fprintf(stderr, "bench_e2e: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("service pid %d\n", static_cast<int>(svc.pid()));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.attach_wait_s));
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < clients; ++i) ids.push_back(TServiceUnderTest::OfdId(registers == 1 ? 0 : i));
+  const double cpu_before = ReadCpuMs(svc.pid());
+  TLoadResult r = RunLoad(svc.port(), ids, o.seconds);
+  const double cpu_after = ReadCpuMs(svc.pid());
+  if (cpu_before >= 0 && cpu_after >= 0) r.cpu_ms = cpu_after - cpu_before;
+  std::printf("%s: %.1f receipts/s, %d failed, %s, service CPU %.2f ms per receipt\n", o.only.c_str(), r.rate(),
+              r.failed, LatencyText(r.latencies_ms).c_str(), r.cpu_ms_per_receipt());
+  return 0;
+}
+
 double LoadAverage() {
   double load[1] = {0};
   return getloadavg(load, 1) == 1 ? load[0] : -1;
@@ -971,6 +1006,7 @@ double LoadAverage() {
 int main(int argc, char** argv) {
   TOptions o;
   if (!ParseOptions(argc, argv, o)) return 2;
+  if (!o.only.empty()) return RunOnly(o);
   const double load_before = LoadAverage();
   const auto bench_start = Clock::now();
   std::string error;

@@ -45,10 +45,13 @@ std::string TrimBlanks(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-// The commit that completes a row written ahead need not wait for the
-// disk: a power cut that loses it leaves the queued row and its counters,
-// and the replay sends the row again under its number. The write-ahead log
-// keeps commits in order, so the next durable commit carries this one too.
+// A commit that does not wait for the disk itself (synchronous NORMAL).
+// The commit that completes a row written ahead needs no flush at all: a
+// power cut that loses it leaves the queued row and its counters, and the
+// replay sends the row again under its number. The write-ahead log keeps
+// commits in order, so the next durable commit carries this one too. The
+// write-ahead itself is made durable after its commit by a flush that the
+// registers writing at the same moment share (SyncCommitted).
 class TRelaxedCommit {
  public:
   explicit TRelaxedCommit(TDBConnection& connection) : connection_(connection), relaxed_(Set("NORMAL")) {}
@@ -325,22 +328,38 @@ bool TKKMObject::WriteAhead(TExchange& x) {
     if (!FDConnection) throw EDBError("The register holds no database connection");
     std::string row_text;
     if (ID > 0) row_text = KKMObjectStoredJSON(*this, x.ahead);
-    TDBTransaction transaction(*FDConnection);
-    const int64_t journal_id = SaveRequest(x.Request, true, x.req_num);
-    WriteKKMLogFmt("[%d] SaveRequest result: %d", {x.tag, journal_id});
-    if (journal_id <= 0) throw EDBError("Unable to save Request to DB");
-    if (FJournalFault) FJournalFault();
-    FStoredRowText.clear();
-    if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
-      throw EDBError("The register's row is missing");
+    {
+      TRelaxedCommit relaxed(*FDConnection);
+      TDBTransaction transaction(*FDConnection);
+      const int64_t journal_id = SaveRequest(x.Request, true, x.req_num);
+      WriteKKMLogFmt("[%d] SaveRequest result: %d", {x.tag, journal_id});
+      if (journal_id <= 0) throw EDBError("Unable to save Request to DB");
+      if (FJournalFault) FJournalFault();
+      FStoredRowText.clear();
+      if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
+        throw EDBError("The register's row is missing");
+      }
+      transaction.Commit();
+      FStoredRowText = std::move(row_text);
+      x.journal_id = journal_id;
+      AssignCounters(x.ahead);
     }
-    transaction.Commit();
-    FStoredRowText = std::move(row_text);
-    x.journal_id = journal_id;
-    AssignCounters(x.ahead);
-    return true;
   } catch (const std::exception& e) {
     WriteKKMLogFmt("[%d] Journal transaction failed [%s]: %s", {x.tag, GetExceptionClassName(e), e.what()});
+    x.result.ResultCode = rcDbError;
+    x.result.ResultText = "Unable to save Request to DB";
+    return false;
+  }
+  // Nothing is sent before the row is on the disk.
+  try {
+    if (FWriteAheadFlushFault) FWriteAheadFlushFault();
+    FDConnection->SyncCommitted();
+    return true;
+  } catch (const std::exception& e) {
+    // As if the commit had failed: the row and the counters it moved are
+    // taken back, and the client is told.
+    WriteKKMLogFmt("[%d] Journal transaction failed [%s]: %s", {x.tag, GetExceptionClassName(e), e.what()});
+    UndoWriteAhead(x);
     x.result.ResultCode = rcDbError;
     x.result.ResultText = "Unable to save Request to DB";
     return false;

@@ -250,6 +250,9 @@ class TKKMObject : public TSimpleDBClass {
   // ahead of its exchange; an exception thrown here stands for a crash
   // between the operator's answer and its journaling.
   void SetCompletionFault(std::function<void()> fault) { FCompletionFault = std::move(fault); }
+  // Called after the write-ahead row is committed, before it is flushed to
+  // the disk; an exception thrown here stands for a failed flush.
+  void SetWriteAheadFlushFault(std::function<void()> fault) { FWriteAheadFlushFault = std::move(fault); }
 
   // ---- Stored fields ------------------------------------------------------------
   // Published.
@@ -407,6 +410,7 @@ class TKKMObject : public TSimpleDBClass {
   std::function<void()> FJournalFault;
   std::function<void()> FAnswerFault;
   std::function<void()> FCompletionFault;
+  std::function<void()> FWriteAheadFlushFault;
 
   friend class TKKMObjectTestAccess;
   friend class TKKMReportTestAccess;

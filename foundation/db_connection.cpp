@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -306,6 +308,7 @@ constexpr size_t kMaxKeptStatements = 48;
 constexpr int kMaxIdleCacheBytes = 1 << 20;
 
 std::atomic<unsigned long> g_handle_opens{0};
+std::atomic<unsigned long> g_shared_flushes{0};
 
 // Engine errors after which a handle is as it was before the failed call:
 // the statement failed as a whole or never ran. After any other error (I/O,
@@ -464,7 +467,18 @@ struct TDBConnection::EngineHandle {
 // checkpoint and delete the WAL (several ms with synchronous FULL) and the
 // next open would rebuild it.
 struct TDBConnection::FileLock {
+  explicit FileLock(std::string file_path) : path(std::move(file_path)) {}
+
+  const std::string path;
   TWriteLock mutex;
+  // Counts the commits made under `mutex`; flushed_through is the count the
+  // last completed flush covered.
+  std::atomic<uint64_t> commits{0};
+  std::mutex flush_mutex;
+  std::condition_variable flush_done;
+  uint64_t flushed_through = 0;
+  bool flushing = false;
+  ino_t synced_log_inode = 0;  // the log whose directory entry was flushed
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<EngineHandle>> idle;  // the most recently given back last
   sqlite3* anchor = nullptr;
@@ -483,9 +497,74 @@ struct TDBConnection::FileLock {
   static std::shared_ptr<FileLock> ForPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     std::shared_ptr<FileLock>& slot = Registry()[path];
-    if (!slot) slot = std::make_shared<FileLock>();
+    if (!slot) slot = std::make_shared<FileLock>(path);
     return slot;
   }
+
+  // Waits until a flush that started after commit number `commit` has
+  // completed, making one itself when none is under way.
+  void FlushThrough(uint64_t commit) {
+    std::unique_lock<std::mutex> lock(flush_mutex);
+    while (flushed_through < commit) {
+      if (flushing) {
+        flush_done.wait(lock);
+        continue;
+      }
+      flushing = true;
+      // Every commit counted so far has written its pages: the flush below
+      // makes them all durable.
+      const uint64_t target = commits.load(std::memory_order_acquire);
+      lock.unlock();
+      std::string error;
+      const bool ok = FlushToDisk(&error);
+      lock.lock();
+      flushing = false;
+      if (ok && target > flushed_through) flushed_through = target;
+      flush_done.notify_all();
+      if (!ok) throw EDBError(error, SQLITE_IOERR_FSYNC);
+    }
+  }
+
+ private:
+  // Flushes the write-ahead log, or the database file when there is no log.
+  // A log made since the last flush also has its directory entry flushed,
+  // so that the file itself survives a power cut.
+  bool FlushToDisk(std::string* error) {
+    if (path.empty() || path == ":memory:") return true;
+    g_shared_flushes.fetch_add(1);
+    const std::string log = path + "-wal";
+    bool is_log = true;
+    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      is_log = false;
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      *error = "disk I/O error: cannot open " + (is_log ? log : path) + " to flush it: " + std::strerror(errno);
+      return false;
+    }
+    bool ok = ::fdatasync(fd) == 0;
+    if (!ok) *error = "disk I/O error: flushing " + (is_log ? log : path) + " failed: " + std::strerror(errno);
+    struct stat st {};
+    if (ok && is_log && ::fstat(fd, &st) == 0 && st.st_ino != synced_log_inode) {
+      const std::string folder = FolderOf(path);
+      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ok = dir >= 0 && ::fsync(dir) == 0;
+      if (!ok) *error = "disk I/O error: flushing folder " + folder + " failed: " + std::strerror(errno);
+      if (dir >= 0) ::close(dir);
+      if (ok) synced_log_inode = st.st_ino;
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  static std::string FolderOf(const std::string& file) {
+    const std::size_t slash = file.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+  }
+
+ public:
 
   // Waits at most `timeout_ms`, like SQLite's busy time-out would.
   void Acquire(int timeout_ms) {
@@ -570,6 +649,13 @@ void DBReleaseFileAnchors() {
 }
 
 unsigned long DBHandleOpenCount() { return g_handle_opens.load(); }
+
+unsigned long DBSharedFlushCount() { return g_shared_flushes.load(); }
+
+void TDBConnection::SyncCommitted() {
+  if (!file_lock_ || last_commit_ == 0) return;
+  file_lock_->FlushThrough(last_commit_);
+}
 
 TDBConnection::TDBConnection(std::string definition_name) : definition_name_(std::move(definition_name)) {}
 
@@ -778,6 +864,7 @@ void TDBTransaction::Commit() {
     Release();
     throw;
   }
+  connection_.last_commit_ = connection_.file_lock_->commits.fetch_add(1, std::memory_order_acq_rel) + 1;
   Release();
 }
 

@@ -136,6 +136,10 @@ void DBReleaseFileAnchors();
 // connections reuse them).
 unsigned long DBHandleOpenCount();
 
+// Number of flushes TDBConnection::SyncCommitted has made (tests check that
+// concurrent writers share them).
+unsigned long DBSharedFlushCount();
+
 class TDBQuery;
 
 class TDBConnection {
@@ -176,6 +180,16 @@ class TDBConnection {
   // True while a TDBTransaction of this connection is active.
   bool InTransaction() const { return transaction_active_; }
 
+  // Makes every transaction this connection has committed durable: flushes
+  // the file's write-ahead log to the disk (the database file itself when
+  // it has none). One flush serves the commits of every connection of this
+  // process to the file made before it started, so writers that commit with
+  // synchronous = NORMAL and then call this share one flush where each
+  // would wait for its own with FULL. Returns at once when a flush since the
+  // last commit covered it. Throws EDBError when the flush fails: what was
+  // committed may then be lost to a power cut.
+  void SyncCommitted();
+
  private:
   friend class TDBQuery;
   friend class TDBRowReader;
@@ -196,6 +210,7 @@ class TDBConnection {
   std::shared_ptr<FileLock> file_lock_;
   int busy_timeout_ms_ = 5000;
   bool transaction_active_ = false;
+  uint64_t last_commit_ = 0;  // the file's commit count at this connection's last commit
 };
 
 // A write transaction: BEGIN IMMEDIATE on construction (after taking the

@@ -585,6 +585,35 @@ TEST_F(KKMTradeTest, JournalRowAndCountersChangeTogetherOrNotAtAll) {
   EXPECT_NE(row.find("\"offline_ticket_number\":1001,"), std::string::npos) << row;
 }
 
+// The write-ahead row is committed without waiting for the disk and then
+// flushed: when that flush fails, nothing is sent and the row and the
+// counters it moved are taken back, as if the commit itself had failed.
+TEST_F(KKMTradeTest, FailedFlushOfTheWriteAheadRowSendsNothingAndTakesItBack) {
+  auto kkm = Register(R"({"cash_sum":10})");
+  ASSERT_TRUE(SaveKKMObjectRow(*kkm->DBConnection(), *kkm));
+  const unsigned long flushes = DBSharedFlushCount();
+  kkm->SetWriteAheadFlushFault([] { throw EDBError("disk I/O error", 10); });
+  TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+  EXPECT_EQ(kkm->TradeOperation(request, emptyKKMOperator).ResultCode, 19);
+  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_EQ(CountRows("operations"), 0);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(1000));
+  EXPECT_EQ(kkm->get_shift_document_number(), 1);
+  EXPECT_FALSE(kkm->get_is_offline());
+  EXPECT_NE(StoredRow(kkm->ID).find("\"shift_document_number\":1,"), std::string::npos);
+  EXPECT_NE(StoredRow(kkm->ID).find("\"is_offline\":false"), std::string::npos) << StoredRow(kkm->ID);
+
+  kkm->SetWriteAheadFlushFault(nullptr);
+  TRequest again = Receipt({Commodity(5)}, {Payment(0, 5)});
+  ASSERT_EQ(kkm->TradeOperation(again, emptyKKMOperator).ResultCode, 0);
+  // The row went to the disk before the exchange.
+  EXPECT_GT(DBSharedFlushCount(), flushes);
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  EXPECT_EQ(Recorded(0).ticket().shift_document_number(), 1u);
+  EXPECT_EQ(CountRows("operations"), 1);
+  EXPECT_EQ(kkm->get_cash_sum(), Cents(1500));
+}
+
 // While the operator reads the document, the journal already holds it as a
 // queued row with its request number, and the register's row the counters
 // it moves: a crash during the exchange leaves a row the replay sends.

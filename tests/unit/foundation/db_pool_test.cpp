@@ -291,3 +291,73 @@ TEST_F(DBPoolTest, CacheSizeOfAHolderIsNotHandedOn) {
   EXPECT_EQ(next.Handle(), handle);
   EXPECT_EQ(cache_size(next), 20000);
 }
+
+namespace {
+
+// Writers that commit without waiting for the disk and then ask for their
+// commits to be made durable share the flush: one flush covers every commit
+// made before it started, of any connection to the file.
+class DBSharedFlushTest : public DBPoolTest {
+ protected:
+  static void CommitRelaxed(TDBConnection& connection, int key) {
+    TDBQuery pragma(&connection);
+    DBExecSQL(pragma, "PRAGMA synchronous = NORMAL");
+    TDBTransaction transaction(connection);
+    TDBQuery insert(&connection);
+    insert.SQL = AdaptSQLQuotes("INSERT INTO `t` VALUES (:p0, 'relaxed')");
+    insert.SetParams({key});
+    insert.ExecSQL();
+    transaction.Commit();
+  }
+};
+
+TEST_F(DBSharedFlushTest, OneFlushCoversEveryCommitMadeBeforeIt) {
+  TDBConnection a(kDefinition), b(kDefinition);
+  const unsigned long start = DBSharedFlushCount();
+  // Nothing committed yet: nothing to flush.
+  a.SyncCommitted();
+  EXPECT_EQ(DBSharedFlushCount(), start);
+
+  CommitRelaxed(a, 10);
+  CommitRelaxed(b, 11);
+  a.SyncCommitted();
+  EXPECT_EQ(DBSharedFlushCount(), start + 1);
+  // b's commit came before that flush began: it is durable already.
+  b.SyncCommitted();
+  a.SyncCommitted();
+  EXPECT_EQ(DBSharedFlushCount(), start + 1);
+
+  CommitRelaxed(b, 12);
+  b.SyncCommitted();
+  EXPECT_EQ(DBSharedFlushCount(), start + 2);
+  EXPECT_EQ(Count(a), 6);
+}
+
+TEST_F(DBSharedFlushTest, ConcurrentWritersAllReturnWithTheirRowsStored) {
+  constexpr int kThreads = 8, kEach = 25;
+  const unsigned long start = DBSharedFlushCount();
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      try {
+        TDBConnection connection(kDefinition);
+        for (int i = 0; i < kEach; ++i) {
+          CommitRelaxed(connection, 100 + t * kEach + i);
+          connection.SyncCommitted();
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  const unsigned long flushes = DBSharedFlushCount() - start;
+  EXPECT_GE(flushes, 1u);
+  EXPECT_LE(flushes, static_cast<unsigned long>(kThreads * kEach));
+  TDBConnection connection(kDefinition);
+  EXPECT_EQ(Count(connection), 3 + kThreads * kEach);
+}
+
+}  // namespace
