@@ -30,7 +30,8 @@
 // --memory-receipts=N, --memory-seconds=S.
 // --only=1x1|8x8|1x8 runs just that service case for --seconds, without the
 // floor, after printing the service's pid and waiting --attach-wait=S seconds
-// (for a profiler to attach), and prints its rate and CPU per receipt.
+// (for a profiler to attach), and prints its rate and CPU per receipt;
+// --only=list fills the journal and times GetTransactionList --rounds times.
 // The service's files and the floor's database both lie under /tmp: with
 // synchronous FULL every commit waits for the disk, so both follow the same
 // disk's flushes.
@@ -169,14 +170,15 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     } else if (const char* ms = value("--memory-seconds")) {
       o.memory_seconds = std::max(0.2, std::atof(ms));
     } else if (const char* c = value("--only");
-               c != nullptr && (std::strcmp(c, "1x1") == 0 || std::strcmp(c, "8x8") == 0 || std::strcmp(c, "1x8") == 0)) {
+               c != nullptr && (std::strcmp(c, "1x1") == 0 || std::strcmp(c, "8x8") == 0 || std::strcmp(c, "1x8") == 0 ||
+                                std::strcmp(c, "list") == 0)) {
       o.only = c;
     } else if (const char* a = value("--attach-wait")) {
       o.attach_wait_s = std::max(0.0, std::atof(a));
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--rounds=N] [--seconds=S] [--journal-rows=N] [--replay-rows=N] "
-                   "[--replay-start-wait=S] [--memory-receipts=N] [--memory-seconds=S] [--only=1x1|8x8|1x8] "
+                   "[--replay-start-wait=S] [--memory-receipts=N] [--memory-seconds=S] [--only=1x1|8x8|1x8|list] "
                    "[--attach-wait=S]\n",
                    argv[0]);
       return false;
@@ -972,8 +974,33 @@ bool RunReplay(const TOptions& o, TReplayResult& r, std::string* error) {
   return true;
 }
 
+// GetTransactionList alone (--only=list), for a profiler.
+int RunOnlyList(const TOptions& o) {
+  TServiceUnderTest svc;
+  std::string error;
+  if (!svc.Start(1, &error) || (svc.Stop(), false) || !FillJournal(svc.DatabasePath(), o.journal_rows, &error) ||
+      !svc.Restart(&error)) {
+    std::fprintf(stderr, "bench_e2e: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("service pid %d\n", static_cast<int>(svc.pid()));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.attach_wait_s));
+  const std::string list_body = WithPin(kAdminPin, json{{"kkm_ofd_id", TServiceUnderTest::OfdId(0)}});
+  for (int i = 0; i < o.rounds; ++i) {
+    const double cpu_before = ReadCpuMs(svc.pid());
+    const auto start = Clock::now();
+    const TAnswer a = Post(svc.port(), "GetTransactionList", list_body);
+    const double ms = Millis(Clock::now() - start);
+    std::printf("GetTransactionList: %.1f ms, service CPU %.1f ms, HTTP %d code %d, %zu bytes\n", ms,
+                ReadCpuMs(svc.pid()) - cpu_before, a.status, a.code, a.body.size());
+  }
+  return 0;
+}
+
 // One service case alone (--only), for a profiler.
 int RunOnly(const TOptions& o) {
+  if (o.only == "list") return RunOnlyList(o);
   const int registers = o.only == "8x8" ? kManyClients : 1;
   const int clients = o.only == "1x1" ? 1 : kManyClients;
   TServiceUnderTest svc;

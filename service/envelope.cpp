@@ -11,6 +11,10 @@ using brevanto::THttpResponse;
 
 namespace {
 
+// An answer this long is on its way to the client while its log line is
+// written.
+constexpr std::size_t kLogAfterSendingBytes = 256 * 1024;
+
 std::string CodeName(uint8_t code) {
   if (IsKnownResponseCode(code)) return ResponseText[code];
   return FormatLogText("unknown_error: %d", {static_cast<int>(code)});
@@ -53,8 +57,17 @@ void WriteEnvelopeWith(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t
                                             {EventTimeStamp, status, AResponse->reason, headers});
   // The same line as the format "[%d] ResponseBody: %s" with CR LF and the
   // content, written from where the content lies: an answer (a journal
-  // listing) may be many megabytes.
-  WriteMainLogWithBody(FormatLogText("[%d] ResponseBody: %s", {EventTimeStamp, "\r\n"}), AResponse->content, ltInfo);
+  // listing) may be many megabytes, and then its line is written while the
+  // answer is on its way, not before.
+  std::string prefix = FormatLogText("[%d] ResponseBody: %s", {EventTimeStamp, "\r\n"});
+  if (AResponse->content.size() < kLogAfterSendingBytes) {
+    AResponse->after_sent = nullptr;
+    WriteMainLogWithBody(prefix, AResponse->content, ltInfo);
+  } else {
+    AResponse->after_sent = [prefix = std::move(prefix)](const std::string& content) {
+      WriteMainLogWithBody(prefix, content, ltInfo);
+    };
+  }
 }
 
 void WriteEnvelope(int64_t EventTimeStamp, THttpResponse* AResponse, uint8_t code, const TJSONValue& data,

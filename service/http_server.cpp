@@ -214,7 +214,7 @@ struct THttpServer::Connection : std::enable_shared_from_this<THttpServer::Conne
   void WriteAndClose(std::string bytes, bool trim);
   // The same for an answer's head and content, sent from where they lie
   // (an answer may be many megabytes: a journal listing).
-  void WriteAndClose(std::string head, std::string content, bool trim);
+  void WriteAndClose(std::string head, std::shared_ptr<const std::string> content, bool trim);
   void WriteAndClose(const THttpResponse& response) { WriteAndClose(SerializeHttpResponse(response, false), false); }
 
   THttpServer& server;
@@ -233,7 +233,7 @@ struct THttpServer::Connection : std::enable_shared_from_this<THttpServer::Conne
   std::size_t body_reserved = 0;
   THttpRequest request;
   std::string out;          // the answer being written, or its head
-  std::string out_content;  // the content after `out`, when given apart
+  std::shared_ptr<const std::string> out_content;  // the content after `out`, when given apart
 
  private:
   void Arm(std::chrono::steady_clock::time_point deadline);
@@ -316,17 +316,19 @@ void THttpServer::Connection::Close() {
 }
 
 void THttpServer::Connection::WriteAndClose(std::string bytes, bool trim) {
-  WriteAndClose(std::move(bytes), std::string(), trim);
+  WriteAndClose(std::move(bytes), nullptr, trim);
 }
 
-void THttpServer::Connection::WriteAndClose(std::string head, std::string content, bool trim) {
+void THttpServer::Connection::WriteAndClose(std::string head, std::shared_ptr<const std::string> content,
+                                             bool trim) {
   if (closed) return;
   LeaveReading();
   phase = Phase::kWriting;
   out = std::move(head);
   out_content = std::move(content);
   Arm(std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs));
-  const std::array<asio::const_buffer, 2> bytes{asio::buffer(out), asio::buffer(out_content)};
+  const std::array<asio::const_buffer, 2> bytes{
+      asio::buffer(out), out_content ? asio::buffer(*out_content) : asio::const_buffer()};
   asio::async_write(socket, bytes,
                     [self = shared_from_this(), trim](const boost::system::error_code& e, std::size_t) {
                       if (self->closed) return;
@@ -336,7 +338,7 @@ void THttpServer::Connection::WriteAndClose(std::string head, std::string conten
                       self->Close();
                       if (trim) {
                         std::string().swap(self->out);
-                        std::string().swap(self->out_content);
+                        self->out_content.reset();
                         malloc_trim(0);
                       }
                     });
@@ -730,17 +732,29 @@ void THttpServer::Serve(const std::shared_ptr<Connection>& connection) {
   const bool large_request = request.body.size() >= kTrimAfterBytes;
   const bool large_answer = response.content.size() >= kTrimAfterBytes;
   std::string head_bytes = SerializeHttpResponseHead(response);
-  std::string content = head ? std::string() : std::move(response.content);
+  auto content = std::make_shared<const std::string>(std::move(response.content));
+  const auto after_sent = std::move(response.after_sent);
   response = THttpResponse();
   request = THttpRequest();
   // A worker lives on and keeps its allocator arena: without a trim the
   // memory of one large request or answer (a long journal listing) would
   // stay with the process for good instead of going back when it ends.
   if (large_request) malloc_trim(0);
-  asio::post(connection->listener.ioc,
-             [connection, head_bytes = std::move(head_bytes), content = std::move(content), large_answer]() mutable {
-               connection->WriteAndClose(std::move(head_bytes), std::move(content), large_answer);
-             });
+  asio::post(connection->listener.ioc, [connection, head_bytes = std::move(head_bytes),
+                                        content = head ? nullptr : content, large_answer]() mutable {
+    connection->WriteAndClose(std::move(head_bytes), std::move(content), large_answer);
+  });
+  if (after_sent) {
+    try {
+      after_sent(*content);
+    } catch (const std::exception& e) {
+      ReportError("EHttpHandler", e.what());
+    }
+  }
+  if (large_answer && content.use_count() == 1) {
+    content.reset();
+    malloc_trim(0);
+  }
 }
 
 void THttpServer::Deactivate(const std::function<void()>& pump) {

@@ -64,6 +64,10 @@ struct THttpResponse {
   std::string content_type;    // no Content-Type header when empty
   std::string content;
   std::vector<std::pair<std::string, std::string>> custom_headers;
+  // Run by the worker with the content once the answer is on its way to the
+  // client (the content is then only read, by both): for work on a long
+  // answer that the client need not wait for, such as its log line.
+  std::function<void(const std::string& content)> after_sent;
 };
 
 // Parses "a=1&b=x+y%21" into decoded name/value pairs in order (form rules:

@@ -194,6 +194,44 @@ TEST_F(HttpServerTest, HeadGetsHeadersWithoutBody) {
   EXPECT_EQ(answer.body, "");
 }
 
+// Work the handler leaves for after the answer (the log line of a long
+// answer) sees the very content sent, and runs while the client already
+// reads the answer: the client does not wait for it.
+TEST_F(HttpServerTest, WorkAfterSendingSeesTheContentAndDoesNotHoldTheAnswer) {
+  const std::string long_content(3 * 1024 * 1024, 'x');
+  std::mutex m;
+  std::condition_variable cv;
+  bool received = false;
+  std::vector<std::string> seen;
+  bool waited_for_the_client = false;
+  server_.SetHandler([&](const THttpRequest&, THttpResponse& rs) {
+    rs.content = long_content;
+    rs.after_sent = [&](const std::string& content) {
+      std::unique_lock<std::mutex> lock(m);
+      seen.push_back(content);
+      waited_for_the_client = cv.wait_for(lock, std::chrono::seconds(10), [&] { return received; });
+    };
+  });
+  StartServer();
+  const auto answer = HttpRequest(port_, "GET", "/List");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    received = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(answer.body.size(), long_content.size());
+  EXPECT_TRUE(answer.body == long_content);
+  // HEAD sends no content, but the work after it still sees it.
+  const auto head = HttpRequest(port_, "HEAD", "/List");
+  EXPECT_EQ(head.body, "");
+  server_.Deactivate([] {});
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0] == long_content);
+  EXPECT_TRUE(seen[1] == long_content);
+  EXPECT_TRUE(waited_for_the_client);
+}
+
 TEST_F(HttpServerTest, PostBodyReachesTheHandler) {
   THttpRequest seen;
   server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) {

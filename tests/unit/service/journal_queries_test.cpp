@@ -357,6 +357,29 @@ TEST_F(JournalQueriesTest, ListingBytes) {
   EXPECT_NE(MainLog().find("ResponseBody: \r\n" + expected_all), std::string::npos);
 }
 
+// A long listing goes to the client before its log line is written: the
+// line is left to the server for after the sending, and holds the answer
+// as sent.
+TEST_F(JournalQueriesTest, LongListingIsLoggedAfterItIsSent) {
+  for (int i = 0; i < 800; ++i) AddRow(Row(1 + i % 20, i % 24), Receipt(2, 10, "T" + std::to_string(i)));
+  brevanto::THttpResponse r;
+  const json body{{"pin", kPin}, {"kkm_ofd_id", 5001}};
+  RunWithMainThreadPump([&] { processor_->GetTransactionList(7007, body.dump(), &r, kPin); });
+  ASSERT_EQ(json::parse(r.content).at("response_data").size(), 800u);
+  ASSERT_GE(r.content.size(), 256u * 1024);
+  EXPECT_EQ(MainLog().find("[7007] ResponseBody"), std::string::npos);
+  ASSERT_TRUE(r.after_sent);
+  r.after_sent(r.content);
+  EXPECT_NE(MainLog().find("[7007] ResponseBody: \r\n" + r.content), std::string::npos);
+
+  // A short answer is logged at once, as every other answer is.
+  brevanto::THttpResponse one;
+  const json one_body{{"pin", kPin}, {"kkm_ofd_id", 5001}, {"shift_number", 999}};
+  RunWithMainThreadPump([&] { processor_->GetTransactionList(7008, one_body.dump(), &one, kPin); });
+  EXPECT_FALSE(one.after_sent);
+  EXPECT_NE(MainLog().find("[7008] ResponseBody: \r\n" + one.content), std::string::npos);
+}
+
 TEST_F(JournalQueriesTest, PreludeRefusals) {
   ASSERT_EQ(Call(&TBrevantoProcessor::SaveOperator,
                  json{{"pin", kPin}, {"ID", 0}, {"name", "c"}, {"access_pin", "1111"}, {"role", 3}})
