@@ -82,7 +82,7 @@ double ProtoMoneyToDouble(const proto::common::TMoney& message, bool Negate) {
 
 void MoneyToProtoMoney(proto::common::TMoney& message, TMoneyValue value) {
   if (value.IsNegative()) throw EBrevantoException(rcMoneyValueIsNegative);
-  const uint64_t hundredths = static_cast<uint64_t>(value.hundredths());
+  const uint64_t hundredths = static_cast<uint64_t>(value.Hundredths());
   message.bills(hundredths / 100);
   message.coins(static_cast<uint32_t>(hundredths % 100));
 }

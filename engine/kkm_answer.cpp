@@ -193,7 +193,7 @@ void TKKMObject::CompleteOffline(TExchange& x, TKKMCounters& next) {
   response.set_has_result();
 }
 
-TKKMCounters TKKMObject::Counters() const {
+TKKMCounters TKKMObject::GetCounters() const {
   TKKMCounters counters;
   counters.shift_document_number = shift_document_number;
   counters.is_offline = is_offline;
@@ -211,7 +211,7 @@ TKKMCounters TKKMObject::Counters() const {
   return counters;
 }
 
-void TKKMObject::AssignCounters(const TKKMCounters& counters) {
+void TKKMObject::SetCounters(const TKKMCounters& counters) {
   shift_document_number = counters.shift_document_number;
   is_offline = counters.is_offline;
   offline_start_date = counters.offline_start_date;
@@ -319,7 +319,7 @@ bool TKKMObject::WriteAhead(TExchange& x) {
   // Queued exactly as a document completed offline is, so that whatever
   // becomes of the exchange the journal, the counters and the offline
   // queue tell one story.
-  x.before = Counters();
+  x.before = GetCounters();
   x.ahead = x.before;
   x.ahead.is_offline = true;
   if (x.ahead.offline_start_date.value <= 0) x.ahead.offline_start_date = ClockNow();
@@ -342,7 +342,7 @@ bool TKKMObject::WriteAhead(TExchange& x) {
       transaction.Commit();
       FStoredRowText = std::move(row_text);
       x.journal_id = journal_id;
-      AssignCounters(x.ahead);
+      SetCounters(x.ahead);
     }
   } catch (const std::exception& e) {
     WriteKKMLogFmt("[%d] Journal transaction failed [%s]: %s", {x.tag, GetExceptionClassName(e), e.what()});
@@ -369,7 +369,7 @@ bool TKKMObject::WriteAhead(TExchange& x) {
 void TKKMObject::UndoWriteAhead(TExchange& x) {
   const int64_t journal_id = x.journal_id;
   x.journal_id = 0;
-  AssignCounters(x.before);
+  SetCounters(x.before);
   try {
     if (!FDConnection) throw EDBError("The register holds no database connection");
     std::string row_text;
@@ -390,7 +390,7 @@ void TKKMObject::UndoWriteAhead(TExchange& x) {
     // offers it again and the operator's answer decides.
     WriteKKMLogFmt("[%d] Unable to take back journal row [%d] [%s]: %s",
                    {x.tag, journal_id, GetExceptionClassName(e), e.what()});
-    AssignCounters(x.ahead);
+    SetCounters(x.ahead);
   }
 }
 
@@ -400,7 +400,7 @@ void TKKMObject::FinishRequest(TExchange& x) {
   if (x.OperationID == -1) {
     // Everything the operation moves goes into this value; the register
     // takes it once the journal transaction has committed.
-    TKKMCounters next = x.journal_id > 0 ? x.before : Counters();
+    TKKMCounters next = x.journal_id > 0 ? x.before : GetCounters();
     // C. Local completion.
     if (x.offline) CompleteOffline(x, next);
 
@@ -424,7 +424,7 @@ void TKKMObject::FinishRequest(TExchange& x) {
     MoveCounters(x, next);
     const TResultRecord outcome = x.result;
     if (JournalNewOperation(x, next, journal_id)) {
-      AssignCounters(next);
+      SetCounters(next);
     } else if (x.journal_id > 0) {
       // The row written ahead and the counters it moved stand (the register
       // holds them already): the document is journaled and queued, and the

@@ -28,7 +28,7 @@ int64_t ExchangeTag(TDateTime now) {
 
 }  // namespace
 
-const ofd::TLinkSettings& TKKMObject::LinkSettings() {
+const ofd::TLinkSettings& TKKMObject::GetLinkSettings() {
   if (!FLinkSettings) FLinkSettings = ofd::TLinkSettings::FromEnvironment();
   return *FLinkSettings;
 }
@@ -143,7 +143,7 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   }
 
   // 7. The exchange on a connection of its own, then 8. the answer.
-  const ofd::TLinkSettings& settings = LinkSettings();
+  const ofd::TLinkSettings& settings = GetLinkSettings();
   WriteKKMLogFmt("[%d] SoftwareVPN: %s", {x.tag, use_software_vpn});
   WriteKKMLogFmt("[OFD] %s:%d", {settings.host, settings.port});
   // Only the exchange itself is guarded as a link failure: once the

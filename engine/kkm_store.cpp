@@ -75,7 +75,7 @@ bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm) {
     if (kkm.ID != 0) {
       // The row holds this text already: the journal transaction that
       // moved the register wrote it.
-      if (json == kkm.StoredRowText()) return true;
+      if (json == kkm.GetStoredRowText()) return true;
       kkm.SetStoredRowText(std::string());
       query.SQL = AdaptSQLQuotes("UPDATE `TKKMObject` SET `Object` = :p0 WHERE `ID` = :p1 ;");
       query.SetParams({json, kkm.ID});

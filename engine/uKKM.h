@@ -102,7 +102,7 @@ class TKKMObject : public TSimpleDBClass {
   TDBConnection* DBConnection() const { return FDConnection.get(); }
   // The row text this object last committed for itself (empty when unknown);
   // saving the same text again is skipped.
-  const std::string& StoredRowText() const { return FStoredRowText; }
+  const std::string& GetStoredRowText() const { return FStoredRowText; }
   void SetStoredRowText(std::string text) { FStoredRowText = std::move(text); }
 
   // ---- Read accessors --------------------------------------------------------
@@ -144,7 +144,7 @@ class TKKMObject : public TSimpleDBClass {
   void UpdateKKMLogFileName();
   void WriteKKMLog(const std::string& text);
   void WriteKKMLogFmt(const std::string& format, TLogArgs args);
-  const std::string& KKMLogFileName() const { return FLogFileName; }
+  const std::string& GetKKMLogFileName() const { return FLogFileName; }
 
   // ---- Operation queue ---------------------------------------------------------
   // True while at least one ticket is queued.
@@ -369,8 +369,8 @@ class TKKMObject : public TSimpleDBClass {
                          const proto::message::TResponse* Response);
   // The counters and numbers the journaled operation moves, applied to `next`.
   void MoveCounters(const TExchange& x, TKKMCounters& next) const;
-  TKKMCounters Counters() const;
-  void AssignCounters(const TKKMCounters& counters);
+  TKKMCounters GetCounters() const;
+  void SetCounters(const TKKMCounters& counters);
   // A fresh number is stored at once unless `store` is false (the caller
   // stores it with the journal row it writes ahead).
   uint16_t TakeRequestNumber(uint16_t ReqNum, bool store = true);
@@ -379,7 +379,7 @@ class TKKMObject : public TSimpleDBClass {
   // that a crash cannot reuse a request number or resend a stale token.
   // Touches no other member of the row; failures are logged, never raised.
   void StoreLinkCounters();
-  const ofd::TLinkSettings& LinkSettings();
+  const ofd::TLinkSettings& GetLinkSettings();
 
   // Reports and shift close; see kkm_report_build.cpp and kkm_reports.cpp.
   TResultRecord BuildZXReport(proto::report::TZXReport& report, proto::report::TReportTypeEnum report_type);

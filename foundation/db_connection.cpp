@@ -95,7 +95,7 @@ int BindParams(sqlite3_stmt* raw, const TNamedParams& params) {
     }
     if (value == nullptr) throw EDBError("Parameter [" + name + "] has no value");
     int rc = SQLITE_OK;
-    switch (value->kind()) {
+    switch (value->GetKind()) {
       case TDBValue::kNull:
         rc = sqlite3_bind_null(raw, i);
         break;

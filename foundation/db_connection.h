@@ -82,7 +82,7 @@ class TDBValue {
   // time), which sorts and compares in time order.
   TDBValue(TDateTime v);
 
-  Kind kind() const { return kind_; }
+  Kind GetKind() const { return kind_; }
   bool IsNull() const { return kind_ == kNull; }
 
   // Conversions as a data-access field gives them: a number as its decimal
@@ -262,7 +262,7 @@ class TDBQuery {
   // Forgets the rows.
   void Close();
 
-  bool Active() const { return active_; }
+  bool IsActive() const { return active_; }
   size_t RecordCount() const { return rows_.size(); }
   bool IsEmpty() const { return rows_.empty(); }
   bool Eof() const { return row_ >= rows_.size(); }

@@ -373,7 +373,7 @@ TCustomHTTPRequest::TCustomHTTPRequest(std::string aURL,
                                        THTTPRequestMethod aMethod)
     : Method(aMethod), URL(std::move(aURL)) {}
 
-std::string TCustomHTTPRequest::PostBody() const {
+std::string TCustomHTTPRequest::GetPostBody() const {
   TJSONValue body = TJSONValue::object();
   for (const auto& e : Params) body[e.first] = e.second;
   return WriteJSON(body, true);
@@ -424,7 +424,7 @@ TCustomHTTPResponse TCustomHTTPRequest::Send(
   CURL* h = handle.get();
 
   const std::string target = Method == THTTPRequestMethod::Get ? GetURL() : URL;
-  const std::string body = Method == THTTPRequestMethod::Post ? PostBody() : "";
+  const std::string body = Method == THTTPRequestMethod::Post ? GetPostBody() : "";
 
   TTransfer transfer;
   transfer.Handle = h;

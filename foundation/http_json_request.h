@@ -173,7 +173,7 @@ class TCustomHTTPRequest {
                    bool FreeOnFinish = false);
 
   // The body a POST carries: Params as an indented JSON object.
-  std::string PostBody() const;
+  std::string GetPostBody() const;
   // The URL a GET asks for: URL with Params appended to the query.
   std::string GetURL() const;
 

@@ -72,7 +72,7 @@ class TJSONWriter {
   static TJSONWriter ForTree(TMemberVisibilities visibilities = kDefaultVisibilities);
 
   bool Visible(TMemberVisibility v) const { return options_.visibilities.Contains(v); }
-  const TOptions& options() const { return options_; }
+  const TOptions& Options() const { return options_; }
 
   void BeginObject();
   void EndObject();
@@ -92,7 +92,7 @@ class TJSONWriter {
   void Value(const TJSONValue& tree);
 
   // The text written so far (text mode).
-  const std::string& text() const { return out_; }
+  const std::string& Text() const { return out_; }
   std::string TakeText() { return std::move(out_); }
   // The tree built (tree mode).
   TJSONValue TakeTree() { return std::move(root_); }

@@ -34,7 +34,7 @@ class TMoneyValue {
   // untouched) for NaN, an infinity or a magnitude the type cannot hold.
   static bool FromDouble(double value, TMoneyRounding rounding, TMoneyValue* out);
 
-  constexpr int64_t hundredths() const { return hundredths_; }
+  constexpr int64_t Hundredths() const { return hundredths_; }
   // The double nearest to the amount (for the JSON edge only).
   double ToDouble() const { return static_cast<double>(hundredths_) / 100.0; }
   // "12.34", "-0.05", "100.00": a point and always two decimals.

@@ -48,7 +48,7 @@ void TBrevantoProcessor::SetBackgroundMonitorTiming(std::chrono::milliseconds st
 
 bool TBrevantoProcessor::SleepUnlessTerminated(std::chrono::milliseconds duration) {
   std::unique_lock<std::mutex> lock(FBackgroundMutex);
-  return !FBackgroundWake.wait_for(lock, duration, [this] { return Terminated(); });
+  return !FBackgroundWake.wait_for(lock, duration, [this] { return IsTerminated(); });
 }
 
 void TBrevantoProcessor::StartBackgroundMonitor() {
@@ -62,13 +62,13 @@ void TBrevantoProcessor::BackgroundMonitorLoop() noexcept {
     FLastUploadTime = TDateTime();  // the first pass is due at once
     const auto delay = FMonitorStartDelay.count() < 0 ? RandomMonitorStartDelay() : FMonitorStartDelay;
     if (SleepUnlessTerminated(delay)) {
-      while (!Terminated()) {
+      while (!IsTerminated()) {
         // Ticks, but never past the moment the next pass is due: a tick
         // then would only delay the replay of a register that is waiting.
         const int64_t since_last = DateTimeToMSecs(Now()) - DateTimeToMSecs(FLastUploadTime);
         const int64_t until_due = std::clamp<int64_t>(FMonitorPeriod.count() - since_last, 0, FMonitorTick.count());
         if (until_due > 0 && !SleepUnlessTerminated(std::chrono::milliseconds(until_due))) break;
-        if (Terminated()) break;
+        if (IsTerminated()) break;
         if (DateTimeToMSecs(Now()) - DateTimeToMSecs(FLastUploadTime) >= FMonitorPeriod.count()) {
           try {
             CheckOfflineQueue();
@@ -118,10 +118,10 @@ void TBrevantoProcessor::CheckOfflineQueue() {
 bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id) {
   if (ofd_id == 0) return false;  // never held: waiting would only time out
   if (!WaitAndHoldKKM(
-          ofd_id, FKKMWaitLimit, [this] { return Terminated(); }, false)) {
+          ofd_id, FKKMWaitLimit, [this] { return IsTerminated(); }, false)) {
     return false;
   }
-  if (Terminated()) {
+  if (IsTerminated()) {
     FKKMList_Delete(ofd_id);
     return false;
   }
@@ -142,8 +142,8 @@ void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
     if (!loaded) return;
     TKKMHold kkm(this, ofd_id, std::move(loaded));
     const bool gave_way = kkm->CheckOfflineQueue(
-        false, [this] { return Terminated(); },
-        [this, ofd_id] { return static_cast<int32_t>(KKMWaiterCount(ofd_id)); });
+        false, [this] { return IsTerminated(); },
+        [this, ofd_id] { return static_cast<int32_t>(GetKKMWaiterCount(ofd_id)); });
     if (!gave_way) return;
     // The hold's end saves the register and lets it go to the waiting.
   }
@@ -177,7 +177,7 @@ void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored) {
     WriteProcessorErrorFmt("KKM-init [%d] reload failed: [%s] %s", {ofd_id, GetExceptionClassName(e), e.what()});
   }
   TKKMHold kkm(this, ofd_id, fresh ? std::move(fresh) : std::move(object));
-  if (Terminated()) {
+  if (IsTerminated()) {
     kkm->SetDBConnectionName("");
     return;
   }

@@ -193,7 +193,7 @@ std::vector<uint32_t> TBrevantoProcessor::CheckBusyList() {
   return own;
 }
 
-std::vector<TKKMBusyRecord> TBrevantoProcessor::BusyListSnapshot() {
+std::vector<TKKMBusyRecord> TBrevantoProcessor::GetBusyListSnapshot() {
   std::vector<TKKMBusyRecord> copy;
   WithBusyList([&] { copy = FKKMBusyList; });
   return copy;

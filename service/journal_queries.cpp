@@ -457,7 +457,7 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
     // Room for the whole answer at once: growing a text of many megabytes
     // step by step copies it again at every step. Room reserved beyond what
     // is written costs address space only.
-    w.Reserve(w.text().size() + row_bound * kListedRowBytes + 1024);
+    w.Reserve(w.Text().size() + row_bound * kListedRowBytes + 1024);
     w.BeginArray();
     TRowBatches<TListedRow>::TBatch batch;
     while (listed_rows.Take(batch)) {

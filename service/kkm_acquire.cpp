@@ -106,7 +106,7 @@ void TBrevantoProcessor::WakeKKMWaiters() {
   for (auto& entry : FKKMWaitLines) entry.second.cv.notify_all();
 }
 
-std::size_t TBrevantoProcessor::KKMWaiterCount(uint32_t ofd_id) {
+std::size_t TBrevantoProcessor::GetKKMWaiterCount(uint32_t ofd_id) {
   std::lock_guard<std::mutex> lock(FKKMWaitMutex);
   const auto it = FKKMWaitLines.find(ofd_id);
   return it == FKKMWaitLines.end() ? 0 : it->second.requests;

@@ -20,7 +20,7 @@ int main() {
     Processor = std::make_unique<TBrevantoProcessor>();
     try {
       Processor->Start();
-      WriteMainLogFmt("Service started. Listening ports: %d [http]", {Processor->HttpPort()});
+      WriteMainLogFmt("Service started. Listening ports: %d [http]", {Processor->GetHttpPort()});
     } catch (const std::exception& e) {
       WriteMainLogFmt("<Processor.Start> ERROR [%s] : %s", {GetExceptionClassName(e), e.what()}, ltError);
       Processor.reset();

@@ -99,9 +99,9 @@ class TBrevantoProcessor {
   // Sets the HTTP server inactive; the service never calls it.
   bool Stop();
   bool IsStarted() const { return FStarted; }
-  uint16_t HttpPort() const { return FhttpPort; }
+  uint16_t GetHttpPort() const { return FhttpPort; }
   // The ports the HTTP server actually listens on.
-  std::vector<uint16_t> ListeningPorts() const { return FServer->ListeningPorts(); }
+  std::vector<uint16_t> GetListeningPorts() const { return FServer->ListeningPorts(); }
 
   static uint8_t GetResponseCodeByLocalState(TKKMLocalState state);
   // The database file for `prefix` in the application folder: the greatest
@@ -146,7 +146,7 @@ class TBrevantoProcessor {
                                        const std::string& sRequestBody, brevanto::THttpResponse* AResponse,
                                        const std::string& AccessString);
   void HTTPException(const std::string& kind, const std::string& message);
-  int64_t ExceptionCount() const { return FExceptionCount; }
+  int64_t GetExceptionCount() const { return FExceptionCount; }
 
   // ---- Busy list and notifications ----
   void DoNotifyAboutKKMStatus(uint32_t ofd_id, uint8_t status);
@@ -155,7 +155,7 @@ class TBrevantoProcessor {
   bool isKKMInBusyList(uint32_t ofd_id);
   std::vector<uint32_t> CheckBusyList();
   // A copy of the list, for tests and GetActiveKKMCount.
-  std::vector<TKKMBusyRecord> BusyListSnapshot();
+  std::vector<TKKMBusyRecord> GetBusyListSnapshot();
   void UDPRead(const std::string& data, const std::string& peer);
   // `claim`: the packet carried "kkm_claim":true (a hold not yet confirmed
   // by its sender; see busy_list.cpp).
@@ -188,7 +188,7 @@ class TBrevantoProcessor {
   void SetKKMClaimWindow(std::chrono::milliseconds window) { FKKMClaimWindow = window; }
   // How many requests of this instance wait in line for the register at
   // the moment (background tasks are not counted).
-  std::size_t KKMWaiterCount(uint32_t ofd_id);
+  std::size_t GetKKMWaiterCount(uint32_t ofd_id);
   // Tests only: called with the operation's name right before the money
   // placement or report runs on the register; what it throws stands for an
   // exception raised by the register's operation.
@@ -273,7 +273,7 @@ class TBrevantoProcessor {
   // true, before the register was entered; WakeKKMWaiters makes every
   // waiter look at `stop` again.
   // A background task (`for_request` false) waits in the same line but is
-  // not counted by KKMWaiterCount: a replay gives way to requests only, or
+  // not counted by GetKKMWaiterCount: a replay gives way to requests only, or
   // two replays of one register would give way to each other for good.
   bool WaitAndHoldKKM(uint32_t ofd_id, std::chrono::milliseconds limit, const std::function<bool()>& stop,
                       bool for_request = true);
@@ -344,7 +344,7 @@ class TBrevantoProcessor {
   // anyone holds it, but gives up when the processor is going. Broadcasts
   // the holding. False when it did not get the register.
   bool HoldKKMForTask(uint32_t ofd_id);
-  bool Terminated() const { return FTerminated.load(); }
+  bool IsTerminated() const { return FTerminated.load(); }
   // Sleeps `duration` or until termination is requested; false then.
   bool SleepUnlessTerminated(std::chrono::milliseconds duration);
   // Asks the monitor and every background thread to stop and joins them.

@@ -62,7 +62,7 @@ class KKMExchangeTest : public KKMTestHome {
 
   std::string KKMLog(TKKMObject& kkm) {
     kkm.UpdateKKMLogFileName();
-    return ReadFile(kkm.KKMLogFileName());
+    return ReadFile(kkm.GetKKMLogFileName());
   }
 
   std::unique_ptr<TFakeOFDServer> server_;

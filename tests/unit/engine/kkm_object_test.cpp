@@ -178,8 +178,8 @@ TEST_F(KKMObjectTest, RegisterLogLinesGoToItsOwnFile) {
   kkm.SetLocalState(lsOK);  // logged even when unchanged
   kkm.SetLocalState(lsValuesConflict);
   EXPECT_EQ(kkm.local_state, lsValuesConflict);
-  EXPECT_EQ(kkm.KKMLogFileName(), GetLogFileName("kkm_7"));
-  const std::string log = ReadFile(kkm.KKMLogFileName());
+  EXPECT_EQ(kkm.GetKKMLogFileName(), GetLogFileName("kkm_7"));
+  const std::string log = ReadFile(kkm.GetKKMLogFileName());
   EXPECT_NE(log.find("KKM lock state changed: 0"), std::string::npos);
   EXPECT_NE(log.find("KKM lock state changed: 1"), std::string::npos);
 }

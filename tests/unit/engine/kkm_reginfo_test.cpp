@@ -97,7 +97,7 @@ class KKMRegInfoTest : public KKMTestHome {
 
   std::string KKMLog(TKKMObject& kkm) {
     kkm.UpdateKKMLogFileName();
-    return ReadFile(kkm.KKMLogFileName());
+    return ReadFile(kkm.GetKKMLogFileName());
   }
 
   std::unique_ptr<TFakeOFDServer> server_;

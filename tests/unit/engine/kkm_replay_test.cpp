@@ -54,7 +54,7 @@ class KKMReplayTest : public KKMTestHome {
 
   std::string KKMLog() {
     kkm_->UpdateKKMLogFileName();
-    return ReadFile(kkm_->KKMLogFileName());
+    return ReadFile(kkm_->GetKKMLogFileName());
   }
 
   std::unique_ptr<TFakeOFDServer> server_;

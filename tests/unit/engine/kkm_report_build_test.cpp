@@ -311,7 +311,7 @@ TEST_F(KKMReportBuildTest, UndecodableRowIsLoggedAndAddsNothing) {
   EXPECT_TRUE(report.ticket_operationsList.empty() || report.ticket_operationsList[0].tickets_count() == 0);
   EXPECT_TRUE(report.sectionsList.empty());
   kkm_->UpdateKKMLogFileName();
-  EXPECT_NE(ReadFile(kkm_->KKMLogFileName()).find("BuildZXReport deserialization error"), std::string::npos);
+  EXPECT_NE(ReadFile(kkm_->GetKKMLogFileName()).find("BuildZXReport deserialization error"), std::string::npos);
 }
 
 TEST_F(KKMReportBuildTest, WithoutDatabaseTheBuildFailsWith19) {

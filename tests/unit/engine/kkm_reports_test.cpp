@@ -122,7 +122,7 @@ class KKMReportsTest : public KKMTestHome {
 
   std::string KKMLog() {
     kkm_->UpdateKKMLogFileName();
-    return ReadFile(kkm_->KKMLogFileName());
+    return ReadFile(kkm_->GetKKMLogFileName());
   }
 
   // A sale of `sum` in section A1 (12 % tax of `tax`) paid in cash.

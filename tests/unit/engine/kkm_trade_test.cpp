@@ -149,7 +149,7 @@ class KKMTradeTest : public KKMTestHome {
 
   std::string KKMLog(TKKMObject& kkm) {
     kkm.UpdateKKMLogFileName();
-    return ReadFile(kkm.KKMLogFileName());
+    return ReadFile(kkm.GetKKMLogFileName());
   }
 
   std::unique_ptr<TFakeOFDServer> server_;

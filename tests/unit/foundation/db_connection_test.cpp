@@ -156,7 +156,7 @@ TEST_F(DBConnectionTest, ParametersAreBoundNeverFormatted) {
   EXPECT_EQ(query.FieldByName("N").AsInteger(), 42);  // column names ignore case
   EXPECT_EQ(query.FieldByName("f").AsFloat(), 2.5);
   EXPECT_EQ(query.FieldByName("b").AsBytes(), blob);
-  EXPECT_EQ(query.FieldByName("b").kind(), TDBValue::kBlob);
+  EXPECT_EQ(query.FieldByName("b").GetKind(), TDBValue::kBlob);
   EXPECT_THROW(query.FieldByName("missing"), EDBError);
 
   // A parameter without a value is an error, not a silent NULL.

@@ -211,13 +211,13 @@ TEST(HTTPJSONRequestObject, ParamValuesAsQueryText) {
 
 TEST(HTTPJSONRequestObject, PostBodyIsIndentedJSON) {
   TCustomHTTPRequest r("http://h/", THTTPRequestMethod::Post);
-  EXPECT_EQ(r.PostBody(), "{\n\r\n}");
+  EXPECT_EQ(r.GetPostBody(), "{\n\r\n}");
   r.Params.AddOrSetValue("id", 5);
   r.Params.AddOrSetValue("name", "\xD0\x96/x");
   r.Params.AddOrSetValue("price", 12.5);
   r.Params.AddOrSetValue("ok", false);
   r.Params.AddOrSetValue("none", nullptr);
-  EXPECT_EQ(r.PostBody(),
+  EXPECT_EQ(r.GetPostBody(),
             "{\n  \"id\":  5,\n  \"name\":\"\\u0416/x\",\n  \"price\":12.5,\n"
             "  \"ok\":false,\n  \"none\":null\r\n}");
 }
@@ -290,7 +290,7 @@ TEST_F(HTTPJSONRequest, LargePostBodyArrivesWhole) {
   r.Params.AddOrSetValue("blob", std::string(200000, 'x'));
   r.Send();
   ASSERT_EQ(server_.Requests().size(), 1u);
-  EXPECT_EQ(server_.Requests()[0].Body, r.PostBody());
+  EXPECT_EQ(server_.Requests()[0].Body, r.GetPostBody());
   EXPECT_EQ(server_.Requests()[0].HeaderCount("Expect"), 0);
 }
 

@@ -305,7 +305,7 @@ TEST(JSONWriter, StreamingWriterForCustomTypes) {
   w.Key("c");
   w.Value(ParseJSON(R"({"x":[]})"));
   w.EndObject();
-  EXPECT_EQ(w.text(), R"({"a":-1,"b":[2,2.5,"s",null,true],"c":{"x":[]}})");
+  EXPECT_EQ(w.Text(), R"({"a":-1,"b":[2,2.5,"s",null,true],"c":{"x":[]}})");
 }
 
 // A type with its own hooks, as the protocol messages have.

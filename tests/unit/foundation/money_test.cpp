@@ -48,10 +48,10 @@ TEST(Money, NumbersBecomeHundredthsOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(ClientMoney(c.value, c.rounding).hundredths(), c.hundredths);
+    EXPECT_EQ(ClientMoney(c.value, c.rounding).Hundredths(), c.hundredths);
     TMoneyValue signed_value;
     ASSERT_TRUE(TMoneyValue::FromDouble(-c.value, c.rounding, &signed_value));
-    EXPECT_EQ(signed_value.hundredths(), -c.hundredths);
+    EXPECT_EQ(signed_value.Hundredths(), -c.hundredths);
   }
 }
 

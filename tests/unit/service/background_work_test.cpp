@@ -111,7 +111,7 @@ TEST_F(BackgroundWorkTest, PassReplaysOfflineRegistersWithAValidToken) {
   for (int32_t id : {a, b, c}) EXPECT_EQ(StoredKKM(id).at("is_offline"), false) << id;
   EXPECT_FALSE(RowProcessed(queued_[7104][0]));
   EXPECT_EQ(StoredKKM(blocked).at("is_offline"), true);
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
 }
 
 TEST_F(BackgroundWorkTest, PassWithoutOfflineRegistersDoesNothing) {
@@ -172,7 +172,7 @@ TEST_F(BackgroundWorkTest, ReplayLetsAWaitingRequestInAndThenFinishes) {
   EXPECT_EQ(server_->Requests().size(), 8u);
   for (int64_t row : queued_[7351]) EXPECT_TRUE(RowProcessed(row));
   EXPECT_EQ(StoredKKM(id).at("is_offline"), false);
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
   EXPECT_TRUE(Contains(ReadFile(GetLogFileName("kkm_7351")), "[CheckOfflineQueue] <break>: FOperationQueue.Count = 2"));
 }
 
@@ -255,7 +255,7 @@ TEST_F(BackgroundWorkTest, StartInitialisesEveryStoredRegister) {
     now["req_num"] = 41;
     EXPECT_EQ(now.dump(), row.dump()) << id;
   }
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
 }
 
 TEST_F(BackgroundWorkTest, InitialisationWaitsForTheRegistersHolder) {
@@ -271,7 +271,7 @@ TEST_F(BackgroundWorkTest, InitialisationWaitsForTheRegistersHolder) {
   processor_->WaitForBackgroundTasks();
   EXPECT_EQ(server_->Requests().size(), 1u);
   EXPECT_TRUE(Contains(MainLog(), "KKM-init [7701] result: isStarted: True, isReady: True"));
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
 }
 
 TEST_F(BackgroundWorkTest, InitialisationThatFailsStillLetsTheRegisterGo) {
@@ -283,7 +283,7 @@ TEST_F(BackgroundWorkTest, InitialisationThatFailsStillLetsTheRegisterGo) {
   processor_->WaitForBackgroundTasks();
   EXPECT_TRUE(Contains(MainLog(), "KKM-init [7801] started ..."));
   EXPECT_FALSE(Contains(MainLog(), "KKM-init [7801] result"));
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ class BusyListTest : public ::testing::Test {
   }
   std::vector<uint32_t> Ids() {
     std::vector<uint32_t> ids;
-    for (const auto& r : processor_->BusyListSnapshot()) ids.push_back(r.ofd_id);
+    for (const auto& r : processor_->GetBusyListSnapshot()) ids.push_back(r.ofd_id);
     return ids;
   }
 
@@ -161,7 +161,7 @@ TEST_F(BusyListTest, RollCallIsAnsweredWithOwnEntriesInOrder) {
 TEST_F(BusyListTest, AnotherInstancesHoldIsEnteredAndOnlyItsHolderReleasesIt) {
   peer_->SendPacket(kOtherGUID, 5, 1);
   ASSERT_TRUE(PumpUntil([&] { return Ids() == std::vector<uint32_t>{5}; }));
-  const auto entry = processor_->BusyListSnapshot()[0];
+  const auto entry = processor_->GetBusyListSnapshot()[0];
   EXPECT_EQ(entry.handler_guid, kOtherGUID);
   EXPECT_EQ(entry.handler_address, "127.0.0.1");
   EXPECT_TRUE(processor_->isKKMInBusyList(5));
@@ -174,7 +174,7 @@ TEST_F(BusyListTest, AnotherInstancesHoldIsEnteredAndOnlyItsHolderReleasesIt) {
   // A hold announced by a third instance does not take the entry over.
   peer_->SendPacket(kThirdGUID, 5, 1);
   Settle();
-  EXPECT_EQ(processor_->BusyListSnapshot()[0].handler_guid, kOtherGUID);
+  EXPECT_EQ(processor_->GetBusyListSnapshot()[0].handler_guid, kOtherGUID);
 
   const std::size_t sent_before = peer_->FromProcessor().size();
   peer_->SendPacket(kOtherGUID, 5, 0);
@@ -222,7 +222,7 @@ TEST_F(BusyListTest, AClaimForARegisterWorkedHereIsAnsweredWithTheHold) {
   EXPECT_EQ(sent[before],
             (json{{"guid_sender", FGUID}, {"guid_receiver", kNotifyChannelGUID}, {"kkm_ofd_id", 21}, {"kkm_status", 1}}));
   ASSERT_EQ(Ids(), std::vector<uint32_t>{21});
-  EXPECT_EQ(processor_->BusyListSnapshot()[0].handler_guid, FGUID);
+  EXPECT_EQ(processor_->GetBusyListSnapshot()[0].handler_guid, FGUID);
 }
 
 TEST_F(BusyListTest, RemovingTheFirstOfThreeMovesTheLastIntoItsPlace) {

@@ -137,7 +137,7 @@ TEST_F(DocumentReprintTest, NumbersNotAboveZeroAreRefusedAfterTheRegisterIsTaken
     const json answer = Reprint(kCashierPin, c.numbers, &r, c.ofd_id);
     EXPECT_EQ(answer.at("response_code"), c.code);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+    EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(DocumentReprintTest, JournalFailuresAndRowsThatAreNoDocumentKeepTheirCode
   EXPECT_EQ(answer.at("response_code"), 37);
   EXPECT_EQ(r.status, 500);
 
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
 }
 
 TEST_F(DocumentReprintTest, UnknownPinIsRefused) {

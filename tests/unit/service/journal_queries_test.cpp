@@ -406,7 +406,7 @@ TEST_F(JournalQueriesTest, PreludeRefusals) {
   int status = 0;
   EXPECT_EQ(CallText(&TBrevantoProcessor::GetTransactionList, "{not json", kPin, &status).at("response_code"), 73);
   EXPECT_EQ(status, 400);
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
 }
 
 TEST_F(JournalQueriesTest, TransactionShowsTheWholeRequest) {

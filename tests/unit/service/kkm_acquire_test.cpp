@@ -42,7 +42,7 @@ class KKMAcquireTest : public ProcessorFixture {
     packet.kkm_status = status;
     RunSynchronized([&] { processor_->ProcessNotifyPacket(packet, "127.0.0.9"); });
   }
-  std::vector<TKKMBusyRecord> Busy() { return processor_->BusyListSnapshot(); }
+  std::vector<TKKMBusyRecord> Busy() { return processor_->GetBusyListSnapshot(); }
 };
 
 // Waits until `done` holds; the bound only keeps a broken build from hanging.
@@ -180,7 +180,7 @@ TEST_F(KKMAcquireTest, GivesUpAfterTheWaitLimitAndLeavesNoOwnEntry) {
       EXPECT_EQ(GetExceptionHelpContext(e), 69);
     }
     EXPECT_GE(Clock::now() - started, 300ms);
-    EXPECT_EQ(processor_->KKMWaiterCount(71), 0u) << "the waiter has left the line";
+    EXPECT_EQ(processor_->GetKKMWaiterCount(71), 0u) << "the waiter has left the line";
     const auto busy = Busy();
     ASSERT_EQ(busy.size(), 1u);
     EXPECT_EQ(busy[0].handler_guid, kOtherGUID) << "only the other instance's entry stays";
@@ -225,7 +225,7 @@ TEST_F(KKMAcquireTest, WaitersTakeTheRegisterInTheOrderTheyCame) {
     Notify(91, 1);  // another instance holds it
     std::vector<std::thread> threads;
     for (const char name : {'A', 'B', 'C', 'D'}) {
-      const std::size_t ahead = processor_->KKMWaiterCount(91);
+      const std::size_t ahead = processor_->GetKKMWaiterCount(91);
       threads.emplace_back([&, name] {
         try {
           auto kkm = processor_->GetKKM(91);
@@ -239,12 +239,12 @@ TEST_F(KKMAcquireTest, WaitersTakeTheRegisterInTheOrderTheyCame) {
           order += '!';
         }
       });
-      ASSERT_TRUE(Eventually([&] { return processor_->KKMWaiterCount(91) == ahead + 1; })) << name;
+      ASSERT_TRUE(Eventually([&] { return processor_->GetKKMWaiterCount(91) == ahead + 1; })) << name;
     }
     Notify(91, 0);
     for (auto& t : threads) t.join();
     EXPECT_TRUE(Busy().empty());
-    EXPECT_EQ(processor_->KKMWaiterCount(91), 0u);
+    EXPECT_EQ(processor_->GetKKMWaiterCount(91), 0u);
   });
   EXPECT_EQ(order, "ABCD");
 }
@@ -271,7 +271,7 @@ TEST_F(KKMAcquireTest, AReleasingHolderThatComesBackQueuesBehindTheWaiter) {
         record("waiter gave up");
       }
     });
-    ASSERT_TRUE(Eventually([&] { return processor_->KKMWaiterCount(92) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return processor_->GetKKMWaiterCount(92) == 1; }));
     processor_->ReleaseKKM(std::move(held));
     auto again = processor_->GetKKM(92);
     record(again ? "holder again" : "holder found none");
@@ -300,7 +300,7 @@ TEST_F(KKMAcquireTest, OneReleaseOfAnotherInstanceServesEveryWaiterInTurn) {
         }
       });
     }
-    ASSERT_TRUE(Eventually([&] { return processor_->KKMWaiterCount(93) == 3; }));
+    ASSERT_TRUE(Eventually([&] { return processor_->GetKKMWaiterCount(93) == 3; }));
     EXPECT_EQ(served.load(), 0);
     Notify(93, 0);
     for (auto& t : threads) t.join();

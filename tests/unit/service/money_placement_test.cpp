@@ -173,7 +173,7 @@ TEST_F(MoneyPlacementTest, PreludeRefusalsComeBeforeAnythingIsSent) {
     EXPECT_EQ(r.status, c.status);
   }
   EXPECT_TRUE(server_.Requests().empty());
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
 }
 
 TEST_F(MoneyPlacementTest, AnExceptionOfTheRegistersOperationIsABadRequest) {
@@ -203,7 +203,7 @@ TEST_F(MoneyPlacementTest, AnExceptionOfTheRegistersOperationIsABadRequest) {
     EXPECT_EQ(answer.at("response_data"), c.data);
     EXPECT_EQ(r.status, 400);
     // Released on this path too: the next request gets the register at once.
-    EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+    EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
   }
   processor_->SetKKMCallFault({});
   EXPECT_EQ(Place(kAdminPin, 0, 1).at("response_code"), 0);

@@ -312,7 +312,7 @@ TEST_F(TradeOperationTest, SaleIsSentMappedAndAnsweredWithTheRegistersState) {
   const json stored = StoredRegister(kOfdId);
   EXPECT_EQ(stored.at("shift_document_number"), 8);
   EXPECT_EQ(stored.at("ads_info").size(), 1u);
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
   EXPECT_EQ(JournalRows(), 1);
 }
 
@@ -423,7 +423,7 @@ TEST_F(TradeOperationTest, BadRequestsAreRefusedWithTheirCodes) {
   }
   EXPECT_TRUE(server_->Requests().empty());
   EXPECT_EQ(JournalRows(), 0);
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
 }
 
 TEST_F(TradeOperationTest, RefusedRequestIsLoggedWithItsCause) {
@@ -470,7 +470,7 @@ TEST_F(TradeOperationTest, RolesAndPrelude) {
     EXPECT_EQ(a.data(), ResponseText[c.code]);
   }
   EXPECT_EQ(server_->Requests().size(), 3u);
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
 }
 
 TEST_F(TradeOperationTest, RegisterHeldElsewhereTooLongAnswers69With500) {
@@ -527,7 +527,7 @@ TEST_F(TradeOperationTest, RegisterResultsAsHttpAnswers) {
     }
   }
   // The other operator error carries the operator's code and text.
-  EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
 }
 
 TEST_F(TradeOperationTest, OtherOperatorErrorCarriesTheOperatorsText) {

@@ -201,7 +201,7 @@ TEST_F(ZXReportTest, FailuresOfTheRegisterKeepTheirCodes) {
     EXPECT_EQ(answer.at("response_code"), 4);
     EXPECT_EQ(answer.at("response_data"), "method_execution_exception");
     EXPECT_EQ(r.status, 500);
-    EXPECT_TRUE(processor_->BusyListSnapshot().empty());
+    EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
   }
   processor_->SetKKMCallFault({});
   EXPECT_EQ(StoredRegister().at("shift_state"), 1);
