@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -121,88 +122,108 @@ std::time_t NextLocalMidnight(std::time_t now) {
   return next > now ? next : now + 1;
 }
 
-// The log files in use, kept open and written under one lock, so lines from
-// any thread reach each file whole and in the order they took the lock.
+// The log files in use, kept open, each written under its own lock, so
+// lines from any thread reach each file whole and in the order they took
+// that lock, and a thread writing one register's log never waits for
+// another's.
 //
 // A file is opened on its first line and stays open while its name is in
 // use; a caller that moves on to a new name (the next day, a register's new
 // log) simply gets the new file. At the first line of a new local day every
-// file is closed, so the days gone by hold no descriptors. A file removed
+// file is let go, so the days gone by hold no descriptors. A file removed
 // while open (by hand, by a clean-up) is noticed at the next line and made
 // again where it was, folder included, as GetLogFileName and a fresh open
 // per line would have done.
 class TLogFiles {
  public:
   // Appends the pieces to the file, creating it 0600. Throws
-  // std::system_error; the file is then closed, so the next line starts
+  // std::system_error; the file is then let go, so the next line starts
   // afresh.
   void Append(const std::string& file_name, const std::vector<std::string_view>& pieces) {
-    std::lock_guard<std::mutex> lock(mu_);
-    const std::time_t now = std::time(nullptr);
-    if (now >= day_ends_) {
-      CloseAllLocked();
-      day_ends_ = NextLocalMidnight(now);
-    }
-    int fd = -1;
-    auto it = files_.find(file_name);
-    if (it != files_.end()) {
+    for (bool reopened = false;; reopened = true) {
+      const std::shared_ptr<TOpenFile> file = Find(file_name);
+      std::lock_guard<std::mutex> write_lock(file->mu);
       struct stat st;
-      if (::fstat(it->second, &st) == 0 && st.st_nlink > 0) {
-        fd = it->second;
-      } else {
-        ::close(it->second);
-        files_.erase(it);
+      if (!reopened && (::fstat(file->fd, &st) != 0 || st.st_nlink == 0)) {
+        // Removed since it was opened: opened again, made where it was.
+        Forget(file_name, file);
+        continue;
       }
-    }
-    if (fd < 0) {
-      if (files_.size() >= kMaxOpenFiles) CloseAllLocked();
-      fd = Open(file_name);
-      if (fd < 0 && errno == ENOENT) {
-        // The day folder was removed after GetLogFileName made it.
-        try {
-          ForceDirectories(ParentFolder(file_name));
-        } catch (const std::exception&) {
-          errno = ENOENT;
-        }
-        fd = Open(file_name);
+      try {
+        WriteAll(file->fd, pieces, file_name);
+      } catch (...) {
+        Forget(file_name, file);
+        throw;
       }
-      if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot open file \"" + file_name + "\"");
-      }
-      g_file_opens.fetch_add(1, std::memory_order_relaxed);
-      files_.emplace(file_name, fd);
-    }
-    try {
-      WriteAll(fd, pieces, file_name);
-    } catch (...) {
-      ::close(fd);
-      files_.erase(file_name);
-      throw;
+      return;
     }
   }
 
   void CloseAll() {
     std::lock_guard<std::mutex> lock(mu_);
-    CloseAllLocked();
+    files_.clear();
   }
 
  private:
   // Far above the logs written on one day (the main log, the database log,
-  // one per register in use); past it every file is closed and reopened on
-  // demand rather than running out of descriptors.
+  // one per register in use); past it every file is let go and opened again
+  // on demand rather than running out of descriptors.
   static constexpr std::size_t kMaxOpenFiles = 128;
+
+  // Closed when the last line being written to it is done.
+  struct TOpenFile {
+    explicit TOpenFile(int descriptor) : fd(descriptor) {}
+    ~TOpenFile() { ::close(fd); }
+    TOpenFile(const TOpenFile&) = delete;
+    TOpenFile& operator=(const TOpenFile&) = delete;
+    const int fd;
+    std::mutex mu;
+  };
 
   static int Open(const std::string& file_name) {
     return ::open(file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   }
 
-  void CloseAllLocked() {
-    for (const auto& entry : files_) ::close(entry.second);
-    files_.clear();
+  // The open file of that name, opened (and its folder made) when there is
+  // none. Throws std::system_error.
+  std::shared_ptr<TOpenFile> Find(const std::string& file_name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::time_t now = std::time(nullptr);
+    if (now >= day_ends_) {
+      files_.clear();
+      day_ends_ = NextLocalMidnight(now);
+    }
+    auto it = files_.find(file_name);
+    if (it != files_.end()) return it->second;
+    if (files_.size() >= kMaxOpenFiles) files_.clear();
+    int fd = Open(file_name);
+    if (fd < 0 && errno == ENOENT) {
+      // The day folder was removed after GetLogFileName made it.
+      try {
+        ForceDirectories(ParentFolder(file_name));
+      } catch (const std::exception&) {
+        errno = ENOENT;
+      }
+      fd = Open(file_name);
+    }
+    if (fd < 0) {
+      throw std::system_error(errno, std::generic_category(), "Cannot open file \"" + file_name + "\"");
+    }
+    g_file_opens.fetch_add(1, std::memory_order_relaxed);
+    auto file = std::make_shared<TOpenFile>(fd);
+    files_.emplace(file_name, file);
+    return file;
   }
 
-  std::mutex mu_;
-  std::unordered_map<std::string, int> files_;  // file name -> descriptor
+  // Lets the file go, unless it was replaced already.
+  void Forget(const std::string& file_name, const std::shared_ptr<TOpenFile>& file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = files_.find(file_name);
+    if (it != files_.end() && it->second == file) files_.erase(it);
+  }
+
+  std::mutex mu_;  // guards files_ and day_ends_
+  std::unordered_map<std::string, std::shared_ptr<TOpenFile>> files_;
   std::time_t day_ends_ = 0;
 };
 
