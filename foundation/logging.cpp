@@ -175,6 +175,8 @@ class TLogFiles {
     try {
       WriteAll(fd, pieces, file_name);
     } catch (...) {
+      // A descriptor that failed a write is not kept for the next line;
+      // the error goes on to the caller.
       ::close(fd);
       files_.erase(file_name);
       throw;
@@ -493,6 +495,8 @@ void WriteLogWithBody(const std::string& file_name, std::string_view head, std::
     WritePiecesToScreen(pieces, log_type);
     WritePiecesToFile(file_name, pieces, log_type);
   } catch (...) {
+    // Logging never throws: it runs in destructors, catch blocks and
+    // thread bodies, where an exception would end the process.
   }
 }
 
@@ -501,6 +505,7 @@ void WriteLogFmt(const std::string& file_name, const std::string& format, TLogAr
     if (!AnySinkTakes(log_type)) return;
     WriteLog(file_name, FormatLogText(format, args), log_type);
   } catch (...) {
+    // Logging never throws (see WriteLogWithBody).
   }
 }
 
@@ -509,6 +514,7 @@ void WriteMainLog(const std::string& text, TLogType log_type) {
     if (!AnySinkTakes(log_type)) return;
     WriteLog(GetMainLogFileName(), text, log_type);
   } catch (...) {
+    // Logging never throws (see WriteLogWithBody).
   }
 }
 
@@ -517,6 +523,7 @@ void WriteMainLogWithBody(std::string_view head, std::string_view body, TLogType
     if (!AnySinkTakes(log_type)) return;
     WriteLogWithBody(GetMainLogFileName(), head, body, log_type);
   } catch (...) {
+    // Logging never throws (see WriteLogWithBody).
   }
 }
 
@@ -525,5 +532,6 @@ void WriteMainLogFmt(const std::string& format, TLogArgs args, TLogType log_type
     if (!AnySinkTakes(log_type)) return;
     WriteLog(GetMainLogFileName(), FormatLogText(format, args), log_type);
   } catch (...) {
+    // Logging never throws (see WriteLogWithBody).
   }
 }
