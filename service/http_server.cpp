@@ -519,6 +519,7 @@ THttpServer::~THttpServer() {
   try {
     Deactivate();
   } catch (...) {
+    // A destructor must not throw; the server is stopped as far as it can be.
   }
 }
 
@@ -527,6 +528,8 @@ void THttpServer::ReportError(const std::string& kind, const std::string& messag
   try {
     error_handler_(kind, message);
   } catch (...) {
+    // Reporting runs on connection and worker threads and in their catch
+    // blocks: it never throws.
   }
 }
 
@@ -582,6 +585,7 @@ void THttpServer::Activate() {
       try {
         worker->thread = std::thread([this, raw] { WorkerLoop(raw); });
       } catch (...) {
+        // The worker that did not start is not counted; the error goes on.
         std::lock_guard<std::mutex> lock(connections_mutex_);
         --running_workers_;
         throw;
@@ -589,6 +593,7 @@ void THttpServer::Activate() {
       workers_.push_back(std::move(worker));
     }
   } catch (...) {
+    // The workers started so far are stopped and joined; the error goes on.
     {
       std::lock_guard<std::mutex> lock(connections_mutex_);
       stopping_ = true;
@@ -606,6 +611,7 @@ void THttpServer::Activate() {
       try {
         ListenLoop(raw);
       } catch (...) {
+        // Nothing may leave a thread body: the listener ends, the process goes on.
       }
     });
   }
@@ -703,6 +709,8 @@ void THttpServer::WorkerLoop(Worker* self) {
     } catch (const std::exception& e) {
       ReportError("EHttpConnection", e.what());
     } catch (...) {
+      // The worker outlives a connection that failed, whatever was thrown:
+      // it goes on to the next one.
     }
   }
   std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -723,6 +731,7 @@ void THttpServer::Serve(const std::shared_ptr<Connection>& connection) {
       ReportError("EHttpHandler", e.what());
       response = PlainAnswer(500, "Internal Server Error", "Internal server error\n");
     } catch (...) {
+      // Every request gets an answer, whatever the handler threw.
       ReportError("EHttpHandler", "unknown exception");
       response = PlainAnswer(500, "Internal Server Error", "Internal server error\n");
     }
