@@ -277,9 +277,7 @@ bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int
     if (x.journal_id > 0) {
       // The row written ahead takes the outcome.
       journal_id = x.journal_id;
-      if (!RewriteJournalRow(journal_id, x.Request, x.offline ? nullptr : &x.Response)) {
-        throw EDBError("The journal row written ahead is missing");
-      }
+      RewriteJournalRow(journal_id, x.Request, x.offline ? nullptr : &x.Response);
       if (FCompletionFault) FCompletionFault();
     } else {
       journal_id = SaveRequest(x.Request, x.offline, x.req_num);
@@ -299,9 +297,7 @@ bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int
       }
     }
     FStoredRowText.clear();
-    if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
-      throw EDBError("The register's row is missing");
-    }
+    if (ID > 0) UpdateKKMObjectRowText(*FDConnection, ID, row_text);
     transaction.Commit();
     FStoredRowText = std::move(row_text);
     return true;
@@ -336,9 +332,7 @@ bool TKKMObject::WriteAhead(TExchange& x) {
       if (journal_id <= 0) throw EDBError("Unable to save Request to DB");
       if (FJournalFault) FJournalFault();
       FStoredRowText.clear();
-      if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
-        throw EDBError("The register's row is missing");
-      }
+      if (ID > 0) UpdateKKMObjectRowText(*FDConnection, ID, row_text);
       transaction.Commit();
       FStoredRowText = std::move(row_text);
       x.journal_id = journal_id;
@@ -380,9 +374,7 @@ void TKKMObject::UndoWriteAhead(TExchange& x) {
     query.SetParams({static_cast<long long>(journal_id)});
     query.ExecSQL();
     FStoredRowText.clear();
-    if (ID > 0 && !UpdateKKMObjectRowText(*FDConnection, ID, row_text)) {
-      throw EDBError("The register's row is missing");
-    }
+    if (ID > 0) UpdateKKMObjectRowText(*FDConnection, ID, row_text);
     transaction.Commit();
     FStoredRowText = std::move(row_text);
   } catch (const std::exception& e) {

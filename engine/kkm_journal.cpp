@@ -105,11 +105,12 @@ bool CheckOperationsTable(TDBConnection& connection) {
     WriteMainLogFmt("CheckOperationsTable error [%s]: %s", {GetExceptionClassName(e), e.what()}, ltError);
   }
   try {
-    // Tables made before the column existed get it here; from then on the
-    // statement fails and that is expected.
+    // Tables made before the column existed get it here.
     TDBQuery query(&connection);
     DBExecSQL(query, "ALTER TABLE `operations` ADD COLUMN `req_num` INTEGER DEFAULT 0");
-  } catch (...) {
+  } catch (const std::exception&) {
+    // From the second start on the column exists and the statement fails:
+    // that is expected and says nothing about the table.
   }
   CreateOperationsIndexes(connection);
   return result;
@@ -165,7 +166,7 @@ bool TKKMObject::SaveResponse(int64_t JournalID, const proto::message::TResponse
   }
 }
 
-bool TKKMObject::RewriteJournalRow(int64_t JournalID, const proto::message::TRequest& Request,
+void TKKMObject::RewriteJournalRow(int64_t JournalID, const proto::message::TRequest& Request,
                                    const proto::message::TResponse* Response) {
   const std::string request_bytes = Request.SaveToString();
   TDBQuery query(FDConnection.get());
@@ -180,7 +181,7 @@ bool TKKMObject::RewriteJournalRow(int64_t JournalID, const proto::message::TReq
         "UPDATE `operations` SET `request_data` = :p0, `is_offline` = 1, `is_processed` = 0 WHERE `ID` = :p1;");
     query.SetParams({TDBBlob{request_bytes}, static_cast<long long>(JournalID)});
   }
-  return query.ExecSQL() > 0;
+  if (query.ExecSQL() <= 0) throw EDBError("The journal row written ahead is missing");
 }
 
 bool TKKMObject::IsCorrectInternalDateTime() {

@@ -18,6 +18,7 @@ TKKMObject::~TKKMObject() {
     try {
       SaveKKMObjectRow(*FDConnection, *this);
     } catch (...) {
+      // A destructor must not throw; the row keeps what it held.
     }
     FreeDBConnection(FDConnection);
   }

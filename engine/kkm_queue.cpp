@@ -68,7 +68,7 @@ TResultRecord TKKMObject::RunInQueue(const std::function<TResultRecord()>& work)
   try {
     result = work();
   } catch (...) {
-    // A failed operation never blocks the ones behind it.
+    // A failed operation never blocks the ones behind it; the error goes on.
     ClearQueueID(ticket);
     throw;
   }

@@ -102,6 +102,8 @@ bool TKKMObject::CheckOfflineQueue(bool OneTransaction, const std::function<bool
       is_offline = false;
     }
   } catch (...) {
+    // The ticket is given back on every path, or the register's queue
+    // stalls; the error goes on.
     ClearQueueID(ticket);
     throw;
   }

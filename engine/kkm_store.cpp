@@ -61,11 +61,11 @@ std::string KKMObjectStoredJSON(const TKKMObject& kkm, const TKKMCounters& count
   return StoredRowJSON(kkm, &counters);
 }
 
-bool UpdateKKMObjectRowText(TDBConnection& connection, int32_t id, const std::string& json) {
+void UpdateKKMObjectRowText(TDBConnection& connection, int32_t id, const std::string& json) {
   TDBQuery query(&connection);
   query.SQL = AdaptSQLQuotes("UPDATE `TKKMObject` SET `Object` = :p0 WHERE `ID` = :p1 ;");
   query.SetParams({json, id});
-  return query.ExecSQL() > 0;
+  if (query.ExecSQL() <= 0) throw EDBError("The register's row is missing");
 }
 
 bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm) {
@@ -92,21 +92,23 @@ bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm) {
     try {
       WriteLogFmt(DBLogFileName(), "DBObjectSave exception [%s] %s", {GetExceptionClassName(e), e.what()}, ltError);
     } catch (...) {
+      // The false tells the failure; a log line that cannot be made must
+      // not turn it into an exception in the destructor that saves.
     }
     return false;
   }
 }
 
-bool StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num, uint32_t ofd_token) {
+void StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num, uint32_t ofd_token) {
   // Read and rewrite under one write lock, so that no other writer's change
   // of the row is lost in between. A caller's transaction already is one.
   std::optional<TDBTransaction> transaction;
   if (!connection.InTransaction()) transaction.emplace(connection);
   TDBQuery query(&connection);
   DBQueryOpenWithParams(query, "SELECT `Object` FROM `TKKMObject` WHERE `ID` = :p0", {id});
-  if (query.IsEmpty()) return false;
+  if (query.IsEmpty()) return;
   TJSONValue tree = ParseJSON(query.FieldByName("Object").AsString());
-  if (!tree.is_object()) return false;
+  if (!tree.is_object()) return;
   // Only members already in the row are replaced: their places (and so the
   // row's member order) stay as they are.
   if (tree.contains("req_num")) tree["req_num"] = req_num;
@@ -116,5 +118,4 @@ bool StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_nu
   update.SetParams({WriteJSON(tree), id});
   update.ExecSQL();
   if (transaction) transaction->Commit();
-  return true;
 }

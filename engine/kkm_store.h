@@ -18,9 +18,10 @@ std::string KKMObjectStoredJSON(const TKKMObject& kkm);
 // register's own (the row as it will be once the register takes them).
 std::string KKMObjectStoredJSON(const TKKMObject& kkm, const TKKMCounters& counters);
 
-// Rewrites the row `id` with `json` (false when there is no such row);
-// errors are raised.
-bool UpdateKKMObjectRowText(TDBConnection& connection, int32_t id, const std::string& json);
+// Rewrites the row `id` with `json`. Errors are raised, a missing row among
+// them (EDBError "The register's row is missing"): the caller's transaction
+// must not commit counters that no row holds.
+void UpdateKKMObjectRowText(TDBConnection& connection, int32_t id, const std::string& json);
 
 // Saves the whole object: inserts a row and takes its key when the object's
 // ID is 0, else rewrites its row. False (and a database-log line) on failure.
@@ -28,8 +29,8 @@ bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm);
 
 // Sets the members `req_num` and `ofd_token` of the stored row `id` in one
 // transaction (or in the caller's, when one is active on the connection),
-// leaving every other member as stored. False when there is no
-// such row or the write failed (raised errors are the caller's).
-bool StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num, uint32_t ofd_token);
+// leaving every other member as stored. A row that is gone, or whose JSON is
+// no object, has no members to set and is left as it is. Errors are raised.
+void StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num, uint32_t ofd_token);
 
 #endif  // BREVANTO_ENGINE_KKM_STORE_H_

@@ -365,7 +365,8 @@ class TKKMObject : public TSimpleDBClass {
   void UndoWriteAhead(TExchange& x);
   // The row written ahead takes the document's final request and outcome:
   // answered (processed, with the answer) or completed offline (queued).
-  bool RewriteJournalRow(int64_t JournalID, const proto::message::TRequest& Request,
+  // Errors are raised, a row that is gone among them (EDBError).
+  void RewriteJournalRow(int64_t JournalID, const proto::message::TRequest& Request,
                          const proto::message::TResponse* Response);
   // The counters and numbers the journaled operation moves, applied to `next`.
   void MoveCounters(const TExchange& x, TKKMCounters& next) const;

@@ -768,6 +768,7 @@ void TDBConnection::Open() {
     // set-up is closed, not pooled.
     handle_->poolable = shared;
   } catch (...) {
+    // A connection half set up is closed, never used; the error goes on.
     Close();
     throw;
   }
@@ -830,6 +831,7 @@ TDBTransaction::TDBTransaction(TDBConnection& connection) : connection_(connecti
   try {
     connection_.ExecDirect("BEGIN IMMEDIATE;");
   } catch (...) {
+    // No transaction began, so the write lock is not kept; the error goes on.
     connection_.file_lock_->mutex.unlock();
     throw;
   }
@@ -857,9 +859,12 @@ void TDBTransaction::Commit() {
   try {
     connection_.ExecDirect("COMMIT;");
   } catch (...) {
+    // A COMMIT that failed is rolled back and the write lock let go; the
+    // error goes on.
     try {
       connection_.ExecDirect("ROLLBACK;");
     } catch (...) {
+      // The COMMIT's error is the one the caller must see, not this one.
     }
     Release();
     throw;
@@ -1003,6 +1008,7 @@ void TDBRowReader::Open(const std::string& sql, std::vector<TDBValue> params) {
     rc = BindParams(statement_, params_);
     if (rc != SQLITE_OK) connection_->Fail(rc);
   } catch (...) {
+    // The statement is finalized, not left half bound; the error goes on.
     Close();
     throw;
   }

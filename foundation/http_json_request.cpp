@@ -204,6 +204,8 @@ size_t OnBody(char* Data, size_t Size, size_t Count, void* User) {
       }
     }
   } catch (...) {
+    // Nothing may unwind through libcurl: the error is kept, the transfer
+    // stopped, and Execute raises it again once curl has returned.
     t->CallbackError = std::current_exception();
     return 0;
   }
@@ -231,6 +233,7 @@ size_t OnHeader(char* Data, size_t Size, size_t Count, void* User) {
                           : std::string(line.substr(sp2 + 1));
     }
   } catch (...) {
+    // As in OnBody: kept and raised again once curl has returned.
     t->CallbackError = std::current_exception();
     return 0;
   }
@@ -490,6 +493,7 @@ TCustomHTTPResponse TCustomHTTPRequest::Send(
                                              : e.first + ": " + e.second);
     }
   } catch (...) {
+    // The list is owned by nobody yet; freed, and the error goes on.
     curl_slist_free_all(rawList);
     throw;
   }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,7 +31,7 @@ void WriteEntry(const std::string& entry) {
   TLogRecord record;
   try {
     record = ParseLogRecord(entry);
-  } catch (...) {
+  } catch (const std::exception&) {
     return;  // a malformed entry is dropped without a word
   }
   if (record.LogDate.value > 0) {
@@ -57,7 +58,8 @@ void WriterBody() {
       WriteEntry(entry);
     }
   } catch (...) {
-    // The thread ends; logging goes on through the direct method.
+    // Nothing may leave a thread body. The thread ends; logging goes on
+    // through the direct method.
   }
 }
 

@@ -152,6 +152,8 @@ class TLogFiles {
       try {
         WriteAll(file->fd, pieces, file_name);
       } catch (...) {
+        // A file that failed a write is not kept for the next line; the
+        // error goes on to the caller.
         Forget(file_name, file);
         throw;
       }
@@ -514,6 +516,8 @@ void WriteLogWithBody(const std::string& file_name, std::string_view head, std::
     WritePiecesToScreen(pieces, log_type);
     WritePiecesToFile(file_name, pieces, log_type);
   } catch (...) {
+    // Logging never throws: it runs in destructors, catch blocks and
+    // thread bodies, where an exception would end the process.
   }
 }
 
@@ -522,6 +526,7 @@ void WriteLogFmt(const std::string& file_name, const std::string& format, TLogAr
     if (!AnySinkTakes(log_type)) return;
     WriteLog(file_name, FormatLogText(format, args), log_type);
   } catch (...) {
+    // Logging never throws (see WriteLogWithBody).
   }
 }
 
@@ -530,6 +535,7 @@ void WriteMainLog(const std::string& text, TLogType log_type) {
     if (!AnySinkTakes(log_type)) return;
     WriteLog(GetMainLogFileName(), text, log_type);
   } catch (...) {
+    // Logging never throws (see WriteLogWithBody).
   }
 }
 
@@ -538,6 +544,7 @@ void WriteMainLogWithBody(std::string_view head, std::string_view body, TLogType
     if (!AnySinkTakes(log_type)) return;
     WriteLogWithBody(GetMainLogFileName(), head, body, log_type);
   } catch (...) {
+    // Logging never throws (see WriteLogWithBody).
   }
 }
 
@@ -546,5 +553,6 @@ void WriteMainLogFmt(const std::string& format, TLogArgs args, TLogType log_type
     if (!AnySinkTakes(log_type)) return;
     WriteLog(GetMainLogFileName(), FormatLogText(format, args), log_type);
   } catch (...) {
+    // Logging never throws (see WriteLogWithBody).
   }
 }

@@ -60,6 +60,7 @@ void ReplaceFile(const std::string& path, const std::string& data) {
       throw std::system_error(errno, std::generic_category(), "close");
     }
   } catch (...) {
+    // No half-written temporary file is left behind; the error goes on.
     ::close(fd);
     ::unlink(tmp.c_str());
     throw;
@@ -122,7 +123,7 @@ void LoadSettings() {
 void SaveSettings() {
   try {
     ReplaceFile(FollowLinks(ConfigFileName), SettingsToText(FSettings));
-  } catch (...) {
+  } catch (const std::exception&) {
     // The settings in memory stay in force; nothing is logged.
   }
 }

@@ -99,6 +99,8 @@ std::size_t ProcessSynchronizedCalls() {
     try {
       (*call->proc)();
     } catch (...) {
+      // Whatever the call throws belongs to the thread that handed it
+      // over: RunSynchronized raises it there.
       call->error = std::current_exception();
     }
     // Notify under the lock: once it is released the caller may return and

@@ -331,6 +331,7 @@ void DecodeElement(TProtoBufInput& in, std::vector<T>& list) {
   try {
     item.LoadImpl(sub);
   } catch (...) {
+    // The half-read element leaves the list; the error goes on.
     list.pop_back();
     throw;
   }

@@ -75,6 +75,8 @@ void TBrevantoProcessor::BackgroundMonitorLoop() noexcept {
           } catch (const std::exception& e) {
             WriteProcessorErrorFmt("CheckOfflineQueue exception: [%s] %s", {GetExceptionClassName(e), e.what()});
           } catch (...) {
+            // The monitor outlives a failed pass, whatever it threw: the
+            // next pass tries again.
           }
           FLastUploadTime = Now();
         }
@@ -82,7 +84,7 @@ void TBrevantoProcessor::BackgroundMonitorLoop() noexcept {
     }
     WriteProcessorInfoFmt("Thread #%d terminated", {CurrentThreadNumber()});
   } catch (...) {
-    // Nothing is left to report to.
+    // Nothing may leave a thread body, and nothing is left to report to.
   }
 }
 
@@ -185,6 +187,8 @@ void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored) {
   try {
     kkm->DoInit(true);
   } catch (...) {
+    // Unbound before the hold lets the register go, so its release saves
+    // nothing of the failed exchange; the error goes on.
     kkm->SetDBConnectionName("");
     throw;
   }
@@ -211,8 +215,8 @@ void TBrevantoProcessor::StartBackgroundTask(std::function<void()> body) {
     try {
       body();
     } catch (...) {
-      // The task's register has been let go by its hold; nothing else is
-      // left to do.
+      // Nothing may leave a thread body. The task's register has been let
+      // go by its hold; nothing else is left to do.
     }
     finished->store(true);
   });
@@ -244,5 +248,6 @@ void TBrevantoProcessor::StopBackgroundWork() noexcept {
     if (FBackgroundMonitor.joinable()) JoinWhileProcessingSynchronized(FBackgroundMonitor);
     WaitForBackgroundTasks();
   } catch (...) {
+    // Called from the processor's destructor: nothing may leave it.
   }
 }

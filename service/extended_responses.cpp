@@ -94,6 +94,7 @@ std::string BuildReportResponse(TKKMObject& kkm, uint8_t command_type, const pro
   try {
     text = response.AsJSON(true, false, kDefaultVisibilities);
   } catch (...) {
+    // The lent registration information is handed back; the error goes on.
     response.reg_info = nullptr;
     throw;
   }

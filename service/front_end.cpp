@@ -98,7 +98,8 @@ void TBrevantoProcessor::HTTPCommandGet(const THttpRequest& request, THttpRespon
     } else if (request.method == "POST") {
       if (request.has_body) sRequestBody = request.body;
     }
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A body that cannot be built is the operation's empty body, silently.
     sRequestBody.clear();
   }
 
@@ -113,7 +114,7 @@ void TBrevantoProcessor::HTTPCommandGet(const THttpRequest& request, THttpRespon
   try {
     const TJSONValue body = ParseJSON(sRequestBody);
     if (const TJSONValue* pin = FindJSONMember(body, "pin")) AccessString = MemberAsText(*pin);
-  } catch (...) {
+  } catch (const std::exception&) {
     // An empty or non-JSON body leaves the PIN empty.
   }
 
@@ -153,6 +154,8 @@ TMethodExecutionResult TBrevantoProcessor::ExecuteMethod(const std::string& name
       WriteProcessorErrorFmt("[%d] Method execution exception ([%d] \"%s\"): [%s] %s",
                              {EventTimeStamp, FExceptionCount.load(), name, GetExceptionClassName(e), e.what()});
     } catch (...) {
+      // Whatever an operation throws is answered with code 4: this is the
+      // last frame before the connection's thread.
       WriteProcessorErrorFmt("[%d] Method execution exception ([%d] \"%s\"): [%s] %s",
                              {EventTimeStamp, FExceptionCount.load(), name, "Exception", "unknown exception"});
     }

@@ -521,6 +521,7 @@ THttpServer::~THttpServer() {
   try {
     Deactivate();
   } catch (...) {
+    // A destructor must not throw; the server is stopped as far as it can be.
   }
 }
 
@@ -529,6 +530,8 @@ void THttpServer::ReportError(const std::string& kind, const std::string& messag
   try {
     error_handler_(kind, message);
   } catch (...) {
+    // Reporting runs on connection and worker threads and in their catch
+    // blocks: it never throws.
   }
 }
 
@@ -584,6 +587,7 @@ void THttpServer::Activate() {
       try {
         worker->thread = std::thread([this, raw] { WorkerLoop(raw); });
       } catch (...) {
+        // The worker that did not start is not counted; the error goes on.
         std::lock_guard<std::mutex> lock(connections_mutex_);
         --running_workers_;
         throw;
@@ -591,6 +595,7 @@ void THttpServer::Activate() {
       workers_.push_back(std::move(worker));
     }
   } catch (...) {
+    // The workers started so far are stopped and joined; the error goes on.
     {
       std::lock_guard<std::mutex> lock(connections_mutex_);
       stopping_ = true;
@@ -608,6 +613,7 @@ void THttpServer::Activate() {
       try {
         ListenLoop(raw);
       } catch (...) {
+        // Nothing may leave a thread body: the listener ends, the process goes on.
       }
     });
   }
@@ -705,6 +711,8 @@ void THttpServer::WorkerLoop(Worker* self) {
     } catch (const std::exception& e) {
       ReportError("EHttpConnection", e.what());
     } catch (...) {
+      // The worker outlives a connection that failed, whatever was thrown:
+      // it goes on to the next one.
     }
   }
   std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -725,6 +733,7 @@ void THttpServer::Serve(const std::shared_ptr<Connection>& connection) {
       ReportError("EHttpHandler", e.what());
       response = PlainAnswer(500, "Internal Server Error", "Internal server error\n");
     } catch (...) {
+      // Every request gets an answer, whatever the handler threw.
       ReportError("EHttpHandler", "unknown exception");
       response = PlainAnswer(500, "Internal Server Error", "Internal server error\n");
     }

@@ -316,6 +316,8 @@ void ReadRows(TDBRowReader& rows, bool has_row, TRowBatches<TReadRow>& out) noex
     }
     if (!batch.empty() && !out.Put(std::move(batch))) return;
   } catch (...) {
+    // This stage runs on a thread of its own: the failure is handed on to
+    // the next stage, which raises it after the rows before it.
     failure = std::current_exception();
   }
   out.Finish(failure);
@@ -357,6 +359,8 @@ void JudgeRows(TRowBatches<TReadRow>& in, const std::string& fiscal_id, const TR
       }
     }
   } catch (...) {
+    // This stage runs on a thread of its own: the failure is handed on to
+    // the next stage, which raises it after the rows before it.
     failure = std::current_exception();
   }
   out.Finish(failure);

@@ -33,6 +33,8 @@ void TKKMHold::Release() noexcept {
     TBrevantoProcessor::WriteProcessorErrorFmt("TBrevantoProcessor.ReleaseKKM exception: [%s] %s",
                                                {GetExceptionClassName(e), e.what()});
   } catch (...) {
+    // Release runs in the hold's destructor and must not throw; the
+    // register is freed below whatever happened.
   }
   kkm_.reset();
 }
@@ -128,6 +130,7 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::LoadEnteredKKM(uint32_t ofd_id) 
   try {
     kkm = LoadKKM(ofd_id);
   } catch (...) {
+    // The register entered for the load is let go again; the error goes on.
     FKKMList_Delete(ofd_id);
     throw;
   }

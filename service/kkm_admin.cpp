@@ -104,6 +104,7 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::HoldKKMForSave(uint32_t ofd_id) 
     try {
       exists = StoredKKMRowExists(ofd_id);
     } catch (...) {
+      // The register entered above is let go again; the error goes on.
       FKKMList_Delete(ofd_id);
       throw;
     }
@@ -129,7 +130,9 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
   } catch (const EJSONError& e) {
     unreadable_code = UnreadableBodyCode(e);
     unreadable_message = e.what();
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Any other failure to build the register leaves no source: answered
+    // below as an object that cannot be read.
   }
   if (unreadable_code != rcOk) {
     SendResponseMessage(EventTimeStamp, AResponse, unreadable_code, unreadable_message, 400);
@@ -238,7 +241,7 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
       SendResponseData(EventTimeStamp, AResponse, text, 200);
     }
   } catch (...) {
-    // A save that did not finish stores nothing.
+    // A save that did not finish stores nothing; the error goes on.
     if (hold) hold->SetDBConnectionName("");
     throw;
   }

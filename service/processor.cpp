@@ -129,6 +129,7 @@ TBrevantoProcessor::~TBrevantoProcessor() {
   try {
     WriteProcessorLog("TBrevantoProcessor.Destroy");
   } catch (...) {
+    // A destructor must not throw, for a log line least of all.
   }
   // The monitor and the replay and initialisation threads end before the
   // servers go; they may wait in hand-offs to this (main) thread meanwhile.
@@ -139,10 +140,12 @@ TBrevantoProcessor::~TBrevantoProcessor() {
   try {
     if (FServer) FServer->Deactivate(pump);
   } catch (...) {
+    // A destructor must not throw; the UDP receiver is still stopped below.
   }
   try {
     if (FUDP) FUDP->Deactivate(pump);
   } catch (...) {
+    // A destructor must not throw.
   }
 }
 

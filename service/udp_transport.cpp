@@ -56,6 +56,7 @@ TUdpTransport::~TUdpTransport() {
   try {
     Deactivate();
   } catch (...) {
+    // A destructor must not throw; the receiver is stopped as far as it can be.
   }
 }
 
@@ -104,6 +105,7 @@ void TUdpTransport::Activate() {
       next();
       raw->ioc.run();
     } catch (...) {
+      // Nothing may leave a thread body: the receiver ends, the process goes on.
     }
     raw->finished = true;
   });
