@@ -19,7 +19,7 @@ TKKMObject::~TKKMObject() {
       SaveKKMObjectRow(*FDConnection, *this);
     } catch (...) {
     }
-    FreeDBConnection(FDConnection);
+    FDConnection.reset();
   }
   reg_info.reset();
   ads_info.clear();
@@ -28,7 +28,7 @@ TKKMObject::~TKKMObject() {
 void TKKMObject::SetDBConnectionName(const std::string& AValue) {
   ResetIdleTime(60000);
   if (AValue.empty()) {
-    FreeDBConnection(FDConnection);
+    FDConnection.reset();
   } else if (!FDConnection) {
     FDConnection = GetDBConnection(AValue);
   }
