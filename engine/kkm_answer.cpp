@@ -193,38 +193,31 @@ void TKKMObject::CompleteOffline(TExchange& x, TKKMCounters& next) {
   response.set_has_result();
 }
 
+template <class Self, class Values, class Copy>
+void TKKMObject::PairCounters(Self& kkm, Values& counters, Copy copy) {
+  copy(kkm.shift_document_number, counters.shift_document_number);
+  copy(kkm.is_offline, counters.is_offline);
+  copy(kkm.offline_start_date, counters.offline_start_date);
+  copy(kkm.offline_ticket_number, counters.offline_ticket_number);
+  copy(kkm.cash_sum, counters.cash_sum);
+  copy(kkm.revenue, counters.revenue);
+  copy(kkm.non_nullable_sums, counters.non_nullable_sums);
+  copy(kkm.fr_shift_number, counters.fr_shift_number);
+  copy(kkm.shift_state, counters.shift_state);
+  copy(kkm.shift_close_date, counters.shift_close_date);
+  copy(kkm.start_shift_non_nullable_sums, counters.start_shift_non_nullable_sums);
+  copy(kkm.FLastShiftNumber, counters.last_shift_number);
+  copy(kkm.FLastDocumentNumber, counters.last_document_number);
+}
+
 TKKMCounters TKKMObject::GetCounters() const {
   TKKMCounters counters;
-  counters.shift_document_number = shift_document_number;
-  counters.is_offline = is_offline;
-  counters.offline_start_date = offline_start_date;
-  counters.offline_ticket_number = offline_ticket_number;
-  counters.cash_sum = cash_sum;
-  counters.revenue = revenue;
-  counters.non_nullable_sums = non_nullable_sums;
-  counters.fr_shift_number = fr_shift_number;
-  counters.shift_state = shift_state;
-  counters.shift_close_date = shift_close_date;
-  counters.start_shift_non_nullable_sums = start_shift_non_nullable_sums;
-  counters.last_shift_number = FLastShiftNumber;
-  counters.last_document_number = FLastDocumentNumber;
+  PairCounters(*this, counters, [](const auto& member, auto& counter) { counter = member; });
   return counters;
 }
 
 void TKKMObject::SetCounters(const TKKMCounters& counters) {
-  shift_document_number = counters.shift_document_number;
-  is_offline = counters.is_offline;
-  offline_start_date = counters.offline_start_date;
-  offline_ticket_number = counters.offline_ticket_number;
-  cash_sum = counters.cash_sum;
-  revenue = counters.revenue;
-  non_nullable_sums = counters.non_nullable_sums;
-  fr_shift_number = counters.fr_shift_number;
-  shift_state = counters.shift_state;
-  shift_close_date = counters.shift_close_date;
-  start_shift_non_nullable_sums = counters.start_shift_non_nullable_sums;
-  FLastShiftNumber = counters.last_shift_number;
-  FLastDocumentNumber = counters.last_document_number;
+  PairCounters(*this, counters, [](auto& member, const auto& counter) { member = counter; });
 }
 
 void TKKMObject::MoveCounters(const TExchange& x, TKKMCounters& next) const {
@@ -264,7 +257,7 @@ void TKKMObject::MoveCounters(const TExchange& x, TKKMCounters& next) const {
 bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int64_t& journal_id) {
   const auto command = x.Request.command();
   try {
-    if (!FDConnection) throw EDBError("The register holds no database connection");
+    RequireConnection(FDConnection.get());
     // The register's row as it will be with the moved counters, made before
     // the write lock is taken, so the lock is held for the writes alone. The
     // journal row is written with the register's numbers, before the move.
@@ -321,7 +314,7 @@ bool TKKMObject::WriteAhead(TExchange& x) {
   if (x.ahead.offline_start_date.value <= 0) x.ahead.offline_start_date = ClockNow();
   MoveCounters(x, x.ahead);
   try {
-    if (!FDConnection) throw EDBError("The register holds no database connection");
+    RequireConnection(FDConnection.get());
     std::string row_text;
     if (ID > 0) row_text = KKMObjectStoredJSON(*this, x.ahead);
     {
@@ -365,7 +358,7 @@ void TKKMObject::UndoWriteAhead(TExchange& x) {
   x.journal_id = 0;
   SetCounters(x.before);
   try {
-    if (!FDConnection) throw EDBError("The register holds no database connection");
+    RequireConnection(FDConnection.get());
     std::string row_text;
     if (ID > 0) row_text = KKMObjectStoredJSON(*this);
     TDBTransaction transaction(*FDConnection);

@@ -80,6 +80,11 @@ void CreateOperationsIndexes(TDBConnection& connection) {
 
 }  // namespace
 
+TDBConnection& RequireConnection(TDBConnection* connection) {
+  if (connection == nullptr) throw EDBError("The register holds no database connection");
+  return *connection;
+}
+
 bool CheckOperationsTable(TDBConnection& connection) {
   bool result = false;
   try {
@@ -121,8 +126,7 @@ int64_t TKKMObject::SaveRequest(const proto::message::TRequest& Request, bool Is
   if (Request.command() == proto::message::COMMAND_SYSTEM) return 0;
   const std::string bytes = Request.SaveToString();  // an encoding error is the caller's
   try {
-    if (!FDConnection) throw EDBError("The register holds no database connection");
-    TDBQuery query(FDConnection.get());
+    TDBQuery query(&RequireConnection(FDConnection.get()));
     query.AddLine("INSERT INTO `operations` (");
     query.AddLine("`request_date`, ");
     query.AddLine("`command`, ");
@@ -153,8 +157,7 @@ bool TKKMObject::SaveResponse(int64_t JournalID, const proto::message::TResponse
   WriteKKMLogFmt("Method [SaveResponse] for kkm_ofd_id = %d", {ofd_id});
   const std::string bytes = Response.SaveToString();  // an encoding error is the caller's
   try {
-    if (!FDConnection) throw EDBError("The register holds no database connection");
-    TDBQuery query(FDConnection.get());
+    TDBQuery query(&RequireConnection(FDConnection.get()));
     query.SQL = AdaptSQLQuotes(
         "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, `response_data` = :p2 "
         "WHERE `ID` = :p3;");
@@ -186,8 +189,7 @@ void TKKMObject::RewriteJournalRow(int64_t JournalID, const proto::message::TReq
 
 bool TKKMObject::IsCorrectInternalDateTime() {
   try {
-    if (!FDConnection) throw EDBError("The register holds no database connection");
-    TDBQuery query(FDConnection.get());
+    TDBQuery query(&RequireConnection(FDConnection.get()));
     DBQueryOpenWithParams(query, "SELECT * FROM `operations` WHERE `kkm_id` = :p0 AND `request_date` > :p1",
                           {ID, ClockNow()});
     return query.IsEmpty();
@@ -203,8 +205,7 @@ TDateTime TKKMObject::GetOfflineQueueStartDate(const std::string& AFrom, bool* A
   ResetIdleTime(60000);
   TDateTime result;
   try {
-    if (!FDConnection) throw EDBError("The register holds no database connection");
-    TDBQuery query(FDConnection.get());
+    TDBQuery query(&RequireConnection(FDConnection.get()));
     DBQueryOpenWithParams(query,
                           "SELECT request_date FROM `operations` WHERE (`kkm_id` = :p0) AND (`is_processed` = 0) "
                           "AND (`is_offline` = 1) AND (`ID` <> :p1) ORDER BY `request_date`, `ID` LIMIT 1",

@@ -20,7 +20,7 @@ TKKMObject::~TKKMObject() {
     } catch (...) {
       // A destructor must not throw; the row keeps what it held.
     }
-    FreeDBConnection(FDConnection);
+    FDConnection.reset();
   }
   reg_info.reset();
   ads_info.clear();
@@ -29,7 +29,7 @@ TKKMObject::~TKKMObject() {
 void TKKMObject::SetDBConnectionName(const std::string& AValue) {
   ResetIdleTime(60000);
   if (AValue.empty()) {
-    FreeDBConnection(FDConnection);
+    FDConnection.reset();
   } else if (!FDConnection) {
     FDConnection = GetDBConnection(AValue);
   }

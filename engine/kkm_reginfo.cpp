@@ -166,23 +166,23 @@ TResultRecord TKKMObject::RequestRegInfo() {
     const TMoneyValue report_cash_sum = ProtoMoneyToMoney(report.cash_sum());
     TMoneyValue report_revenue = ProtoMoneyToMoney(report.revenue().sum());
     if (report.revenue().is_negative()) report_revenue = -report_revenue;
-    // Running sums never decrease.
-    TSimpleNonNullableSum sums = non_nullable_sums;
-    if (report.has_non_nullable_sumsList()) {
-      for (const auto& entry : report.non_nullable_sumsList) {
-        const unsigned op = entry.operation();
-        const TMoneyValue sum = ProtoMoneyToMoney(entry.sum());
-        if (op < sums.size() && sums[op] < sum) sums[op] = sum;
+    // Running sums never decrease: each takes the reported sum of its
+    // operation when that is larger.
+    auto raised = [](TSimpleNonNullableSum sums, bool reported, const auto& list) {
+      if (reported) {
+        for (const auto& entry : list) {
+          const unsigned op = entry.operation();
+          const TMoneyValue sum = ProtoMoneyToMoney(entry.sum());
+          if (op < sums.size() && sums[op] < sum) sums[op] = sum;
+        }
       }
-    }
-    TSimpleNonNullableSum start_sums = start_shift_non_nullable_sums;
-    if (report.has_start_shift_non_nullable_sumsList()) {
-      for (const auto& entry : report.start_shift_non_nullable_sumsList) {
-        const unsigned op = entry.operation();
-        const TMoneyValue sum = ProtoMoneyToMoney(entry.sum());
-        if (op < start_sums.size() && start_sums[op] < sum) start_sums[op] = sum;
-      }
-    }
+      return sums;
+    };
+    const TSimpleNonNullableSum sums =
+        raised(non_nullable_sums, report.has_non_nullable_sumsList(), report.non_nullable_sumsList);
+    const TSimpleNonNullableSum start_sums = raised(start_shift_non_nullable_sums,
+                                                    report.has_start_shift_non_nullable_sumsList(),
+                                                    report.start_shift_non_nullable_sumsList);
     shift_state = response.report().report() == proto::report::REPORT_X ? ssOpened : ssClosed;
     fr_shift_number = static_cast<int32_t>(report.shift_number());
     if (report.has_open_shift_time()) shift_open_date = ProtoDateTimeToDateTime(report.open_shift_time());

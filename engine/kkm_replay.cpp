@@ -39,8 +39,7 @@ bool TKKMObject::CheckOfflineQueue(bool OneTransaction, const std::function<bool
   try {
     std::vector<TQueuedRow> rows;
     try {
-      if (!FDConnection) throw EDBError("The register holds no database connection");
-      TDBQuery query(FDConnection.get());
+      TDBQuery query(&RequireConnection(FDConnection.get()));
       DBQueryOpenWithParams(query,
                             "SELECT `ID`, `req_num`, `request_data` FROM `operations` WHERE (`kkm_id` = :p0) AND "
                             "(`is_processed` = 0) AND (`is_offline` = 1)  ORDER BY `request_date`, `ID`;",

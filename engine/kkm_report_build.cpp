@@ -288,7 +288,7 @@ void TReportTotals::AddMoneyPlacement(const proto::report::TMoneyPlacementReques
 bool ScanShift(TKKMObject& kkm, TDBConnection* connection, uint32_t shift_number, TReportTotals& totals) {
   TDBQuery query(connection);
   try {
-    if (!connection) throw EDBError("The register holds no database connection");
+    RequireConnection(connection);
     DBQueryOpenWithParams(query,
                           "SELECT * FROM `operations` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1) "
                           "ORDER BY `ID`",
@@ -343,7 +343,7 @@ bool CountWholeLife(TDBConnection* connection, int32_t kkm_id, TReportTotals& to
                     ") as " + line.name + line.tail);
     }
     query.SetParams({kkm_id});
-    if (!connection) throw EDBError("The register holds no database connection");
+    RequireConnection(connection);
     DBQueryOpenCurrent(query);
     for (int op = 0; op < 4; ++op)
       totals.receipts[op].tickets_total_count = static_cast<int32_t>(query.FieldByName(kCounts[op].name).AsInteger());

@@ -33,6 +33,9 @@
 // Connection definition of the service's database.
 constexpr const char* kBrevantoDBConnection = "BrevantoDBConnection";
 
+// The connection a register works on, or EDBError when it holds none.
+TDBConnection& RequireConnection(TDBConnection* connection);
+
 // How long an operation waits for its turn in the register's queue.
 constexpr std::chrono::milliseconds kDefaultQueueTimeout{60000};
 
@@ -372,6 +375,10 @@ class TKKMObject : public TSimpleDBClass {
   void MoveCounters(const TExchange& x, TKKMCounters& next) const;
   TKKMCounters GetCounters() const;
   void SetCounters(const TKKMCounters& counters);
+  // Calls copy(member, counter) for each register member that TKKMCounters
+  // holds and its counter: the one list both directions of the copy use.
+  template <class Self, class Values, class Copy>
+  static void PairCounters(Self& kkm, Values& counters, Copy copy);
   // A fresh number is stored at once unless `store` is false (the caller
   // stores it with the journal row it writes ahead).
   uint16_t TakeRequestNumber(uint16_t ReqNum, bool store = true);

@@ -1,5 +1,6 @@
 #include "foundation/datetime.h"
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
@@ -158,6 +159,15 @@ TDateTime Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return UnixToLocal(ts.tv_sec, static_cast<int>(ts.tv_nsec / 1000000));
+}
+
+int64_t LocalMillisSince1970() {
+  const auto now = std::chrono::system_clock::now();
+  const int64_t utc_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(utc_ms / 1000);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return utc_ms + static_cast<int64_t>(local.tm_gmtoff) * 1000;
 }
 
 TDateTime UnixToLocal(int64_t unix_seconds, int millisecond) {

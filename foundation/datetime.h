@@ -64,6 +64,11 @@ TDateTime MSecsToDateTime(int64_t msecs);
 // The current local date-time, to the millisecond.
 TDateTime Now();
 
+// Milliseconds since 1970-01-01 00:00, both in local time (the request
+// number, the instance id's seed and new database file names are made from
+// it).
+int64_t LocalMillisSince1970();
+
 // Conversions between the local time zone and UTC, by the zone rules of the
 // instant concerned (daylight saving included).
 TDateTime LocalToUTC(TDateTime local);

@@ -34,13 +34,11 @@ bool IsBareWord(const std::string& s) {
 }
 
 std::mutex g_defs_mutex;
-std::map<std::string, TDBConnectionDef> g_defs;  // by upper-cased name
+std::map<std::string, TDBConnectionDef> g_defs;  // by lower-cased name
 
 std::string DefKey(const std::string& name) {
   std::string key = name;
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : key) c = AsciiLower(c);
   return key;
 }
 

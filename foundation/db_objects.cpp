@@ -5,24 +5,6 @@
 
 namespace {
 
-// Frees the connection or detaches the query, as FreeAfter says; runs on
-// every path out of a routine.
-class TQueryScope {
- public:
-  TQueryScope(TDBConnectionPtr& connection, bool free_after)
-      : connection_(connection), free_after_(free_after), query_(connection.get()) {}
-  ~TQueryScope() {
-    query_.SetConnection(nullptr);
-    if (free_after_) FreeDBConnection(connection_);
-  }
-  TDBQuery& query() { return query_; }
-
- private:
-  TDBConnectionPtr& connection_;
-  bool free_after_;
-  TDBQuery query_;
-};
-
 void LogDBError(const char* format, const std::exception& e) {
   WriteLogFmt(DBLogFileName(), format, {GetExceptionClassName(e), std::string(e.what())}, ltError);
 }
@@ -40,12 +22,16 @@ TJSONValue RowObject(const TDBQuery& query) {
   if (!object.is_object()) {
     throw EJSONConvertError(std::string("JSON object expected but ") + JSONKindName(object) + " found");
   }
-  object.erase("ID");
-  object["ID"] = query.FieldByName("ID").AsInteger();
+  DBPutRowID(object, query.FieldByName("ID").AsInteger());
   return object;
 }
 
 }  // namespace
+
+void DBPutRowID(TJSONValue& object, int64_t id) {
+  object.erase("ID");
+  object["ID"] = id;
+}
 
 std::string DBStoredJSONFromText(const std::string& json_text) { return DBStoredJSONFromTree(ParseJSON(json_text)); }
 
@@ -71,7 +57,7 @@ bool InsertRow(TDBConnectionPtr& connection, const std::string& table_name,
                const std::function<std::string()>& make_json, const std::function<void(int64_t)>& set_key,
                const char* log_name, bool FreeAfter) {
   if (!connection) return false;
-  TQueryScope scope(connection, FreeAfter);
+  TDBQueryScope scope(connection, FreeAfter);
   TDBQuery& query = scope.query();
   try {
     const std::string table = CheckedTableName(table_name);
@@ -94,7 +80,7 @@ bool InsertRow(TDBConnectionPtr& connection, const std::string& table_name,
 bool UpdateRow(TDBConnectionPtr& connection, const std::string& table_name, int64_t id,
                const std::function<std::string()>& make_json, const char* log_name, bool FreeAfter) {
   if (!connection) return false;
-  TQueryScope scope(connection, FreeAfter);
+  TDBQueryScope scope(connection, FreeAfter);
   TDBQuery& query = scope.query();
   try {
     const std::string table = CheckedTableName(table_name);
@@ -146,7 +132,7 @@ bool DBObjectSave(TDBConnectionPtr& connection, TSimpleDBClass* object, bool Fre
 bool DBObjectListLoad(TDBConnectionPtr& connection, const std::string& table_name, TJSONValue& list,
                       bool FreeAfter) {
   list = TJSONValue::array();
-  TQueryScope scope(connection, FreeAfter);
+  TDBQueryScope scope(connection, FreeAfter);
   TDBQuery& query = scope.query();
   try {
     DBQueryOpen(query, "SELECT * FROM `" + CheckedTableName(table_name) + "`");
@@ -204,7 +190,7 @@ bool DBOperatorGetByField(TDBConnectionPtr& connection, TKKMOperator& record, co
                           const TJSONValue& value, bool FreeAfter) {
   record = TKKMOperator{};
   if (!connection) return false;
-  TQueryScope scope(connection, FreeAfter);
+  TDBQueryScope scope(connection, FreeAfter);
   TDBQuery& query = scope.query();
   try {
     DBQueryOpen(query, "SELECT * FROM `TKKMOperator`;");

@@ -20,6 +20,10 @@
 #include "foundation/uTypes.h"
 #include "foundation/uUtils.h"
 
+// Sets "ID" of a stored object's JSON to the row key `id`, as its last
+// member: the form loading gives.
+void DBPutRowID(TJSONValue& object, int64_t id);
+
 // The stored form of an object's JSON text: parsed, "ID" removed, written
 // compactly. Throws EJSONParseError for malformed text.
 std::string DBStoredJSONFromText(const std::string& json_text);

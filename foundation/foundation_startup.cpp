@@ -6,11 +6,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <random>
 
+#include "foundation/datetime.h"
 #include "foundation/helpers.h"
 #include "foundation/log_queue.h"
 #include "foundation/logging.h"
@@ -27,22 +26,12 @@ std::string WorkingDirectory() {
   return buf;
 }
 
-// Milliseconds between 1970-01-01 00:00 and now, both in local time.
-long long LocalMillisecondsSince1970() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  const long long utc_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  return utc_ms + static_cast<long long>(tm.tm_gmtoff) * 1000;
-}
-
 }  // namespace
 
 std::string MakeInstanceGUID() {
   std::random_device device;
   std::uniform_int_distribution<long long> draw(0, 1410065406);
-  return MD5Hex(std::to_string(LocalMillisecondsSince1970()) + std::to_string(draw(device)));
+  return MD5Hex(std::to_string(LocalMillisSince1970()) + std::to_string(draw(device)));
 }
 
 std::string GetHostIP() {

@@ -25,7 +25,15 @@ bool CompareByOperator(const std::vector<char>& operators, double A, double B);
 int CompareAmounts(double A, double B);
 
 // `c` with the letters A to Z made lower case; every other byte as it is.
-char AsciiLower(char c);
+// Inline: name scans call it for every character.
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// The value of the hexadecimal digit `c` (either letter case), or -1.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = AsciiLower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
 // Whether `a` and `b` are the same text when the letters A to Z are taken as
 // a to z (names of headers, drivers, operations: never language text).
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);

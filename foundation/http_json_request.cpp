@@ -6,10 +6,12 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "foundation/helpers.h"
 #include "foundation/json_reader.h"
 #include "foundation/json_writer.h"
+#include "foundation/utf8.h"
 
 namespace {
 
@@ -123,35 +125,9 @@ std::string DecodeUTF8(const std::string& Bytes) {
       ++i;
       continue;
     }
-    size_t len = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1Fu;
-      min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0Fu;
-      min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07u;
-      min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(Bytes[i + k]);
-      if ((c & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (c & 0x3Fu);
-      }
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
-      ok = false;
-    }
-    if (!ok) {
+    unsigned cp = 0;  // not needed: a well-formed sequence is copied as it is
+    const size_t len = DecodeUTF8Sequence(Bytes, i, &cp);
+    if (len == 0) {
       out += kReplacement;
       ++i;
       continue;
@@ -322,52 +298,54 @@ void SetHTTPRequestCAFile(const std::string& Path) {
 
 // ---- Dictionaries as JSON -------------------------------------------------
 
-void WriteJSONValue(TJSONWriter& w, const THTTPHeaders& value) {
+namespace {
+
+// The dictionaries hold texts (THTTPHeaders) or JSON values (THTTPParams).
+template <class V>
+void WriteDictionary(TJSONWriter& w, const TOrderedDictionary<V>& value) {
   w.BeginObject();
   for (const auto& e : value) {
     w.Key(e.first);
-    w.String(e.second);
+    if constexpr (std::is_same_v<V, std::string>) {
+      w.String(e.second);
+    } else {
+      w.Value(e.second);
+    }
   }
   w.EndObject();
 }
 
-void ReadJSONValue(const TJSONValue& node, THTTPHeaders& value,
-                   const TJSONReadContext&) {
+// Null empties the dictionary; `name` is the member it is read for.
+template <class V>
+void ReadDictionary(const TJSONValue& node, TOrderedDictionary<V>& value, const char* name) {
   if (node.is_null()) {
     value.Clear();
     return;
   }
   if (!node.is_object()) {
-    ThrowJSONConvertError("Headers", std::string("object expected but ") +
-                                         JSONKindName(node) + " found");
+    ThrowJSONConvertError(name, std::string("object expected but ") + JSONKindName(node) + " found");
   }
   for (const auto& item : node.items()) {
-    value.AddOrSetValue(item.key(), JSONToString(item.value(), item.key()));
+    if constexpr (std::is_same_v<V, std::string>) {
+      value.AddOrSetValue(item.key(), JSONToString(item.value(), item.key()));
+    } else {
+      value.AddOrSetValue(item.key(), item.value());
+    }
   }
 }
 
-void WriteJSONValue(TJSONWriter& w, const THTTPParams& value) {
-  w.BeginObject();
-  for (const auto& e : value) {
-    w.Key(e.first);
-    w.Value(e.second);
-  }
-  w.EndObject();
+}  // namespace
+
+void WriteJSONValue(TJSONWriter& w, const THTTPHeaders& value) { WriteDictionary(w, value); }
+
+void ReadJSONValue(const TJSONValue& node, THTTPHeaders& value, const TJSONReadContext&) {
+  ReadDictionary(node, value, "Headers");
 }
 
-void ReadJSONValue(const TJSONValue& node, THTTPParams& value,
-                   const TJSONReadContext&) {
-  if (node.is_null()) {
-    value.Clear();
-    return;
-  }
-  if (!node.is_object()) {
-    ThrowJSONConvertError("Params", std::string("object expected but ") +
-                                        JSONKindName(node) + " found");
-  }
-  for (const auto& item : node.items()) {
-    value.AddOrSetValue(item.key(), item.value());
-  }
+void WriteJSONValue(TJSONWriter& w, const THTTPParams& value) { WriteDictionary(w, value); }
+
+void ReadJSONValue(const TJSONValue& node, THTTPParams& value, const TJSONReadContext&) {
+  ReadDictionary(node, value, "Params");
 }
 
 // ---- TCustomHTTPRequest ---------------------------------------------------
@@ -561,44 +539,4 @@ void TCustomHTTPRequest::Send(std::unique_ptr<TCustomHTTPRequest>& Request,
     }
   } release{Request, FreeOnFinish};
   Response = Request->Send(std::string(), OnReceiveData, FreeOnFinish);
-}
-
-std::string TCustomHTTPRequest::AsJSON(bool Ident, bool UniversalTime,
-                                       TMemberVisibilities Visibilities) const {
-  return ToJSONText(*this, Ident, UniversalTime, Visibilities);
-}
-
-TJSONValue TCustomHTTPRequest::AsJSONObject(TMemberVisibilities Visibilities) const {
-  return ToJSONTree(*this, Visibilities);
-}
-
-void TCustomHTTPRequest::AssignFromJSON(const std::string& JSON,
-                                        TMemberVisibilities Visibilities) {
-  FromJSONText(JSON, *this, Visibilities);
-}
-
-void TCustomHTTPRequest::AssignFromJSON(const TJSONValue& JSON,
-                                        TMemberVisibilities Visibilities) {
-  FromJSONTree(JSON, *this, Visibilities);
-}
-
-// ---- TDeviceInfo ----------------------------------------------------------
-
-std::string TDeviceInfo::AsJSON(bool Ident, bool UniversalTime,
-                                TMemberVisibilities Visibilities) const {
-  return ToJSONText(*this, Ident, UniversalTime, Visibilities);
-}
-
-TJSONValue TDeviceInfo::AsJSONObject(TMemberVisibilities Visibilities) const {
-  return ToJSONTree(*this, Visibilities);
-}
-
-void TDeviceInfo::AssignFromJSON(const std::string& JSON,
-                                 TMemberVisibilities Visibilities) {
-  FromJSONText(JSON, *this, Visibilities);
-}
-
-void TDeviceInfo::AssignFromJSON(const TJSONValue& JSON,
-                                 TMemberVisibilities Visibilities) {
-  FromJSONTree(JSON, *this, Visibilities);
 }

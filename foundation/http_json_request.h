@@ -179,13 +179,7 @@ class TCustomHTTPRequest {
 
   // JSON form: the fields above in that order (the proxy without its
   // password).
-  std::string AsJSON(bool Ident = false, bool UniversalTime = false,
-                     TMemberVisibilities Visibilities = kDefaultVisibilities) const;
-  TJSONValue AsJSONObject(TMemberVisibilities Visibilities = kDefaultVisibilities) const;
-  void AssignFromJSON(const std::string& JSON,
-                      TMemberVisibilities Visibilities = kDefaultVisibilities);
-  void AssignFromJSON(const TJSONValue& JSON,
-                      TMemberVisibilities Visibilities = kDefaultVisibilities);
+  BREVANTO_JSON_OPERATIONS
 
   BREVANTO_JSON_FIELDS {
     v("Headers", s.Headers);
@@ -205,13 +199,7 @@ class TDeviceInfo {
   std::string Name;
   std::string Address;
 
-  std::string AsJSON(bool Ident = false, bool UniversalTime = false,
-                     TMemberVisibilities Visibilities = kDefaultVisibilities) const;
-  TJSONValue AsJSONObject(TMemberVisibilities Visibilities = kDefaultVisibilities) const;
-  void AssignFromJSON(const std::string& JSON,
-                      TMemberVisibilities Visibilities = kDefaultVisibilities);
-  void AssignFromJSON(const TJSONValue& JSON,
-                      TMemberVisibilities Visibilities = kDefaultVisibilities);
+  BREVANTO_JSON_OPERATIONS
 
   BREVANTO_JSON_FIELDS {
     v("Name", s.Name);

@@ -466,3 +466,28 @@ T RecordFromJSONText(std::string_view text, TMemberVisibilities visibilities = k
   FromJSONText(text, x, visibilities);
   return x;
 }
+
+// The four JSON operations of a class with a field list, each a direct
+// forward to the conversions above with the arguments unchanged.
+// Non-virtual: an object is always converted through its own class.
+#define BREVANTO_JSON_OPERATIONS                                                                         \
+  std::string AsJSON(bool Ident = false, bool UniversalTime = false,                                    \
+                     TMemberVisibilities Visibilities = kDefaultVisibilities) const {                   \
+    return ToJSONText(*this, Ident, UniversalTime, Visibilities);                                       \
+  }                                                                                                     \
+  TJSONValue AsJSONObject(TMemberVisibilities Visibilities = kDefaultVisibilities) const {              \
+    return ToJSONTree(*this, Visibilities);                                                             \
+  }                                                                                                     \
+  void AssignFromJSON(std::string_view Text, TMemberVisibilities Visibilities = kDefaultVisibilities) { \
+    FromJSONText(Text, *this, Visibilities);                                                            \
+  }                                                                                                     \
+  /* Exact forms for texts, which a JSON tree would also accept. */                                     \
+  void AssignFromJSON(const char* Text, TMemberVisibilities Visibilities = kDefaultVisibilities) {      \
+    FromJSONText(std::string_view(Text), *this, Visibilities);                                          \
+  }                                                                                                     \
+  void AssignFromJSON(const std::string& Text, TMemberVisibilities Visibilities = kDefaultVisibilities) { \
+    FromJSONText(std::string_view(Text), *this, Visibilities);                                          \
+  }                                                                                                     \
+  void AssignFromJSON(const TJSONValue& Object, TMemberVisibilities Visibilities = kDefaultVisibilities) { \
+    FromJSONTree(Object, *this, Visibilities);                                                          \
+  }

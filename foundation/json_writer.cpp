@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/utf8.h"
+
 namespace {
 
 // 1 for the bytes that cannot be copied as they are: controls, the quotation
@@ -23,43 +25,6 @@ void AppendUnit(std::string& out, unsigned unit) {
   char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
                  kHex[unit & 15]};
   out.append(buf, 6);
-}
-
-bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Decodes one UTF-8 sequence at s[i] (a byte >= 0x80). Returns its length
-// and the code point, or 0 when the bytes are no valid UTF-8 (overlong forms,
-// encoded surrogates and values above U+10FFFF included).
-size_t DecodeUTF8(std::string_view s, size_t i, unsigned* cp) {
-  const unsigned char c0 = static_cast<unsigned char>(s[i]);
-  const size_t left = s.size() - i;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (left < 2 || !IsCont(static_cast<unsigned char>(s[i + 1]))) return 0;
-    *cp = ((c0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    const unsigned char c2 = static_cast<unsigned char>(s[i + 2]);
-    if (!IsCont(c1) || !IsCont(c2)) return 0;
-    if (c0 == 0xE0 && c1 < 0xA0) return 0;
-    if (c0 == 0xED && c1 >= 0xA0) return 0;
-    *cp = ((c0 & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    const unsigned char c2 = static_cast<unsigned char>(s[i + 2]);
-    const unsigned char c3 = static_cast<unsigned char>(s[i + 3]);
-    if (!IsCont(c1) || !IsCont(c2) || !IsCont(c3)) return 0;
-    if (c0 == 0xF0 && c1 < 0x90) return 0;
-    if (c0 == 0xF4 && c1 >= 0x90) return 0;
-    *cp = ((c0 & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((c2 & 0x3Fu) << 6) | (c3 & 0x3Fu);
-    return 4;
-  }
-  return 0;
 }
 
 template <class I>
@@ -100,7 +65,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     unsigned cp = 0;
-    const size_t len = DecodeUTF8(s, i, &cp);
+    const size_t len = DecodeUTF8Sequence(s, i, &cp);
     if (len == 0) {
       AppendUnit(out, 0xFFFD);
       ++i;
@@ -402,18 +367,7 @@ void TJSONWriter::Value(const TJSONValue& tree) {
   }
 }
 
-void TJSONWriter::Put(TJSONValue v) {
-  if (nodes_.empty()) {
-    root_ = std::move(v);
-    return;
-  }
-  TJSONValue* top = nodes_.back();
-  if (top->is_array()) {
-    top->push_back(std::move(v));
-  } else {
-    (*top)[key_] = std::move(v);
-  }
-}
+void TJSONWriter::Put(TJSONValue v) { PutContainer(std::move(v)); }
 
 TJSONValue* TJSONWriter::PutContainer(TJSONValue v) {
   if (nodes_.empty()) {

@@ -116,7 +116,9 @@ class TJSONWriter {
   void Open(char bracket, bool is_array);
   void Close(char bracket);
 
-  // Tree mode.
+  // Tree mode: puts `v` where the next value goes (the root, the end of the
+  // open array, or the open object's current key); PutContainer also
+  // returns where it went.
   void Put(TJSONValue v);
   TJSONValue* PutContainer(TJSONValue v);
 

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/helpers.h"
+
 namespace {
 
 // The first characters of the names, in either letter case, and the
@@ -63,15 +65,6 @@ bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -86,26 +79,26 @@ char ReadNameChar(const TText& t, std::size_t& pos) {
     std::size_t u = pos;
     while (u < t.size() && t[u] == '\\') ++u;
     if (u + 4 < t.size() && t[u] == 'u' && t[u + 1] == '0' && t[u + 2] == '0') {
-      const int hi = HexValue(t[u + 3]);
-      const int lo = HexValue(t[u + 4]);
+      const int hi = HexDigitValue(t[u + 3]);
+      const int lo = HexDigitValue(t[u + 4]);
       if (hi >= 0 && lo >= 0) {
         pos = u + 5;
-        return Lower(static_cast<char>(hi * 16 + lo));
+        return AsciiLower(static_cast<char>(hi * 16 + lo));
       }
     }
     return 0;
   }
   if (c == '%' && pos + 2 < t.size()) {
-    const int hi = HexValue(t[pos + 1]);
-    const int lo = HexValue(t[pos + 2]);
+    const int hi = HexDigitValue(t[pos + 1]);
+    const int lo = HexDigitValue(t[pos + 2]);
     if (hi >= 0 && lo >= 0) {
       pos += 3;
-      return Lower(static_cast<char>(hi * 16 + lo));
+      return AsciiLower(static_cast<char>(hi * 16 + lo));
     }
     return 0;
   }
   ++pos;
-  return Lower(c);
+  return AsciiLower(c);
 }
 
 // Matches one of the secret names at `pos`; returns the index of the name
@@ -174,8 +167,8 @@ std::size_t SkipEscapedSpace(const TText& t, std::size_t pos) {
   const char c = t[q];
   if (c == 'n' || c == 'r' || c == 't') return q + 1;
   if (c == 'u' && q + 4 < t.size() && t[q + 1] == '0' && t[q + 2] == '0') {
-    const int hi = HexValue(t[q + 3]);
-    const int lo = HexValue(t[q + 4]);
+    const int hi = HexDigitValue(t[q + 3]);
+    const int lo = HexDigitValue(t[q + 4]);
     if (hi >= 0 && lo >= 0 && IsSpace(static_cast<char>(hi * 16 + lo))) return q + 5;
   }
   return pos;

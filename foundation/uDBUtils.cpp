@@ -139,38 +139,33 @@ bool IsValidDBTableName(const std::string& name) {
 }
 
 bool CreateTableForClass(TDBConnectionPtr& connection, const std::string& table_name, bool FreeAfter) {
-  bool result = false;
-  {
-    TDBQuery query(connection.get());
-    try {
-      if (!connection) throw EDBError("No database connection");
-      if (!IsValidDBTableName(table_name)) throw EDBError("Invalid table name [" + table_name + "]");
-      // The kind of this connection, not DefaultDBDriver: the text is run
-      // without quote adaptation.
-      switch (GetConnectionDBDriver(*connection)) {
-        case diSQLite:
-          query.SQL = "CREATE TABLE IF NOT EXISTS \"" + table_name +
-                      "\" (\"ID\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, \"Object\" TEXT)";
-          break;
-        case diPostgreSQL:
-          query.SQL = "CREATE TABLE IF NOT EXISTS \"" + table_name +
-                      "\" (\"ID\" BIGSERIAL PRIMARY KEY NOT NULL, \"Object\" TEXT)";
-          break;
-        case diMySQL:
-          query.SQL = "CREATE TABLE IF NOT EXISTS `" + table_name +
-                      "` (`ID` INT NOT NULL AUTO_INCREMENT, `Object` TEXT, PRIMARY KEY (`ID`))";
-          break;
-        case diUnknown:
-          throw EDBError("Unknown DBDriverID");
-      }
-      result = query.ExecSQL() != -1;
-    } catch (const std::exception& e) {
-      WriteLogFmt(DBLogFileName(), "CreateTableForClass exception [%s]: %s", {GetExceptionClassName(e), e.what()},
-                  ltError);
-      result = false;
+  TDBQueryScope scope(connection, FreeAfter);
+  TDBQuery& query = scope.query();
+  try {
+    if (!connection) throw EDBError("No database connection");
+    if (!IsValidDBTableName(table_name)) throw EDBError("Invalid table name [" + table_name + "]");
+    // The kind of this connection, not DefaultDBDriver: the text is run
+    // without quote adaptation.
+    switch (GetConnectionDBDriver(*connection)) {
+      case diSQLite:
+        query.SQL = "CREATE TABLE IF NOT EXISTS \"" + table_name +
+                    "\" (\"ID\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, \"Object\" TEXT)";
+        break;
+      case diPostgreSQL:
+        query.SQL = "CREATE TABLE IF NOT EXISTS \"" + table_name +
+                    "\" (\"ID\" BIGSERIAL PRIMARY KEY NOT NULL, \"Object\" TEXT)";
+        break;
+      case diMySQL:
+        query.SQL = "CREATE TABLE IF NOT EXISTS `" + table_name +
+                    "` (`ID` INT NOT NULL AUTO_INCREMENT, `Object` TEXT, PRIMARY KEY (`ID`))";
+        break;
+      case diUnknown:
+        throw EDBError("Unknown DBDriverID");
     }
-    query.SetConnection(nullptr);
+    return query.ExecSQL() != -1;
+  } catch (const std::exception& e) {
+    WriteLogFmt(DBLogFileName(), "CreateTableForClass exception [%s]: %s", {GetExceptionClassName(e), e.what()},
+                ltError);
+    return false;
   }
-  if (FreeAfter) FreeDBConnection(connection);
-  return result;
 }

@@ -3,9 +3,12 @@
 // with backtick-quoted identifiers and adapted to the database kind before
 // it runs, and the creation of the object tables.
 //
-// A connection "variable" is a std::unique_ptr<TDBConnection>: routines that
-// may free the connection take the variable itself and, last, a FreeAfter
-// flag.
+// A connection "variable" is a std::unique_ptr<TDBConnection>, the
+// connection's owning handle: when it lets go of the connection (goes out of
+// scope, is reset or assigned) the connection is closed, its engine handle
+// given back to the pool, and destroyed, on every path out of its holder.
+// Routines that may free the connection take the variable itself and, last,
+// a FreeAfter flag.
 #ifndef BREVANTO_FOUNDATION_UDBUTILS_H_
 #define BREVANTO_FOUNDATION_UDBUTILS_H_
 
@@ -60,9 +63,32 @@ int64_t DBExecSQL(TDBQuery& query, const std::string& sql);
 // A new connection bound to the definition name, not yet opened.
 void CreateDBConnection(const std::string& definition_name, TDBConnectionPtr& connection);
 TDBConnectionPtr GetDBConnection(const std::string& definition_name);
-// Closes and destroys the connection and clears the variable; nothing for
-// an empty variable. Never throws.
+// Closes and destroys the connection and clears the variable, as the
+// handle does when it lets go; nothing for an empty variable. Never throws.
 void FreeDBConnection(TDBConnectionPtr& connection);
+
+// The query of a routine that takes a connection variable and FreeAfter. On
+// every way out of the routine the query is detached from the connection
+// and, when FreeAfter is set, the connection is freed (the variable
+// cleared). An empty variable gives a query without a connection.
+class TDBQueryScope {
+ public:
+  TDBQueryScope(TDBConnectionPtr& connection, bool FreeAfter)
+      : connection_(connection), free_after_(FreeAfter), query_(connection.get()) {}
+  ~TDBQueryScope() {
+    query_.SetConnection(nullptr);
+    if (free_after_) connection_.reset();
+  }
+  TDBQueryScope(const TDBQueryScope&) = delete;
+  TDBQueryScope& operator=(const TDBQueryScope&) = delete;
+
+  TDBQuery& query() { return query_; }
+
+ private:
+  TDBConnectionPtr& connection_;
+  bool free_after_;
+  TDBQuery query_;
+};
 
 // Registers the connection definition `definition_name` for the encrypted
 // database file at `database_path` (settings and password as the layer

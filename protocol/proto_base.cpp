@@ -20,14 +20,7 @@ void TAbstractProtoBufClass::AddRequiredField(int32_t n) {
     FRequired |= uint64_t(1) << n;
     return;
   }
-  if (!FOther) FOther = std::make_unique<std::vector<TOtherState>>();
-  for (TOtherState& s : *FOther) {
-    if (s.Field == n) {
-      s.Required = true;
-      return;
-    }
-  }
-  FOther->push_back({n, true, false});
+  OtherState(n).Required = true;
 }
 
 bool TAbstractProtoBufClass::OtherHasValue(int32_t n) const {
@@ -37,15 +30,15 @@ bool TAbstractProtoBufClass::OtherHasValue(int32_t n) const {
   return false;
 }
 
-void TAbstractProtoBufClass::SetOtherState(int32_t n, bool value) {
+void TAbstractProtoBufClass::SetOtherState(int32_t n, bool value) { OtherState(n).HasValue = value; }
+
+TAbstractProtoBufClass::TOtherState& TAbstractProtoBufClass::OtherState(int32_t n) {
   if (!FOther) FOther = std::make_unique<std::vector<TOtherState>>();
   for (TOtherState& s : *FOther) {
-    if (s.Field == n) {
-      s.HasValue = value;
-      return;
-    }
+    if (s.Field == n) return s;
   }
-  FOther->push_back({n, false, value});
+  FOther->push_back({n, false, false});
+  return FOther->back();
 }
 
 void TAbstractProtoBufClass::ResetOtherLoadState() {

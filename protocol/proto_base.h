@@ -168,6 +168,9 @@ class TAbstractProtoBufClass {
     bool Required;
     bool HasValue;
   };
+  // The state of field `n` beyond the bit range, added (neither required
+  // nor present) when it has none yet.
+  TOtherState& OtherState(int32_t n);
 
   uint64_t FHasValue = 0;
   uint64_t FRequired = 0;

@@ -114,7 +114,6 @@ void TBrevantoProcessor::CheckOfflineQueue() {
     WriteProcessorErrorFmt("TBrevantoProcessor.CheckOfflineQueue exception: [%s] %s",
                            {GetExceptionClassName(e), e.what()});
   }
-  FreeDBConnection(connection);
 }
 
 bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id) {

@@ -10,14 +10,12 @@
 
 void TBrevantoProcessor::GetDocument(int64_t EventTimeStamp, const std::string& sRequestBody,
                                      brevanto::THttpResponse* AResponse, const std::string& AccessString) {
-  TJSONValue request_tree;
-  if (!ParseRequestBody(EventTimeStamp, AResponse, sRequestBody, request_tree)) return;
   TKKMOperator caller;
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier, lrCashier}, &caller)) {
+  TSimpleReprintRequest request;
+  if (!ReadOperationRequest(EventTimeStamp, AResponse, sRequestBody, AccessString,
+                            {lrAdministrator, lrSeniorCashier, lrCashier}, caller, request)) {
     return;
   }
-  TSimpleReprintRequest request;
-  if (!ReadRequestRecord(EventTimeStamp, AResponse, request_tree, request)) return;
   TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, false);
   if (!kkm) return;
   if (request.fr_shift_number <= 0 || request.shift_document_number <= 0) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 
+#include "foundation/helpers.h"
 #include "foundation/json.h"
 #include "foundation/response_codes.h"
 #include "service/uBrevanto.h"
@@ -107,9 +108,7 @@ std::string TBrevantoProcessor::GetResponseMessage(uint8_t code, const std::stri
   std::string result;
   try {
     std::string lower = language;
-    for (auto& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (auto& c : lower) c = AsciiLower(c);
     // Only a plain name may become a file name in the working directory.
     if (lower.find('/') != std::string::npos || lower.find('\\') != std::string::npos ||
         lower.find("..") != std::string::npos) {

@@ -78,19 +78,6 @@ TDBValue PeriodBound(TDateTime dt) {
   return TDBValue(EncodeDateTime(p.year, p.month, p.day, p.hour, p.minute, p.second));
 }
 
-// A connection of the service's definition, freed on every path.
-class TOwnConnection {
- public:
-  TOwnConnection() : connection_(GetDBConnection(kBrevantoDBConnection)) {}
-  ~TOwnConnection() { FreeDBConnection(connection_); }
-  TOwnConnection(const TOwnConnection&) = delete;
-  TOwnConnection& operator=(const TOwnConnection&) = delete;
-  TDBConnection* get() const { return connection_.get(); }
-
- private:
-  TDBConnectionPtr connection_;
-};
-
 // The columns of a journal row that a transaction shows, in the order the
 // listing selects them.
 constexpr const char* kTransactionColumns[] = {"ID",           "request_date",          "command",
@@ -370,12 +357,12 @@ void JudgeRows(TRowBatches<TReadRow>& in, const std::string& fiscal_id, const TR
 
 void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::string& sRequestBody,
                                             brevanto::THttpResponse* AResponse, const std::string& AccessString) {
-  TJSONValue request_tree;
-  if (!ParseRequestBody(EventTimeStamp, AResponse, sRequestBody, request_tree)) return;
   TKKMOperator caller{};
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier}, &caller)) return;
   TTransactionListRequest request;
-  if (!ReadRequestRecord(EventTimeStamp, AResponse, request_tree, request)) return;
+  if (!ReadOperationRequest(EventTimeStamp, AResponse, sRequestBody, AccessString, {lrAdministrator, lrSeniorCashier},
+                            caller, request)) {
+    return;
+  }
   TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, true);
   if (!kkm) return;
 
@@ -411,7 +398,7 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
   // it comes: a listing of any length is never held as rows. The read
   // (and the first row) is tried before anything is written, so a query
   // that cannot run is answered with the error alone.
-  TOwnConnection connection;
+  const TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
   TDBRowReader rows(connection.get());
   bool has_row = false;
   std::size_t row_bound = 0;
@@ -419,7 +406,7 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
     // Each page of a listing is read once, and a listing may read far more
     // pages than the full cache holds: a small cache serves it as well, and
     // spares allocating (then freeing) megabytes of pages per listing.
-    connection.get()->SetCacheSize(kListingCachePages);
+    connection->SetCacheSize(kListingCachePages);
     // The rows of the register in the period, read from the index alone:
     // at least as many as are listed.
     TDBQuery count(connection.get());
@@ -483,16 +470,16 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
 
 void TBrevantoProcessor::GetTransaction(int64_t EventTimeStamp, const std::string& sRequestBody,
                                         brevanto::THttpResponse* AResponse, const std::string& AccessString) {
-  TJSONValue request_tree;
-  if (!ParseRequestBody(EventTimeStamp, AResponse, sRequestBody, request_tree)) return;
   TKKMOperator caller{};
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier}, &caller)) return;
   TTransactionRequest request;
-  if (!ReadRequestRecord(EventTimeStamp, AResponse, request_tree, request)) return;
+  if (!ReadOperationRequest(EventTimeStamp, AResponse, sRequestBody, AccessString, {lrAdministrator, lrSeniorCashier},
+                            caller, request)) {
+    return;
+  }
   TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, true);
   if (!kkm) return;
 
-  TOwnConnection connection;
+  const TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
   TDBQuery query(connection.get());
   try {
     // The register's own ID limits the look-up to its rows.

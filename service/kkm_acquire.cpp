@@ -141,32 +141,25 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::LoadEnteredKKM(uint32_t ofd_id) 
 std::unique_ptr<TKKMObject> TBrevantoProcessor::LoadKKM(uint32_t ofd_id) {
   if (ofd_id == 0) return nullptr;
   std::unique_ptr<TKKMObject> kkm;
-  TDBConnectionPtr connection;
-  try {
-    connection = GetDBConnection(kBrevantoDBConnection);
-    // SaveKKM inserts a register only while it holds it and finds no row
-    // for it, so at most one row is the register's own.
-    const std::vector<TStoredKKMRow> rows = FindKKMRows(*connection, {KKMRowWithOfdId(ofd_id)});
-    if (!rows.empty()) {
-      const TStoredKKMRow& row = rows.front();
-      // Built on this thread: the new object is seen by no other thread
-      // until it is returned, and the conversion shares no state.
-      try {
-        auto loaded = std::make_unique<TKKMObject>();
-        FromJSONTree(row.object, *loaded);
-        loaded->ID = static_cast<int32_t>(row.ID);
-        kkm = std::move(loaded);
-      } catch (const std::exception& e) {
-        WriteProcessorErrorFmt("TBrevantoProcessor.GetKKM exception: [%s] %s",
-                               {GetExceptionClassName(e), e.what()});
-      }
-      if (kkm) kkm->SetDBConnectionName(kBrevantoDBConnection);
+  const TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
+  // SaveKKM inserts a register only while it holds it and finds no row
+  // for it, so at most one row is the register's own.
+  const std::vector<TStoredKKMRow> rows = FindKKMRows(*connection, {KKMRowWithOfdId(ofd_id)});
+  if (!rows.empty()) {
+    const TStoredKKMRow& row = rows.front();
+    // Built on this thread: the new object is seen by no other thread
+    // until it is returned, and the conversion shares no state.
+    try {
+      auto loaded = std::make_unique<TKKMObject>();
+      FromJSONTree(row.object, *loaded);
+      loaded->ID = static_cast<int32_t>(row.ID);
+      kkm = std::move(loaded);
+    } catch (const std::exception& e) {
+      WriteProcessorErrorFmt("TBrevantoProcessor.GetKKM exception: [%s] %s",
+                             {GetExceptionClassName(e), e.what()});
     }
-  } catch (...) {
-    FreeDBConnection(connection);
-    throw;
+    if (kkm) kkm->SetDBConnectionName(kBrevantoDBConnection);
   }
-  FreeDBConnection(connection);
   return kkm;
 }
 

@@ -35,16 +35,8 @@ class TFieldNameCollector {
 
 // True when table TKKMObject has a row that is that register's own.
 bool StoredKKMRowExists(uint32_t ofd_id) {
-  TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
-  bool found = false;
-  try {
-    found = !FindKKMRows(*connection, {KKMRowWithOfdId(ofd_id)}).empty();
-  } catch (...) {
-    FreeDBConnection(connection);
-    throw;
-  }
-  FreeDBConnection(connection);
-  return found;
+  const TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
+  return !FindKKMRows(*connection, {KKMRowWithOfdId(ofd_id)}).empty();
 }
 
 }  // namespace

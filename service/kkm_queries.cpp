@@ -2,6 +2,7 @@
 // need no register object, only the stored JSON rows.
 #include <limits>
 
+#include "foundation/db_objects.h"
 #include "foundation/json.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
@@ -11,14 +12,10 @@
 
 namespace {
 
-constexpr const char* kDBConnectionName = "BrevantoDBConnection";
-
 // The row's stored JSON with "ID" added as its last member.
-TJSONValue RowObject(const TDBQuery& query) {
-  TJSONValue obj = ParseJSON(query.FieldByName("Object").AsString());
-  if (!obj.is_object()) throw std::runtime_error("stored register is no JSON object");
-  obj.erase("ID");
-  obj["ID"] = query.FieldByName("ID").AsInteger();
+TJSONValue WithRowID(TStoredKKMRow& row) {
+  TJSONValue obj = std::move(row.object);
+  DBPutRowID(obj, row.ID);
   return obj;
 }
 
@@ -54,48 +51,32 @@ void TBrevantoProcessor::GetKKMList(int64_t EventTimeStamp, const std::string& s
   }
 
   TJSONValue list = TJSONValue::array();
-  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
-  try {
-    TDBQuery query(connection.get());
-    DBQueryOpen(query, "SELECT * FROM `TKKMObject`");
-    for (query.First(); !query.Eof(); query.Next()) {
-      TJSONValue obj;
-      try {
-        obj = RowObject(query);
-      } catch (const std::exception&) {
-        continue;  // a row that is no register is nobody's to see
-      }
+  {
+    const TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
+    // A row that is no register is nobody's to see.
+    for (TStoredKKMRow& row : FindKKMRows(*connection, {})) {
+      TJSONValue obj = WithRowID(row);
       const int64_t owner = IntegerMember(obj, "owner_id");
       if ((filter == 0 || filter == IntegerMember(obj, "ofd_id")) && (owner == 0 || owner == caller.ID)) {
         FilterKKMJSON(obj, 1);
         list.push_back(std::move(obj));
       }
     }
-  } catch (...) {
-    FreeDBConnection(connection);
-    throw;
   }
-  FreeDBConnection(connection);
   SendResponseData(EventTimeStamp, AResponse, WriteJSON(list, true), 200);
 }
 
 void TBrevantoProcessor::GetOfflineKKMCount(int64_t EventTimeStamp, const std::string&,
                                             brevanto::THttpResponse* AResponse, const std::string&) {
   TJSONValue list = TJSONValue::array();
-  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
-  try {
+  {
+    const TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
     for (TStoredKKMRow& row : FindKKMRows(*connection, {{"is_offline", TJSONValue(true)}})) {
-      TJSONValue obj = std::move(row.object);
-      obj.erase("ID");
-      obj["ID"] = row.ID;
+      TJSONValue obj = WithRowID(row);
       // The list needs no PIN, so the register's token must not be in it.
       FilterKKMJSON(obj, 1);
       list.push_back(std::move(obj));
     }
-  } catch (...) {
-    FreeDBConnection(connection);
-    throw;
   }
-  FreeDBConnection(connection);
   SendResponseData(EventTimeStamp, AResponse, WriteJSON(list, true), 200);
 }

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char* kDBConnectionName = "BrevantoDBConnection";
 constexpr const char* kBuiltInAdminPin = "7391";
 
 // SaveOperator's PIN-uniqueness check and its write form one step, so two
@@ -55,12 +54,11 @@ bool TBrevantoProcessor::IsValidAccessCode(const std::string& text) {
 
 TKKMOperator TBrevantoProcessor::GetOperatorByPin(const std::string& pin) {
   TKKMOperator op{};
-  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
+  TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
   if (!DBOperatorGetByField(connection, op, "access_pin", TJSONValue(pin), false) || op.ID == 0) {
     op = TKKMOperator{};
     op.role = lrUnknown;
   }
-  FreeDBConnection(connection);
   return op;
 }
 
@@ -110,7 +108,7 @@ void TBrevantoProcessor::EnsureDefaultAdministrator() {
   }
 
   TJSONValue operators = TJSONValue::array();
-  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
+  TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
   DBObjectListLoad(connection, "TKKMOperator", operators, false);
   bool has_admin = false;
   bool default_pin_in_use = false;
@@ -147,7 +145,6 @@ void TBrevantoProcessor::EnsureDefaultAdministrator() {
     DBOperatorSave(connection, admin, false);
     if (pin == kBuiltInAdminPin) default_pin_in_use = true;
   }
-  FreeDBConnection(connection);
   if (default_pin_in_use) {
     WriteProcessorLog("WARNING: an operator still uses the default Administrator PIN; change it with SaveOperator");
   }
@@ -177,10 +174,9 @@ void TBrevantoProcessor::SaveOperator(int64_t EventTimeStamp, const std::string&
   }
 
   std::lock_guard<std::mutex> lock(g_operator_write_mutex);
-  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
+  TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
   TJSONValue stored = TJSONValue::array();
   if (!DBObjectListLoad(connection, "TKKMOperator", stored, false) || !stored.is_array() || stored.empty()) {
-    FreeDBConnection(connection);
     SendResponse(EventTimeStamp, AResponse, rcDbError, 500);
     return;
   }
@@ -193,7 +189,6 @@ void TBrevantoProcessor::SaveOperator(int64_t EventTimeStamp, const std::string&
       continue;  // a row that is no operator cannot hold the PIN
     }
     if (other.ID != op.ID && other.access_pin == op.access_pin) {
-      FreeDBConnection(connection);
       SendResponse(EventTimeStamp, AResponse, rcAccessCodeAlreadyUsed, 400);
       return;
     }
@@ -215,14 +210,13 @@ void TBrevantoProcessor::SaveOperator(int64_t EventTimeStamp, const std::string&
   } else {
     SendResponse(EventTimeStamp, AResponse, rcUnknownResult, 500);
   }
-  FreeDBConnection(connection);
 }
 
 void TBrevantoProcessor::GetOperatorList(int64_t EventTimeStamp, const std::string& /*sRequestBody*/,
                                          brevanto::THttpResponse* AResponse, const std::string& AccessString) {
   if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator}, nullptr)) return;
   TJSONValue operators = TJSONValue::array();
-  TDBConnectionPtr connection = GetDBConnection(kDBConnectionName);
+  TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
   DBObjectListLoad(connection, "TKKMOperator", operators, true);
   if (!operators.is_array()) operators = TJSONValue::array();
   SendResponseData(EventTimeStamp, AResponse, WriteJSON(operators, true), 200);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -18,9 +17,6 @@
 std::unique_ptr<TBrevantoProcessor> Processor;
 
 namespace {
-
-constexpr const char* kDBConnectionName = "BrevantoDBConnection";
-constexpr const char* kDefaultAdminPin = "7391";
 
 std::string OSVersionText() {
   struct utsname u {};
@@ -36,16 +32,6 @@ bool HasDbExtension(const std::string& name) {
 }
 
 }  // namespace
-
-int64_t LocalMillisSince1970() {
-  const auto now = std::chrono::system_clock::now();
-  const int64_t utc_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(utc_ms / 1000);
-  struct tm local {};
-  localtime_r(&secs, &local);
-  return utc_ms + static_cast<int64_t>(local.tm_gmtoff) * 1000;
-}
 
 void TBrevantoProcessor::WriteProcessorLog(const std::string& text) { WriteMainLog(text, ltGeneral); }
 
@@ -164,16 +150,16 @@ bool TBrevantoProcessor::Start() {
     return false;
   }
   if (DefaultDBDriver == diSQLite) {
-    if (!PrepareDBConnection_SQLite(GetDBName("BLVNT"), kDBConnectionName)) return false;
+    if (!PrepareDBConnection_SQLite(GetDBName("BLVNT"), kBrevantoDBConnection)) return false;
   }
-  TDBConnectionPtr connection;
-  CreateDBConnection(kDBConnectionName, connection);
-  if (!CreateTableForClass(connection, "TKKMObject", false) ||
-      !CreateTableForClass(connection, "TKKMOperator", false) || !CheckOperationsTable(*connection)) {
-    FreeDBConnection(connection);
-    return false;
+  {  // freed before the default Administrator is looked for on a connection of its own
+    TDBConnectionPtr connection;
+    CreateDBConnection(kBrevantoDBConnection, connection);
+    if (!CreateTableForClass(connection, "TKKMObject", false) ||
+        !CreateTableForClass(connection, "TKKMOperator", false) || !CheckOperationsTable(*connection)) {
+      return false;
+    }
   }
-  FreeDBConnection(connection);
 
   EnsureDefaultAdministrator();
 
@@ -183,7 +169,7 @@ bool TBrevantoProcessor::Start() {
   StartBackgroundMonitor();
 
   TJSONValue registers = TJSONValue::array();
-  TDBConnectionPtr list_connection = GetDBConnection(kDBConnectionName);
+  TDBConnectionPtr list_connection = GetDBConnection(kBrevantoDBConnection);
   DBObjectListLoad(list_connection, "TKKMObject", registers, true);
   if (registers.is_array() && !registers.empty()) {
     // Each thread gets its own copy of its register's stored JSON.

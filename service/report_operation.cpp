@@ -9,12 +9,12 @@
 
 void TBrevantoProcessor::ZXReport(int64_t EventTimeStamp, const std::string& sRequestBody,
                                   brevanto::THttpResponse* AResponse, const std::string& AccessString) {
-  TJSONValue request_tree;
-  if (!ParseRequestBody(EventTimeStamp, AResponse, sRequestBody, request_tree)) return;
   TKKMOperator caller;
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier}, &caller)) return;
   TSimpleReportRequest request;
-  if (!ReadRequestRecord(EventTimeStamp, AResponse, request_tree, request)) return;
+  if (!ReadOperationRequest(EventTimeStamp, AResponse, sRequestBody, AccessString, {lrAdministrator, lrSeniorCashier},
+                            caller, request)) {
+    return;
+  }
   // Refused before any register is touched: an unknown type must never
   // reach the register, whose default would be a shift close.
   if (static_cast<uint8_t>(request.report_type) > proto::report::REPORT_OPERATORS) {

@@ -253,15 +253,12 @@ TJSONValue BuildTicketResponse(const TKKMObject& kkm, const proto::ticket::TTick
 
 void TBrevantoProcessor::TradeOperation(int64_t EventTimeStamp, const std::string& sRequestBody,
                                         brevanto::THttpResponse* AResponse, const std::string& AccessString) {
-  TJSONValue request_tree;
-  if (!ParseRequestBody(EventTimeStamp, AResponse, sRequestBody, request_tree)) return;
   TKKMOperator caller;
-  if (!CheckRole(EventTimeStamp, AResponse, AccessString, {lrAdministrator, lrSeniorCashier, lrCashier}, &caller)) {
+  TSimpleTicketRequest request;
+  if (!ReadOperationRequest(EventTimeStamp, AResponse, sRequestBody, AccessString,
+                            {lrAdministrator, lrSeniorCashier, lrCashier}, caller, request)) {
     return;
   }
-
-  TSimpleTicketRequest request;
-  if (!ReadRequestRecord(EventTimeStamp, AResponse, request_tree, request)) return;
 
   TKKMHold kkm = AcquireKKMForOperation(EventTimeStamp, AResponse, request.kkm_ofd_id, caller, false);
   if (!kkm) return;

@@ -25,11 +25,13 @@
 #include <vector>
 
 #include "engine/uKKM.h"
+#include "foundation/datetime.h"
 #include "foundation/logging.h"
 #include "foundation/uTypes.h"
 #include "service/http_server.h"
 #include "service/notify_seal.h"
 #include "service/pin_guard.h"
+#include "service/request_reading.h"
 #include "service/udp_transport.h"
 
 class TBrevantoProcessor;
@@ -78,10 +80,6 @@ struct TBrevantoOperationEntry {
 
 // The fifteen operations callable over HTTP; nothing else is.
 extern const TBrevantoOperationEntry kBrevantoOperations[15];
-
-// Milliseconds since 1970-01-01 00:00, both in local time (the request number
-// and the database file name are made from it).
-int64_t LocalMillisSince1970();
 
 // The channel every cooperating instance sends its notifications on.
 extern const char* const kNotifyChannelGUID;
@@ -257,6 +255,14 @@ class TBrevantoProcessor {
   // for a stored role outside 1..3).
   bool CheckRole(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse, const std::string& AccessString,
                  std::initializer_list<TKKMOperatorRole> admitted, TKKMOperator* caller);
+  // The start of an operation on a request record, in this order: the body
+  // parsed (ParseRequestBody), the caller's role checked (CheckRole) and the
+  // body read as `request` (ReadRequestRecord). False when one of them
+  // refused the request, which has then been answered.
+  template <class R>
+  bool ReadOperationRequest(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse,
+                            const std::string& sRequestBody, const std::string& AccessString,
+                            std::initializer_list<TKKMOperatorRole> admitted, TKKMOperator& caller, R& request);
   // Enters the register as held here when nobody holds it (one main-thread
   // step) and, when this instance knows other instances, confirms the hold:
   // announces it as a claim and keeps it only when no crossing hold that
@@ -412,6 +418,17 @@ class TBrevantoProcessor {
   uint64_t FKKMWaitTicket = 0;                     // guarded by FKKMWaitMutex
   std::function<void(const std::string&)> FKKMCallFault;
 };
+
+template <class R>
+bool TBrevantoProcessor::ReadOperationRequest(int64_t EventTimeStamp, brevanto::THttpResponse* AResponse,
+                                              const std::string& sRequestBody, const std::string& AccessString,
+                                              std::initializer_list<TKKMOperatorRole> admitted,
+                                              TKKMOperator& caller, R& request) {
+  TJSONValue request_tree;
+  if (!ParseRequestBody(EventTimeStamp, AResponse, sRequestBody, request_tree)) return false;
+  if (!CheckRole(EventTimeStamp, AResponse, AccessString, admitted, &caller)) return false;
+  return ReadRequestRecord(EventTimeStamp, AResponse, request_tree, request);
+}
 
 // The program's one processor; empty before creation and after it is freed.
 extern std::unique_ptr<TBrevantoProcessor> Processor;
