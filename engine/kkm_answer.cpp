@@ -105,14 +105,14 @@ void TKKMObject::HandleAnswer(TExchange& x) {
   WriteKKMLogFmt("[%d] OFD_RESULT: [%d] %s", {x.tag, code, text});
   x.result.OFDResultCode = static_cast<uint8_t>(code & 0xFF);
   x.result.OFDResultText = text;
-  is_invalid_token = code == 2;
-  is_blocked = code == 15;
+  is_invalid_token = code == ofdInvalidToken;
+  is_blocked = code == ofdKkmIsBlocked;
   WriteKKMLogFmt("[%d] is_invalid_token: %s", {x.tag, BoolText(is_invalid_token)});
   WriteKKMLogFmt("[%d] is_blocked: %s", {x.tag, BoolText(is_blocked)});
   // 3. The operator's code as a response code.
   switch (code) {
-    case 0: break;
-    case 2: {
+    case ofdOk: break;
+    case ofdInvalidToken: {
       WriteKKMLogFmt("[%d] Flag INVALID_TOKEN detected: [%d] %s", {x.tag, code, text});
       x.result.ResultCode = rcInvalidToken;
       x.result.ResultText = ResponseText[rcInvalidToken];
@@ -124,7 +124,7 @@ void TKKMObject::HandleAnswer(TExchange& x) {
       }
       break;
     }
-    case 15: {
+    case ofdKkmIsBlocked: {
       WriteKKMLogFmt("[%d] Flag KKM_IS_BLOCKED detected!", {x.tag});
       x.result.ResultCode = rcKkmIsBlocked;
       x.result.ResultText = TrimBlanks(TrimBlanks(text) + InfoAdsText(response));
@@ -132,7 +132,7 @@ void TKKMObject::HandleAnswer(TExchange& x) {
       WriteKKMLog(blocked_info);
       break;
     }
-    case 17:
+    case ofdSameTaxpayerAndCustomer:
       x.result.ResultCode = rcSameTaxpayerAndCustomer;
       x.result.ResultText = ResponseText[rcSameTaxpayerAndCustomer];
       break;

@@ -246,9 +246,9 @@ bool TKKMObject::CheckMoneyPlacement(TExchange& x) {
   if (operation == proto::report::MONEY_PLACEMENT_WITHDRAWAL && sum > cash_sum) {
     x.result.ResultCode = rcNotEnoughCash;
     x.result.ResultText = ResponseText[rcNotEnoughCash];
-    x.result.OFDResultCode = 14;
+    x.result.OFDResultCode = ofdNotEnoughCash;
     x.result.OFDResultText = "Protocol error: Not enough cash";
-    x.Response.result().result_code(14);
+    x.Response.result().result_code(ofdNotEnoughCash);
     x.Response.result().result_text(x.result.OFDResultText);
     x.Response.set_has_result();
     WriteKKMLogFmt("[%d] %s", {x.tag, x.result.OFDResultText});

@@ -69,7 +69,7 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   TExchange x{Request, Response, KKMOperator, OperationID, 0, TResultRecord{}, false, 0, 0, {}, {}, {}, {}, {}};
   // 1. Result reset and the exchange tag.
   x.result.ResultCode = rcOk;
-  x.result.OFDResultCode = 255;
+  x.result.OFDResultCode = ofdNoAnswer;
   x.tag = ExchangeTag(ClockNow());
   const unsigned command = Request.command();
   const proto::message::TCommandTypeEnum command_type = Request.command();

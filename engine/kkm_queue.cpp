@@ -61,7 +61,7 @@ TResultRecord TKKMObject::RunInQueue(const std::function<TResultRecord()>& work)
     result.ResultCode = rcKkmIsBusyTooLong;
     result.ResultText = ResponseText[rcKkmIsBusyTooLong];
     // The operation never started, so the operator gave no answer.
-    result.OFDResultCode = 255;
+    result.OFDResultCode = ofdNoAnswer;
     return result;
   }
   TResultRecord result;

@@ -122,7 +122,7 @@ TResultRecord TKKMObject::RequestRegInfo() {
                      {result.ResultCode, IsKnownResponseCode(result.ResultCode) ? ResponseText[result.ResultCode] : ""});
       return result;
     }
-    if (response.result().result_code() != 0) {
+    if (response.result().result_code() != ofdOk) {
       WriteKKMLogFmt("[RequestRegInfo] ofd_response [%d]: %s", {result.OFDResultCode, result.OFDResultText});
       return result;
     }

@@ -541,7 +541,7 @@ TResultRecord TKKMObject::BuildZXReport(TZXReport& report, TReportTypeEnum repor
   // Header.
   WriteKKMLogFmt("Method [BuildZXReport] for kkm_ofd_id = %d", {ofd_id});
   result.OFDResultText.clear();
-  result.OFDResultCode = 255;
+  result.OFDResultCode = ofdNoAnswer;
   if (static_cast<unsigned>(report_type) > proto::report::REPORT_OPERATORS) {
     result.ResultCode = rcInvalidReportType;
     result.ResultText = "invalid_report_type";
@@ -589,6 +589,6 @@ TResultRecord TKKMObject::BuildZXReport(TZXReport& report, TReportTypeEnum repor
 
   result.ResultCode = rcOk;
   result.OFDResultText.clear();
-  result.OFDResultCode = 0;
+  result.OFDResultCode = ofdOk;
   return result;
 }

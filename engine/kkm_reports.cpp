@@ -51,7 +51,7 @@ void ExceptionToResult(TResultRecord& result, const std::exception& e) {
 }
 
 bool AnswerAccepted(const TResultRecord& result) {
-  return result.ResultCode == rcOk && (result.OFDResultCode == 0 || result.OFDResultCode == 2);
+  return result.ResultCode == rcOk && (result.OFDResultCode == ofdOk || result.OFDResultCode == ofdInvalidToken);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ bool TKKMObject::DoCloseShift(const TKKMOperator& KKMOperator) {
 TResultRecord TKKMObject::ZXReport(TReportTypeEnum report_type, TZXReport& report, const TKKMOperator& KKMOperator) {
   TResultRecord result;
   result.ResultCode = rcUnknownResult;
-  result.OFDResultCode = 255;
+  result.OFDResultCode = ofdNoAnswer;
   auto work = [&]() -> TResultRecord {
     TRequest request;
     TResponse response;
@@ -155,13 +155,13 @@ TResultRecord TKKMObject::ZXReport(TReportTypeEnum report_type, TZXReport& repor
             // The build's success must not stand for a report that was
             // never completed.
             ExceptionToResult(result, e);
-            result.OFDResultCode = 255;
+            result.OFDResultCode = ofdNoAnswer;
             return result;
           }
           // The operator's copy when it sent one with an accepted answer,
           // else the one built here.
           const bool from_response =
-              result.OFDResultCode == 0 && response.has_report() && response.report().has_zx_report();
+              result.OFDResultCode == ofdOk && response.has_report() && response.report().has_zx_report();
           if (from_response) {
             try {
               report.Assign(response.report().zx_report());
@@ -186,7 +186,7 @@ TResultRecord TKKMObject::ZXReport(TReportTypeEnum report_type, TZXReport& repor
           auto& body = request.report();
           result = BuildZXReport(body.zx_report(), report_type);
           if (result.ResultCode != rcOk) {
-            result.OFDResultCode = 255;
+            result.OFDResultCode = ofdNoAnswer;
             break;
           }
           body.set_has_zx_report();
@@ -200,7 +200,7 @@ TResultRecord TKKMObject::ZXReport(TReportTypeEnum report_type, TZXReport& repor
           body.date_time().Assign(body.zx_report().date_time());
           body.set_has_date_time();
           request.set_has_report();
-          result.OFDResultCode = 0;
+          result.OFDResultCode = ofdOk;
           // Journaled only: nothing is sent and no counter moves.
           SaveRequest(request, false, 0);
           break;

@@ -24,7 +24,7 @@ void ExceptionToResult(TResultRecord& result, const std::exception& e) {
 // A record for an operation that has taken in no answer yet.
 TResultRecord NoAnswerYet() {
   TResultRecord result;
-  result.OFDResultCode = 255;
+  result.OFDResultCode = ofdNoAnswer;
   return result;
 }
 

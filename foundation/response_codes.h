@@ -23,6 +23,17 @@ extern const char* const ResponseText[kResponseTextCount];
 
 // The response codes by name: the name of a code is its ResponseText entry
 // in camel case. 9, 25 and 41 are never produced and have no name.
+// The operator's result codes (the result_code of its answer) that the
+// service acts on, and the code an operation shows while it has no answer.
+enum TOFDResultCode : uint32_t {
+  ofdOk = 0,
+  ofdInvalidToken = 2,
+  ofdNotEnoughCash = 14,
+  ofdKkmIsBlocked = 15,
+  ofdSameTaxpayerAndCustomer = 17,
+  ofdNoAnswer = 255,
+};
+
 enum TResponseCode : int {
   rcOk = 0,
   rcUnknownResult = 1,

@@ -194,7 +194,7 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
       hold->SetDBConnectionName("");
       return;
     }
-    if (result.OFDResultCode != 0) {
+    if (result.OFDResultCode != ofdOk) {
       SendResponseData(EventTimeStamp, AResponse,
                        FormatLogText("ofd_response_error [%d]: %s",
                                      {static_cast<int64_t>(result.OFDResultCode), result.OFDResultText}),

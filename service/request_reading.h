@@ -72,6 +72,6 @@ inline bool IsCompletedResult(uint8_t code) {
          code == rcInvalidToken;
 }
 // An operator answer (or offline completion) that carries the document.
-inline bool IsAcceptedOFDResult(uint8_t code) { return code == 0 || code == 2; }
+inline bool IsAcceptedOFDResult(uint8_t code) { return code == ofdOk || code == ofdInvalidToken; }
 
 #endif  // BREVANTO_SERVICE_REQUEST_READING_H_
