@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <optional>
 #include <string>
 
 #include "bridge/proto_conversions.h"
@@ -44,37 +43,6 @@ std::string TrimBlanks(const std::string& text) {
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
 }
-
-// A commit that does not wait for the disk itself (synchronous NORMAL).
-// The commit that completes a row written ahead needs no flush at all: a
-// power cut that loses it leaves the queued row and its counters, and the
-// replay sends the row again under its number. The write-ahead log keeps
-// commits in order, so the next durable commit carries this one too. The
-// write-ahead itself is made durable after its commit by a flush that the
-// registers writing at the same moment share (SyncCommitted).
-class TRelaxedCommit {
- public:
-  explicit TRelaxedCommit(TDBConnection& connection) : connection_(connection), relaxed_(Set("NORMAL")) {}
-  ~TRelaxedCommit() {
-    if (relaxed_ && !Set("FULL")) WriteMainLog("Unable to restore synchronous commits", ltError);
-  }
-  TRelaxedCommit(const TRelaxedCommit&) = delete;
-  TRelaxedCommit& operator=(const TRelaxedCommit&) = delete;
-
- private:
-  bool Set(const char* level) noexcept {
-    try {
-      TDBQuery query(&connection_);
-      DBExecSQL(query, std::string("PRAGMA synchronous = ") + level + ";");
-      return true;
-    } catch (const std::exception&) {
-      return false;  // the commit is then as durable as any other
-    }
-  }
-
-  TDBConnection& connection_;
-  const bool relaxed_;
-};
 
 }  // namespace
 
@@ -264,9 +232,11 @@ bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int
     std::string row_text;
     if (ID > 0) row_text = KKMObjectStoredJSON(*this, next);
 
-    std::optional<TRelaxedCommit> relaxed;
-    if (x.journal_id > 0) relaxed.emplace(*FDConnection);
-    TDBTransaction transaction(*FDConnection);
+    // The commit that completes a row written ahead need not wait for the
+    // disk: a power cut that loses it leaves the queued row and its
+    // counters, and the replay sends the row again under its number.
+    TDBTransaction transaction(*FDConnection,
+                               x.journal_id > 0 ? TDBTransaction::kRelaxed : TDBTransaction::kDurable);
     if (x.journal_id > 0) {
       // The row written ahead takes the outcome.
       journal_id = x.journal_id;
@@ -318,8 +288,9 @@ bool TKKMObject::WriteAhead(TExchange& x) {
     std::string row_text;
     if (ID > 0) row_text = KKMObjectStoredJSON(*this, x.ahead);
     {
-      TRelaxedCommit relaxed(*FDConnection);
-      TDBTransaction transaction(*FDConnection);
+      // Made durable below by a flush that the registers writing at the
+      // same moment share, rather than each waiting for its own.
+      TDBTransaction transaction(*FDConnection, TDBTransaction::kRelaxed);
       const int64_t journal_id = SaveRequest(x.Request, true, x.req_num);
       WriteKKMLogFmt("[%d] SaveRequest result: %d", {x.tag, journal_id});
       if (journal_id <= 0) throw EDBError("Unable to save Request to DB");

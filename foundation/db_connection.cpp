@@ -377,6 +377,8 @@ struct TDBConnection::EngineHandle {
   bool doubtful = false;  // saw an error that may have left it changed
   int cache_size = 0;     // the definition's page cache size (pages)
   bool cache_changed = false;  // its holder set another cache size
+  std::string synchronous;       // the definition's commit level
+  std::string synchronous_now;   // the level in force (see SetCommitLevel)
   // By the text from the statement's start to the end of the query's text:
   // a query of several statements keeps one entry per statement.
   std::unordered_map<std::string, Kept> kept;
@@ -441,6 +443,31 @@ struct TDBConnection::EngineHandle {
       if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
       cache_changed = false;
     }
+    return SetCommitLevel(synchronous);
+  }
+
+  // Sets the commit level of what this handle commits next, when another is
+  // in force. False when it cannot: the level in force is then unknown.
+  bool SetCommitLevel(const std::string& level) {
+    if (synchronous_now == level) return true;
+    const std::string pragma = "PRAGMA synchronous = " + level + ";";
+    synchronous_now.clear();
+    if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    synchronous_now = level;
+    return true;
+  }
+
+  // True when the handle can make the file's next transaction: nothing left
+  // open or running on it, and no error that may have changed it.
+  bool FitForWriting() {
+    if (doubtful) return false;
+    if (!sqlite3_get_autocommit(db)) {
+      sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+      if (!sqlite3_get_autocommit(db)) return false;
+    }
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st)) {
+      if (sqlite3_stmt_busy(st)) return false;
+    }
     return true;
   }
 
@@ -469,6 +496,9 @@ struct TDBConnection::FileLock {
 
   const std::string path;
   TWriteLock mutex;
+  // The handle that makes the transactions of this process on the file
+  // (see the header); touched only by the holder of `mutex`.
+  std::unique_ptr<EngineHandle> writer;
   // Counts the commits made under `mutex`; flushed_through is the count the
   // last completed flush covered.
   std::atomic<uint64_t> commits{0};
@@ -626,9 +656,15 @@ struct TDBConnection::FileLock {
   void CloseIdle() {
     std::vector<std::unique_ptr<EngineHandle>> closing;
     sqlite3* closing_anchor = nullptr;
+    // The writer only when no transaction has it (lent or about to be).
+    if (mutex.try_lock_for(std::chrono::milliseconds(0))) {
+      if (writer) closing.push_back(std::move(writer));
+      mutex.unlock();
+    }
     {
       std::lock_guard<std::mutex> lock(pool_mutex);
-      closing.swap(idle);
+      for (auto& handle : idle) closing.push_back(std::move(handle));
+      idle.clear();
       closing_anchor = anchor;
       anchor = nullptr;
     }
@@ -722,6 +758,8 @@ void TDBConnection::Open() {
   }
   handle->settings = settings;
   handle->cache_size = def.CacheSize;
+  handle->synchronous = def.Synchronous;
+  handle->synchronous_now = def.Synchronous;
   handle->device = st.st_dev;
   handle->inode = st.st_ino;
   handle_ = std::move(handle);
@@ -773,6 +811,9 @@ void TDBConnection::Open() {
 }
 
 void TDBConnection::Close() noexcept {
+  // Closed inside a transaction: the writer goes back to its file (rolled
+  // back), and this connection's own handle is closed below.
+  if (writer_lent_) ReturnWriter();
   if (!handle_) return;
   std::unique_ptr<EngineHandle> handle = std::move(handle_);
   db_ = nullptr;
@@ -820,16 +861,78 @@ void TDBConnection::Fail(int rc) {
   ThrowEngineError(db_, rc);
 }
 
+void TDBConnection::BorrowWriter() noexcept {
+  FileLock& file = *file_lock_;
+  if (!file.writer || !handle_) return;
+  if (file.writer->settings != handle_->settings || file.writer->device != handle_->device ||
+      file.writer->inode != handle_->inode) {
+    // Set up otherwise, or a file since replaced at the path: this
+    // transaction is made on the connection's own handle, which may then
+    // become the writer.
+    if (file.writer->device != handle_->device || file.writer->inode != handle_->inode) file.writer.reset();
+    return;
+  }
+  parked_ = std::move(handle_);
+  handle_ = std::move(file.writer);
+  db_ = handle_->db;
+  writer_lent_ = true;
+}
+
+void TDBConnection::ReturnWriter() noexcept {
+  FileLock& file = *file_lock_;
+  if (writer_lent_) {
+    writer_lent_ = false;
+    std::unique_ptr<EngineHandle> writer = std::move(handle_);
+    handle_ = std::move(parked_);
+    db_ = handle_ ? handle_->db : nullptr;
+    // One that may have been changed by an error is closed here; the next
+    // transaction makes another the writer.
+    if (writer && writer->FitForWriting()) file.writer = std::move(writer);
+    return;
+  }
+  if (!handle_) return;
+  // No writer yet (or it was closed): the handle that just committed, whose
+  // cache holds what it wrote, becomes the writer when the pool has an idle
+  // handle for this connection (opening one would cost an open; the next
+  // transaction tries again).
+  if (!file.writer && handle_->poolable && handle_->FitForWriting() && handle_->ReadyForReuse()) {
+    std::unique_ptr<EngineHandle> other;
+    try {
+      other = file.Take(handle_->settings, handle_->device, handle_->inode);
+    } catch (...) {
+      // The pool could not be looked at (no memory): no writer yet, which
+      // costs speed only.
+    }
+    if (other) {
+      file.writer = std::move(handle_);
+      handle_ = std::move(other);
+      db_ = handle_->db;
+      return;
+    }
+  }
+  // The connection keeps the handle: what it commits outside a transaction
+  // is as durable as its definition says.
+  if (!handle_->SetCommitLevel(handle_->synchronous)) handle_->doubtful = true;
+}
+
 // ---------------------------------------------------------- transactions
 
-TDBTransaction::TDBTransaction(TDBConnection& connection) : connection_(connection) {
+TDBTransaction::TDBTransaction(TDBConnection& connection, TCommit commit) : connection_(connection) {
   if (connection_.transaction_active_) throw EDBError("A transaction is already active on this connection");
   connection_.Open();
   connection_.file_lock_->Acquire(connection_.busy_timeout_ms_);
+  connection_.BorrowWriter();
   try {
+    // A level that cannot be set leaves the commit as durable as the
+    // definition makes it, or more.
+    TDBConnection::EngineHandle& handle = *connection_.handle_;
+    if (!handle.SetCommitLevel(commit == kRelaxed ? std::string("NORMAL") : handle.synchronous)) {
+      handle.SetCommitLevel(handle.synchronous);
+    }
     connection_.ExecDirect("BEGIN IMMEDIATE;");
   } catch (...) {
     // No transaction began, so the write lock is not kept; the error goes on.
+    connection_.ReturnWriter();
     connection_.file_lock_->mutex.unlock();
     throw;
   }
@@ -875,6 +978,7 @@ void TDBTransaction::Release() noexcept {
   if (done_) return;
   done_ = true;
   connection_.transaction_active_ = false;
+  connection_.ReturnWriter();
   connection_.file_lock_->mutex.unlock();
 }
 

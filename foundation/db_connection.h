@@ -25,6 +25,15 @@
 // time-out still arbitrate between processes. A write outside a
 // TDBTransaction holds the lock for that statement; a TDBTransaction holds it
 // from BEGIN IMMEDIATE to COMMIT or ROLLBACK.
+//
+// A TDBTransaction runs on the file's writer handle, lent to its connection
+// for the transaction's length: one handle makes every transaction of this
+// process on the file. A handle's page cache is emptied whenever another
+// handle has committed to the file since it last read, so with one handle
+// per register every transaction would read (and decrypt) its pages again
+// while holding the write lock; the writer keeps them. The holder's own
+// handle waits, untouched, and is its again after the transaction. A
+// connection must not keep a TDBRowReader open across a transaction.
 #ifndef BREVANTO_FOUNDATION_DB_CONNECTION_H_
 #define BREVANTO_FOUNDATION_DB_CONNECTION_H_
 
@@ -203,10 +212,17 @@ class TDBConnection {
   // Throws the engine's error `rc`; first marks the handle for closing when
   // the error may have left it in a state the next holder cannot trust.
   [[noreturn]] void Fail(int rc);
+  // Under the file's write lock: the file's writer handle in place of this
+  // connection's own for a transaction, and back. Never throw.
+  void BorrowWriter() noexcept;
+  void ReturnWriter() noexcept;
 
   std::string definition_name_;
   std::unique_ptr<EngineHandle> handle_;
   sqlite3* db_ = nullptr;  // handle_'s engine handle, or null
+  // This connection's own handle while handle_ is the file's writer.
+  std::unique_ptr<EngineHandle> parked_;
+  bool writer_lent_ = false;
   std::shared_ptr<FileLock> file_lock_;
   int busy_timeout_ms_ = 5000;
   bool transaction_active_ = false;
@@ -216,9 +232,14 @@ class TDBConnection {
 // A write transaction: BEGIN IMMEDIATE on construction (after taking the
 // file's in-process write lock), COMMIT by Commit(), ROLLBACK by the
 // destructor when not committed. One at a time per connection.
+//
+// A relaxed transaction commits without waiting for the disk (synchronous
+// NORMAL): the write-ahead log keeps commits in order, so it is durable once
+// a later durable commit or TDBConnection::SyncCommitted has flushed the log.
 class TDBTransaction {
  public:
-  explicit TDBTransaction(TDBConnection& connection);
+  enum TCommit { kDurable, kRelaxed };
+  explicit TDBTransaction(TDBConnection& connection, TCommit commit = kDurable);
   ~TDBTransaction();
   TDBTransaction(const TDBTransaction&) = delete;
   TDBTransaction& operator=(const TDBTransaction&) = delete;

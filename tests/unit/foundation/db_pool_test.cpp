@@ -361,3 +361,100 @@ TEST_F(DBSharedFlushTest, ConcurrentWritersAllReturnWithTheirRowsStored) {
 }
 
 }  // namespace
+
+// Transactions of several connections on one file are made by one engine
+// handle, whose cache keeps the pages they write: a connection's transaction
+// after another's reads no page from the file again. Each connection gets
+// a handle of its own afterwards, never the writer, and no handle is
+// opened for it.
+TEST_F(DBPoolTest, TransactionsOfSeveralConnectionsKeepTheirPagesCached) {
+  // Enough rows for an index of a few levels.
+  {
+    TDBConnection connection(kDefinition);
+    TDBQuery query(&connection);
+    DBExecSQL(query, "CREATE INDEX `t_k` ON `t` (`k`)");
+    TDBTransaction transaction(connection);
+    for (int k = 10; k < 2010; ++k) {
+      query.SQL = AdaptSQLQuotes("INSERT INTO `t` VALUES (:p0, 'a text long enough to fill pages')");
+      query.SetParams({k});
+      query.ExecSQL();
+    }
+    transaction.Commit();
+  }
+  std::vector<TDBConnectionPtr> connections;
+  for (int i = 0; i < 4; ++i) {
+    connections.push_back(GetDBConnection(kDefinition));
+    connections.back()->Handle();
+  }
+  // An idle handle for the connection whose handle becomes the writer.
+  connections.pop_back();
+  const unsigned long opened = DBHandleOpenCount();
+  int key = 5000;
+  int misses = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      TDBConnection& connection = *connections[i];
+      TDBTransaction transaction(connection);
+      int before = 0;
+      int highest = 0;
+      ASSERT_EQ(sqlite3_db_status(connection.Handle(), SQLITE_DBSTATUS_CACHE_MISS, &before, &highest, 0), SQLITE_OK);
+      TDBQuery query(&connection);
+      query.SQL = AdaptSQLQuotes("INSERT INTO `t` VALUES (:p0, 'x')");
+      query.SetParams({key++});
+      query.ExecSQL();
+      int after = 0;
+      ASSERT_EQ(sqlite3_db_status(connection.Handle(), SQLITE_DBSTATUS_CACHE_MISS, &after, &highest, 0), SQLITE_OK);
+      sqlite3* writer = connection.Handle();
+      transaction.Commit();
+      if (round > 0) misses += after - before;
+      EXPECT_NE(connection.Handle(), writer);
+    }
+  }
+  EXPECT_EQ(misses, 0);
+  EXPECT_EQ(DBHandleOpenCount(), opened);
+  TDBConnection reader(kDefinition);
+  EXPECT_EQ(Count(reader), 3 + 2000 + 12);
+}
+
+// A relaxed transaction leaves the handle's own commits as durable as its
+// definition says, and an error that may have changed the writer closes it:
+// the next transaction is made, and sees the file as committed.
+TEST_F(DBPoolTest, RelaxedCommitsAndFailuresDoNotOutliveTheirTransaction) {
+  auto level = [](sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &st, nullptr);
+    int value = -1;
+    if (sqlite3_step(st) == SQLITE_ROW) value = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return value;
+  };
+  TDBConnectionPtr first = GetDBConnection(kDefinition);
+  TDBConnectionPtr second = GetDBConnection(kDefinition);
+  const int durable = level(first->Handle());
+  second->Handle();
+  GetDBConnection(kDefinition)->Handle();  // an idle handle, for the writer's first holder
+  for (TDBConnectionPtr* connection : {&first, &second, &first}) {
+    TDBTransaction transaction(**connection, TDBTransaction::kRelaxed);
+    EXPECT_EQ(level((*connection)->Handle()), 1);  // NORMAL
+    TDBQuery query(connection->get());
+    DBExecSQL(query, "INSERT INTO `t` VALUES (7, 'seven')");
+    transaction.Commit();
+    EXPECT_EQ(level((*connection)->Handle()), durable);
+  }
+  {
+    TDBTransaction transaction(*first);
+    EXPECT_EQ(level(first->Handle()), durable);
+    sqlite3_progress_handler(first->Handle(), 1, [](void*) { return 1; }, nullptr);
+    TDBQuery query(first.get());
+    EXPECT_THROW(DBExecSQL(query, "INSERT INTO `t` VALUES (8, 'eight')"), EDBError);
+  }
+  {
+    TDBTransaction transaction(*second);
+    TDBQuery query(second.get());
+    DBExecSQL(query, "INSERT INTO `t` VALUES (9, 'nine')");
+    transaction.Commit();
+  }
+  EXPECT_EQ(Count(*first), 3 + 3 + 1);
+  EXPECT_EQ(ValueOf(*second, 8), "");
+  EXPECT_EQ(ValueOf(*second, 9), "nine");
+}
