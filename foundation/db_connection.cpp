@@ -304,6 +304,8 @@ constexpr size_t kMaxKeptStatements = 48;
 // a handle that read far more (a long journal listing, a report) frees its
 // cache when given back instead of holding it while idle.
 constexpr int kMaxIdleCacheBytes = 1 << 20;
+// Page cache of a file's writer handle (see TDBConnection::ReturnWriter).
+constexpr int kWriterCachePages = 2000;
 
 std::atomic<unsigned long> g_handle_opens{0};
 std::atomic<unsigned long> g_shared_flushes{0};
@@ -904,6 +906,15 @@ void TDBConnection::ReturnWriter() noexcept {
       // costs speed only.
     }
     if (other) {
+      // What transactions touch is the inner pages of the file's trees and
+      // the leaves being written: a small cache keeps it, and the writer,
+      // never given back to the pool, does not grow to the full size.
+      if (handle_->cache_size > kWriterCachePages) {
+        const std::string pragma = "PRAGMA cache_size = " + std::to_string(kWriterCachePages) + ";";
+        if (sqlite3_exec(handle_->db, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+          handle_->cache_changed = true;
+        }
+      }
       file.writer = std::move(handle_);
       handle_ = std::move(other);
       db_ = handle_->db;
