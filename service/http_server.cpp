@@ -570,6 +570,14 @@ void THttpServer::Activate() {
     running_workers_ = 0;
   }
   try {
+    // Room for every worker first: once a worker's thread runs, neither
+    // list may need memory (failing there would lose a running worker, or
+    // end the process from the worker's own thread).
+    workers_.reserve(worker_count_);
+    {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      idle_workers_.reserve(worker_count_);
+    }
     for (std::size_t i = 0; i < worker_count_; ++i) {
       auto worker = std::make_unique<Worker>();
       Worker* raw = worker.get();
@@ -690,7 +698,7 @@ void THttpServer::WorkerLoop(Worker* self) {
         connection = std::move(waiting_.front());
         waiting_.pop_front();
       } else {
-        idle_workers_.push_back(self);
+        idle_workers_.push_back(self);  // never allocates: room was made for every worker
         self->cv.wait(lock, [&] { return stopping_ || self->next != nullptr; });
         if (!self->next) {
           idle_workers_.erase(std::find(idle_workers_.begin(), idle_workers_.end(), self));
