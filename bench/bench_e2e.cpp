@@ -270,10 +270,18 @@ TAnswer Post(uint16_t port, const std::string& operation, const std::string& bod
   std::string raw;
   const bool whole = WriteFully(fd, request.data(), request.size()) && ReadFully(fd, raw, 0, true, deadline);
   ::close(fd);
-  const brevanto::test::RawHttpAnswer parsed = brevanto::test::ParseRawAnswer(raw);
+  // The head is parsed alone and the body taken over from the bytes read:
+  // an answer of many megabytes (a long journal listing) copied three more
+  // times would weigh in the time measured as much as the service's work.
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  const brevanto::test::RawHttpAnswer parsed =
+      brevanto::test::ParseRawAnswer(head_end == std::string::npos ? raw : raw.substr(0, head_end + 4));
   a.ok = whole && parsed.ok;
   a.status = parsed.status;
-  a.body = parsed.body;
+  if (head_end != std::string::npos) {
+    raw.erase(0, head_end + 4);
+    a.body = std::move(raw);
+  }
   a.code = ResponseCode(a.body);
   return a;
 }
