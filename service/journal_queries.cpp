@@ -340,35 +340,41 @@ TSliceReaders PinnedReaders(std::size_t count) {
   return readers;
 }  // The hold is rolled back: it wrote nothing.
 
-// Walks the register's rows of the period in the listing's order, on the
-// index alone: the start of every slice of kRowsPerSlice rows into
-// `starts`. Returns the number of rows (at least as many as are listed).
-std::size_t WalkSliceStarts(TDBRowReader& walk, const std::vector<TDBValue>& params,
-                            std::vector<TSliceStart>* starts) {
-  walk.Open(AdaptSQLQuotes("SELECT `request_date`, `ID` FROM `operations` WHERE (`kkm_id` = :p0) AND "
-                           "(`request_date` BETWEEN :p1 AND :p2) ORDER BY `request_date` DESC, `ID` DESC"),
-            {params[0], params[1], params[2]});
-  std::size_t rows = 0;
-  for (; walk.Step(); ++rows) {
-    if (rows % kRowsPerSlice == 0) starts->push_back(TSliceStart{walk.Value(0), walk.Value(1).AsInteger()});
-  }
-  walk.Close();
-  return rows;
+// Asks for the room of a text of many megabytes in pages of 2 MiB: the
+// first write to each new page of the room costs a fault, and with small
+// pages that is thousands of faults for one long listing, all on the thread
+// that appends the answer. Only advice: the text is the same either way.
+void AdviseHugePages(const std::string& text) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + text.capacity()) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// The walk of the register's rows in the period in the listing's order, on
+// the index alone: it cuts the listing into slices.
+std::string SliceWalkSQL() {
+  return AdaptSQLQuotes(
+      "SELECT `request_date`, `ID` FROM `operations` WHERE (`kkm_id` = :p0) AND (`request_date` BETWEEN :p1 AND "
+      ":p2) ORDER BY `request_date` DESC, `ID` DESC");
 }
 
 // A long listing read in slices by several workers at once, each on a
 // connection of its own (all on one state of the journal, see
-// PinnedReaders), while the request thread appends the slices' text to the
-// answer strictly in order. A slice is the listing's rows from its start
-// down to (not including) the next slice's start; the last one goes down to
-// the start of the period. So the slices together read exactly the rows of
-// one read of the whole listing, each once, in its order.
+// PinnedReaders), while the request thread walks the rows on the index to
+// cut the slices and then appends the slices' text to the answer strictly
+// in order. A slice is the listing's rows from its start (every
+// kRowsPerSlice-th row of the walk) down to, not including, the next
+// slice's start; the last one goes down to the start of the period. So the
+// slices together read exactly the rows of one read of the whole listing,
+// each once, in its order.
 class TSlicedListing {
  public:
-  TSlicedListing(const TListingQuery& query, std::vector<TSliceStart> starts, const std::string& fiscal_id,
-                 const TRegisterMarks& marks, TSliceReaders& readers)
-      : query_(query), starts_(std::move(starts)), fiscal_id_(fiscal_id), marks_(marks), readers_(readers),
-        slices_(starts_.size()) {}
+  // `walk` is open on the walk (SliceWalkSQL), `has_row` its first step.
+  TSlicedListing(const TListingQuery& query, const std::string& fiscal_id, const TRegisterMarks& marks,
+                 TDBRowReader& walk, bool has_row, TSliceReaders& readers)
+      : query_(query), fiscal_id_(fiscal_id), marks_(marks), walk_(walk), walk_has_row_(has_row), readers_(readers) {}
   TSlicedListing(const TSlicedListing&) = delete;
   TSlicedListing& operator=(const TSlicedListing&) = delete;
   // Every worker is stopped and joined, whatever became of the listing.
@@ -383,12 +389,36 @@ class TSlicedListing {
 
   // Writes the rows of every slice into the array open in `w`, in order,
   // and the error lines of the rows left out in the same order. Raises the
-  // error of a slice that could not be read.
+  // error of the walk or of a slice that could not be read.
   void WriteInto(TJSONWriter& w) {
     elements_ = TJSONWriter::ForElements(w);
-    const std::size_t count = std::min(readers_.size(), slices_.size());
-    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back(&TSlicedListing::Work, this, std::ref(*readers_[i]));
-    for (std::size_t j = 0; j < slices_.size(); ++j) {
+    for (auto& reader : readers_) workers_.emplace_back(&TSlicedListing::Work, this, std::ref(*reader));
+    // The workers start on the first slices while the walk goes on.
+    std::size_t rows = 0;
+    for (bool more = walk_has_row_; more; more = walk_.Step()) {
+      if (rows++ % kRowsPerSlice != 0) continue;
+      TSliceStart start{walk_.Value(0), walk_.Value(1).AsInteger()};
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        starts_.push_back(std::move(start));
+        slices_.emplace_back();
+      }
+      room_.notify_all();
+    }
+    walk_.Close();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      walked_ = true;
+    }
+    room_.notify_all();
+
+    // Room for the whole answer at once: growing a text of many megabytes
+    // step by step copies it again at every step. Room reserved beyond what
+    // is written costs address space only.
+    w.Reserve(w.Text().size() + rows * kListedRowBytes + 1024);
+    AdviseHugePages(w.Text());
+    // No slice is added once the walk is done.
+    for (std::size_t j = 0; j < starts_.size(); ++j) {
       TSlice slice;
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -418,20 +448,34 @@ class TSlicedListing {
     bool done = false;
   };
 
-  // Takes slices in order, while few enough wait to be appended, and reads
-  // each whole on `reader`. Stops after a slice that failed: the listing
-  // ends there.
+  // The next slice can be taken: its end is known (the next start, or the
+  // end of the walk), and few enough slices wait to be appended.
+  bool NextIsReady() const {
+    return next_ < appended_ + kMaxSlicesAhead && (next_ + 1 < starts_.size() || (walked_ && next_ < starts_.size()));
+  }
+
+  // Takes slices in order and reads each whole on `reader`. Stops after a
+  // slice that failed: the listing ends there.
   void Work(TSliceReader& reader) noexcept {
     for (;;) {
       std::size_t j = 0;
+      std::vector<TDBValue> params = query_.params;
+      bool has_next = false;
       std::string buffer;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [this] {
-          return stopped_ || next_ >= slices_.size() || next_ < appended_ + kMaxSlicesAhead;
-        });
-        if (stopped_ || next_ >= slices_.size()) return;
+        room_.wait(lock, [this] { return stopped_ || (walked_ && next_ >= starts_.size()) || NextIsReady(); });
+        if (stopped_ || next_ >= starts_.size()) return;
         j = next_++;
+        // The slice's bounds (see SliceSQL), copied while the walk may
+        // still add starts.
+        params[2] = starts_[j].date;
+        params.emplace_back(static_cast<long long>(starts_[j].id));
+        has_next = j + 1 < starts_.size();
+        if (has_next) {
+          params[1] = starts_[j + 1].date;
+          params.emplace_back(static_cast<long long>(starts_[j + 1].id));
+        }
         if (!spare_.empty()) {
           buffer = std::move(spare_.back());
           spare_.pop_back();
@@ -442,7 +486,7 @@ class TSlicedListing {
       try {
         if (buffer.capacity() == 0) buffer.reserve(kRowsPerSlice * kListedRowBytes);
         slice.text = TJSONWriter::ForElements(elements_, std::move(buffer));
-        reader.rows.Open(SliceSQL(j), SliceParams(j));
+        reader.rows.Open(SliceSQL(has_next), std::move(params));
         const bool has_row = reader.rows.Step();
         finished = ListRows(
             reader.rows, has_row, fiscal_id_, marks_, slice.text,
@@ -464,59 +508,38 @@ class TSlicedListing {
     }
   }
 
-  // The slice's rows: those of the listing from the slice's start on, above
-  // the next slice's start (or down to the period's start). Rows of one
-  // millisecond around a start are told apart by their key, as the
-  // listing's order does.
-  std::string SliceSQL(std::size_t j) const {
-    // The values follow the filters': the start's key, then the next's.
+  // A slice's rows: those of the listing from the slice's start on (:p2 and
+  // the first value after the filters'), above the next slice's start (:p1
+  // and the value after that) or, for the last slice, down to the period's
+  // start (:p1). Rows of one millisecond around a start are told apart by
+  // their key, as the listing's order does.
+  std::string SliceSQL(bool has_next) const {
     const std::size_t start_id = query_.params.size();
     std::string bounds = "\nAND ((`request_date` < :p2) OR (`ID` <= :p" + std::to_string(start_id) + "))";
-    if (j + 1 < starts_.size()) {
-      bounds += "\nAND ((`request_date` > :p1) OR (`ID` > :p" + std::to_string(start_id + 1) + "))";
-    }
+    if (has_next) bounds += "\nAND ((`request_date` > :p1) OR (`ID` > :p" + std::to_string(start_id + 1) + "))";
     return query_.SQL(bounds);
-  }
-  std::vector<TDBValue> SliceParams(std::size_t j) const {
-    std::vector<TDBValue> params = query_.params;
-    params[2] = starts_[j].date;
-    params.emplace_back(static_cast<long long>(starts_[j].id));
-    if (j + 1 < starts_.size()) {
-      params[1] = starts_[j + 1].date;
-      params.emplace_back(static_cast<long long>(starts_[j + 1].id));
-    }
-    return params;
   }
 
   const TListingQuery& query_;
-  const std::vector<TSliceStart> starts_;
   const std::string& fiscal_id_;
   const TRegisterMarks marks_;
+  TDBRowReader& walk_;
+  const bool walk_has_row_;
   TSliceReaders& readers_;
   TJSONWriter elements_;  // set before the workers start, then only read
 
   std::mutex mutex_;
   std::condition_variable done_;  // a slice is done
-  std::condition_variable room_;  // a slice was appended, or stop
-  std::vector<TSlice> slices_;
-  std::size_t next_ = 0;      // the next slice to take
-  std::size_t appended_ = 0;  // slices in the answer
+  std::condition_variable room_;  // a start was found, the walk ended, a slice was appended, or stop
+  std::vector<TSliceStart> starts_;
+  std::vector<TSlice> slices_;      // one per start
+  bool walked_ = false;             // no more starts
+  std::size_t next_ = 0;            // the next slice to take
+  std::size_t appended_ = 0;        // slices in the answer
   std::vector<std::string> spare_;  // buffers of slices appended, for the next ones
   std::atomic<bool> stopped_{false};
   std::vector<std::thread> workers_;
 };
-
-// Asks for the room of a text of many megabytes in pages of 2 MiB: the
-// first write to each new page of the room costs a fault, and with small
-// pages that is thousands of faults for one long listing, all on the thread
-// that appends the answer. Only advice: the text is the same either way.
-void AdviseHugePages(const std::string& text) {
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + text.capacity()) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 // The register's rows in the period, counted on the index up to `limit`.
 std::size_t CountRowsUpTo(TDBConnection* connection, const std::vector<TDBValue>& params, std::size_t limit) {
@@ -573,7 +596,8 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
   TDBRowReader rows(connection.get());
   bool has_row = false;
   TSliceReaders readers;
-  std::vector<TSliceStart> starts;
+  std::unique_ptr<TSliceReader> walker;
+  bool walk_has_row = false;
   std::size_t row_bound = 0;
   try {
     // Each page of a listing is read once, and a listing may read far more
@@ -588,8 +612,12 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
       rows.Open(query.SQL(), query.params);
       has_row = rows.Step();
     } else {
-      readers = PinnedReaders(kMaxSliceWorkers);
-      row_bound = WalkSliceStarts(readers.front()->rows, query.params, &starts);
+      // One reader walks the rows to cut the slices, the others read them.
+      readers = PinnedReaders(kMaxSliceWorkers + 1);
+      walker = std::move(readers.front());
+      readers.erase(readers.begin());
+      walker->rows.Open(SliceWalkSQL(), {query.params[0], query.params[1], query.params[2]});
+      walk_has_row = walker->rows.Step();
     }
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
@@ -598,21 +626,20 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
   }
 
   const auto write_rows = [&](TJSONWriter& w) {
-    // Room for the whole answer at once: growing a text of many megabytes
-    // step by step copies it again at every step. Room reserved beyond what
-    // is written costs address space only.
-    w.Reserve(w.Text().size() + row_bound * kListedRowBytes + 1024);
-    AdviseHugePages(w.Text());
-    w.BeginArray();
-    if (readers.empty()) {
+    if (!walker) {
+      // Room for the whole answer at once (see TSlicedListing::WriteInto).
+      w.Reserve(w.Text().size() + row_bound * kListedRowBytes + 1024);
+      w.BeginArray();
       ListRows(rows, has_row, request.fiscal_id, marks, w, LogLeftOut, nullptr);
     } else {
+      w.BeginArray();
       {
-        TSlicedListing listing(query, std::move(starts), request.fiscal_id, marks, readers);
+        TSlicedListing listing(query, request.fiscal_id, marks, walker->rows, walk_has_row, readers);
         listing.WriteInto(w);
       }
       // The readers' states of the journal are let go before the answer
       // is sent.
+      walker.reset();
       readers.clear();
     }
     w.EndArray();
