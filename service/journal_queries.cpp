@@ -1,7 +1,8 @@
 // The journal queries of the API: a register's journaled requests in a
 // period as short summaries (GetTransactionList), and one journaled request
-// whole (GetTransaction). Both read table `operations` on a connection of
-// their own while the register is held, and send nothing to the operator.
+// whole (GetTransaction). Both read table `operations` on connections of
+// their own (a long listing on several at once) while the register is held,
+// and send nothing to the operator.
 //
 // Every value that comes from the request is bound as a parameter; only the
 // command list is part of the SQL text, and it holds nothing but values of
