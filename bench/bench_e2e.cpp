@@ -207,8 +207,22 @@ int ResponseCode(const std::string& body) {
   return std::atoi(body.c_str() + i);
 }
 
+// Once the head of an HTTP answer is in `head` (and was not before the
+// last `before` bytes came), takes room for the whole answer as its
+// Content-Length gives it, as a client does: an answer of many megabytes is
+// not copied into ever larger buffers as it arrives.
+void ReserveForHttpBody(std::string& head, std::size_t before) {
+  const std::size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+  if (end == std::string::npos || head.find("\r\n\r\n") != end) return;
+  const std::size_t key = head.find("\r\nContent-Length: ");
+  if (key == std::string::npos || key > end) return;
+  const unsigned long long length = std::strtoull(head.c_str() + key + 18, nullptr, 10);
+  if (length < (1ull << 32)) head.reserve(end + 4 + static_cast<std::size_t>(length));
+}
+
 // Reads exactly `size` bytes, or to the end of stream when `size` is 0 with
-// `to_end`; false on error or when `deadline` passes.
+// `to_end` (an HTTP answer: room for it is taken by its head); false on
+// error or when `deadline` passes.
 bool ReadFully(int fd, std::string& out, std::size_t size, bool to_end, Clock::time_point deadline) {
   char chunk[65536];
   while (to_end || out.size() < size) {
@@ -223,7 +237,9 @@ bool ReadFully(int fd, std::string& out, std::size_t size, bool to_end, Clock::t
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return to_end;
+    const std::size_t before = out.size();
     out.append(chunk, static_cast<std::size_t>(n));
+    if (to_end) ReserveForHttpBody(out, before);
   }
   return true;
 }
@@ -270,10 +286,18 @@ TAnswer Post(uint16_t port, const std::string& operation, const std::string& bod
   std::string raw;
   const bool whole = WriteFully(fd, request.data(), request.size()) && ReadFully(fd, raw, 0, true, deadline);
   ::close(fd);
-  const brevanto::test::RawHttpAnswer parsed = brevanto::test::ParseRawAnswer(raw);
+  // The head is parsed alone and the body taken over from the bytes read:
+  // an answer of many megabytes (a long journal listing) copied three more
+  // times would weigh in the time measured as much as the service's work.
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  const brevanto::test::RawHttpAnswer parsed =
+      brevanto::test::ParseRawAnswer(head_end == std::string::npos ? raw : raw.substr(0, head_end + 4));
   a.ok = whole && parsed.ok;
   a.status = parsed.status;
-  a.body = parsed.body;
+  if (head_end != std::string::npos) {
+    raw.erase(0, head_end + 4);
+    a.body = std::move(raw);
+  }
   a.code = ResponseCode(a.body);
   return a;
 }

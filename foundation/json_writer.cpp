@@ -176,6 +176,26 @@ TJSONWriter TJSONWriter::ForTree(TMemberVisibilities visibilities) {
   return TJSONWriter(options, true);
 }
 
+TJSONWriter TJSONWriter::ForElements(const TJSONWriter& array, std::string buffer) {
+  TJSONWriter elements(array.options_, false);
+  elements.out_ = std::move(buffer);
+  elements.out_.clear();
+  elements.level_ = array.level_;
+  elements.frames_.push_back(Frame{true, true});
+  return elements;
+}
+
+void TJSONWriter::AppendElements(const TJSONWriter& elements) {
+  if (elements.frames_.empty() || elements.frames_.back().first) return;
+  Frame& f = frames_.back();
+  if (!f.first) {
+    out_.push_back(',');
+    if (options_.ident) out_.push_back('\n');
+  }
+  f.first = false;
+  out_.append(elements.out_);
+}
+
 void TJSONWriter::BeforeScalar(bool integer) {
   if (after_key_) {
     after_key_ = false;

@@ -100,6 +100,17 @@ class TJSONWriter {
   // Reserves room for text of about `n` bytes.
   void Reserve(size_t n) { out_.reserve(n); }
 
+  // Elements of an array written apart and joined later, in order, into
+  // the array `array` has open (text mode; no key pending): a writer that
+  // writes elements as `array` would at that place, the first without a
+  // separator, into `buffer` (emptied; its room is kept, so a buffer can
+  // serve piece after piece). AppendElements adds what such a writer wrote
+  // to this writer's open array, with the separator an element written
+  // here would get; nothing when it wrote none. So an array's elements
+  // written in pieces and appended in order give the bytes of one writer.
+  static TJSONWriter ForElements(const TJSONWriter& array, std::string buffer = std::string());
+  void AppendElements(const TJSONWriter& elements);
+
  private:
   struct Frame {
     bool first = true;

@@ -1,17 +1,22 @@
 // The journal queries of the API: a register's journaled requests in a
 // period as short summaries (GetTransactionList), and one journaled request
-// whole (GetTransaction). Both read table `operations` on a connection of
-// their own while the register is held, and send nothing to the operator.
+// whole (GetTransaction). Both read table `operations` on connections of
+// their own (a long listing on several at once) while the register is held,
+// and send nothing to the operator.
 //
 // Every value that comes from the request is bound as a parameter; only the
 // command list is part of the SQL text, and it holds nothing but values of
 // the fixed set 1, 2, 3 and 6.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -208,149 +213,345 @@ void WriteTransaction(TJSONWriter& w, const TTransactionResponse& transaction,
   w.EndObject();
 }
 
-// One journal row as read: the columns a transaction shows and the stored
-// request's bytes.
-struct TReadRow {
-  TDBValue columns[std::size(kTransactionColumns)];
-  std::string request_data;
+constexpr int kRequestDataColumn = static_cast<int>(std::size(kTransactionColumns));
+
+// A listing whose register has fewer rows than this in the period is read
+// by the request thread alone: starting workers would cost more than they
+// save.
+constexpr std::size_t kSlicedFromRows = 2048;
+// Rows of the period per slice of a longer listing.
+constexpr std::size_t kRowsPerSlice = 1024;
+// Workers (each with a connection of its own) that read a sliced listing.
+constexpr std::size_t kMaxSliceWorkers = 4;
+// Slices read ahead of the one being appended to the answer: the text held
+// beside the answer stays a few slices long.
+constexpr std::size_t kMaxSlicesAhead = 2 * kMaxSliceWorkers;
+
+// A row left out of a listing, for its error line.
+struct TLeftOutRow {
+  std::string exception_class;
+  std::string message;
 };
 
-// One journal row as the listing shows it.
-struct TListedRow {
-  TTransactionResponse transaction;
-  TRequestSummary summary;
-};
+void LogLeftOut(const TLeftOutRow& row) {
+  TBrevantoProcessor::WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s",
+                                             {row.exception_class, row.message});
+}
 
-// Batches of rows handed from one stage of a listing to the next, so that
-// the stages (the engine reading and decrypting every page, the decoding of
-// every stored request, the writing of the answer) run at once on their own
-// threads. At most kMaxWaitingBatches wait at a time: a listing of any
-// length holds only a few batches of rows.
-template <class TRow>
-class TRowBatches {
- public:
-  using TBatch = std::vector<TRow>;
-
-  // Giver: hands a batch on, waiting for room. False once the taker has
-  // stopped taking batches.
-  bool Put(TBatch batch) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return stopped_ || batches_.size() < kMaxWaitingBatches; });
-    if (stopped_) return false;
-    batches_.push_back(std::move(batch));
-    ready_.notify_one();
-    return true;
-  }
-  // Giver: no more batches; a failure is rethrown to the taker after the
-  // batches before it.
-  void Finish(std::exception_ptr failure) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
-    failure_ = std::move(failure);
-    ready_.notify_one();
-  }
-  // Taker: the next batch, false after the last. Rethrows the giver's
-  // failure.
-  bool Take(TBatch& batch) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return finished_ || !batches_.empty(); });
-    if (batches_.empty()) {
-      if (failure_) std::rethrow_exception(failure_);
-      return false;
+// Writes the rows of `rows`, from the current one on, into the array open
+// in `w`. Each row is decoded and judged whole before any of it is written;
+// a row that cannot be decoded stays out (handed to `left_out`), a ticket of
+// another number too. A row that cannot be read raises its error. Returns
+// false when it stopped because `stop` was set.
+template <class LeftOut>
+bool ListRows(TDBRowReader& rows, bool has_row, const std::string& fiscal_id, const TRegisterMarks& marks,
+              TJSONWriter& w, const LeftOut& left_out, const std::atomic<bool>* stop) {
+  TDBValue columns[kRequestDataColumn];
+  for (bool more = has_row; more; more = rows.Step()) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+    for (int i = 0; i < kRequestDataColumn; ++i) columns[i] = rows.Value(i);
+    TTransactionResponse transaction;
+    TRequestSummary summary;
+    try {
+      transaction = TransactionFromColumns([&columns](int i) -> const TDBValue& { return columns[i]; }, marks);
+      TRequest stored;
+      stored.LoadFromString(rows.Bytes(kRequestDataColumn));
+      if (stored.command() == proto::message::COMMAND_TICKET && !fiscal_id.empty() &&
+          fiscal_id != stored.ticket().printed_document_number_old()) {
+        continue;
+      }
+      summary = SummaryOf(stored);
+    } catch (const std::exception& e) {
+      // The row stays out of the list; the others are still listed.
+      left_out(TLeftOutRow{GetExceptionClassName(e), e.what()});
+      continue;
     }
-    batch = std::move(batches_.front());
-    batches_.pop_front();
-    room_.notify_one();
-    return true;
+    WriteTransaction(w, transaction, [&summary](TJSONWriter& body) { WriteSummary(body, summary); });
   }
-  // Taker: takes no more batches (it is done or failed); the giver stops.
-  void Stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    room_.notify_one();
+  return true;
+}
+
+// The statement of a listing: the register's rows in the period that the
+// request asks for, newest first (rows of the same millisecond in journal
+// order). :p0 is the register, :p1 and :p2 the ends of the period; the
+// filters' values follow.
+struct TListingQuery {
+  std::string filters;  // conditions after the register and the period
+  std::vector<TDBValue> params;
+
+  // The whole listing, or (`bounds` not empty) a slice of it: further
+  // conditions whose values follow the filters'.
+  std::string SQL(const std::string& bounds = std::string()) const {
+    std::string sql = "SELECT ";
+    for (const char* column : kTransactionColumns) sql += std::string("`") + column + "`, ";
+    // Only the columns the listing shows: the stored answers stay out of
+    // the read.
+    sql += "`request_data` FROM `operations` WHERE (`kkm_id` = :p0)";
+    sql += "\nAND (`request_date` BETWEEN :p1 AND :p2)";
+    sql += filters + bounds;
+    sql += "\nORDER BY `request_date` DESC, `ID` DESC";
+    return AdaptSQLQuotes(sql);
+  }
+};
+
+// The first (newest) row of a slice, by the listing's order.
+struct TSliceStart {
+  TDBValue date;
+  int64_t id = 0;
+};
+
+// A connection that reads slices of a listing. Its pin, a statement stepped
+// to its only row and left open, keeps one read transaction (one state of
+// the journal) for every statement the connection runs until the pin goes.
+struct TSliceReader {
+  explicit TSliceReader(TDBConnectionPtr c) : connection(std::move(c)) {}
+  TDBConnectionPtr connection;
+  // Declared after the connection: closed before it goes back.
+  TDBRowReader pin{connection.get()};
+  TDBRowReader rows{connection.get()};
+};
+
+using TSliceReaders = std::vector<std::unique_ptr<TSliceReader>>;
+
+// Readers on `count` connections, all on one and the same state of the
+// journal. In WAL mode a read transaction sees the journal as of its own
+// start, so readers started one after another may each see another state:
+// a receipt committed between two starts would be seen by one and not by
+// the other, and slices read on them could list rows that were never in the
+// journal together (or, for an updated row, one state in one slice and
+// another in the next). So they all start while one more connection holds
+// the write transaction of the file (BEGIN IMMEDIATE, which no connection of
+// any process passes): no commit can fall between their starts, and each
+// sees the last commit before it. Nothing is written; writers wait for these
+// few reads only.
+TSliceReaders PinnedReaders(std::size_t count) {
+  TSliceReaders readers;
+  for (std::size_t i = 0; i < count; ++i) {
+    readers.push_back(std::make_unique<TSliceReader>(GetDBConnection(kBrevantoDBConnection)));
+    readers.back()->connection->SetCacheSize(kListingCachePages);
+  }
+  const TDBConnectionPtr holder = GetDBConnection(kBrevantoDBConnection);
+  TDBTransaction hold(*holder);
+  const std::string pin = AdaptSQLQuotes("SELECT max(`ID`) FROM `operations`");
+  for (auto& reader : readers) {
+    reader->pin.Open(pin, {});
+    // An aggregate always has its row.
+    if (!reader->pin.Step()) throw EDBError("The journal could not be read");
+  }
+  return readers;
+}  // The hold is rolled back: it wrote nothing.
+
+// Asks for the room of a text of many megabytes in pages of 2 MiB: the
+// first write to each new page of the room costs a fault, and with small
+// pages that is thousands of faults for one long listing, all on the thread
+// that appends the answer. Only advice: the text is the same either way.
+void AdviseHugePages(const std::string& text) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + text.capacity()) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// The walk of the register's rows in the period in the listing's order, on
+// the index alone: it cuts the listing into slices.
+std::string SliceWalkSQL() {
+  return AdaptSQLQuotes(
+      "SELECT `request_date`, `ID` FROM `operations` WHERE (`kkm_id` = :p0) AND (`request_date` BETWEEN :p1 AND "
+      ":p2) ORDER BY `request_date` DESC, `ID` DESC");
+}
+
+// A long listing read in slices by several workers at once, each on a
+// connection of its own (all on one state of the journal, see
+// PinnedReaders), while the request thread walks the rows on the index to
+// cut the slices and then appends the slices' text to the answer strictly
+// in order. A slice is the listing's rows from its start (every
+// kRowsPerSlice-th row of the walk) down to, not including, the next
+// slice's start; the last one goes down to the start of the period. So the
+// slices together read exactly the rows of one read of the whole listing,
+// each once, in its order.
+class TSlicedListing {
+ public:
+  // `walk` is open on the walk (SliceWalkSQL), `has_row` its first step.
+  TSlicedListing(const TListingQuery& query, const std::string& fiscal_id, const TRegisterMarks& marks,
+                 TDBRowReader& walk, bool has_row, TSliceReaders& readers)
+      : query_(query), fiscal_id_(fiscal_id), marks_(marks), walk_(walk), walk_has_row_(has_row), readers_(readers) {}
+  TSlicedListing(const TSlicedListing&) = delete;
+  TSlicedListing& operator=(const TSlicedListing&) = delete;
+  // Every worker is stopped and joined, whatever became of the listing.
+  ~TSlicedListing() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  // Writes the rows of every slice into the array open in `w`, in order,
+  // and the error lines of the rows left out in the same order. Raises the
+  // error of the walk or of a slice that could not be read.
+  void WriteInto(TJSONWriter& w) {
+    elements_ = TJSONWriter::ForElements(w);
+    for (auto& reader : readers_) workers_.emplace_back(&TSlicedListing::Work, this, std::ref(*reader));
+    // The workers start on the first slices while the walk goes on.
+    std::size_t rows = 0;
+    for (bool more = walk_has_row_; more; more = walk_.Step()) {
+      if (rows++ % kRowsPerSlice != 0) continue;
+      TSliceStart start{walk_.Value(0), walk_.Value(1).AsInteger()};
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        starts_.push_back(std::move(start));
+        slices_.emplace_back();
+      }
+      room_.notify_all();
+    }
+    walk_.Close();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      walked_ = true;
+    }
+    room_.notify_all();
+
+    // Room for the whole answer at once: growing a text of many megabytes
+    // step by step copies it again at every step. Room reserved beyond what
+    // is written costs address space only.
+    w.Reserve(w.Text().size() + rows * kListedRowBytes + 1024);
+    AdviseHugePages(w.Text());
+    // No slice is added once the walk is done.
+    for (std::size_t j = 0; j < starts_.size(); ++j) {
+      TSlice slice;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return slices_[j].done; });
+        slice = std::move(slices_[j]);
+      }
+      for (const TLeftOutRow& row : slice.left_out) LogLeftOut(row);
+      if (slice.failure) std::rethrow_exception(slice.failure);
+      w.AppendElements(slice.text);
+      // Its room serves a later slice: a new buffer's pages cost far more
+      // to touch the first time than to write again.
+      std::string buffer = slice.text.TakeText();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        appended_ = j + 1;
+        spare_.push_back(std::move(buffer));
+      }
+      room_.notify_all();
+    }
   }
 
  private:
-  static constexpr std::size_t kMaxWaitingBatches = 4;
+  struct TSlice {
+    TJSONWriter text;
+    std::vector<TLeftOutRow> left_out;
+    std::exception_ptr failure;
+    bool done = false;
+  };
 
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::condition_variable ready_;
-  std::deque<TBatch> batches_;
-  bool finished_ = false;
-  bool stopped_ = false;
-  std::exception_ptr failure_;
-};
-
-constexpr std::size_t kRowsPerBatch = 256;
-constexpr int kRequestDataColumn = static_cast<int>(std::size(kTransactionColumns));
-
-// The first stage: the rows from the current one on, as read. A row that
-// cannot be read ends the listing (the failure goes on to the writer).
-void ReadRows(TDBRowReader& rows, bool has_row, TRowBatches<TReadRow>& out) noexcept {
-  std::exception_ptr failure;
-  try {
-    TRowBatches<TReadRow>::TBatch batch;
-    for (bool more = has_row; more; more = rows.Step()) {
-      TReadRow row;
-      for (int i = 0; i < kRequestDataColumn; ++i) row.columns[i] = rows.Value(i);
-      row.request_data.assign(rows.Bytes(kRequestDataColumn));
-      batch.push_back(std::move(row));
-      if (batch.size() >= kRowsPerBatch) {
-        if (!out.Put(std::move(batch))) return;
-        batch = TRowBatches<TReadRow>::TBatch();
-      }
-    }
-    if (!batch.empty() && !out.Put(std::move(batch))) return;
-  } catch (...) {
-    // This stage runs on a thread of its own: the failure is handed on to
-    // the next stage, which raises it after the rows before it.
-    failure = std::current_exception();
+  // The next slice can be taken: its end is known (the next start, or the
+  // end of the walk), and few enough slices wait to be appended.
+  bool NextIsReady() const {
+    return next_ < appended_ + kMaxSlicesAhead && (next_ + 1 < starts_.size() || (walked_ && next_ < starts_.size()));
   }
-  out.Finish(failure);
-}
 
-// The second stage: each row decoded and judged whole, in the order read; a
-// row that cannot be decoded stays out (with its error line), a ticket of
-// another number too.
-void JudgeRows(TRowBatches<TReadRow>& in, const std::string& fiscal_id, const TRegisterMarks& marks,
-               TRowBatches<TListedRow>& out) noexcept {
-  std::exception_ptr failure;
-  try {
-    TRowBatches<TReadRow>::TBatch read;
-    while (in.Take(read)) {
-      TRowBatches<TListedRow>::TBatch batch;
-      batch.reserve(read.size());
-      for (const TReadRow& row : read) {
-        try {
-          TListedRow listed;
-          listed.transaction =
-              TransactionFromColumns([&row](int i) -> const TDBValue& { return row.columns[i]; }, marks);
-          TRequest stored;
-          stored.LoadFromString(row.request_data);
-          if (stored.command() == proto::message::COMMAND_TICKET && !fiscal_id.empty() &&
-              fiscal_id != stored.ticket().printed_document_number_old()) {
-            continue;
-          }
-          listed.summary = SummaryOf(stored);
-          batch.push_back(std::move(listed));
-        } catch (const std::exception& e) {
-          // The row stays out of the list; the others are still listed.
-          TBrevantoProcessor::WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s",
-                                                     {GetExceptionClassName(e), e.what()});
+  // Takes slices in order and reads each whole on `reader`. Stops after a
+  // slice that failed: the listing ends there.
+  void Work(TSliceReader& reader) noexcept {
+    for (;;) {
+      std::size_t j = 0;
+      std::vector<TDBValue> params = query_.params;
+      bool has_next = false;
+      std::string buffer;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return stopped_ || (walked_ && next_ >= starts_.size()) || NextIsReady(); });
+        if (stopped_ || next_ >= starts_.size()) return;
+        j = next_++;
+        // The slice's bounds (see SliceSQL), copied while the walk may
+        // still add starts.
+        params[2] = starts_[j].date;
+        params.emplace_back(static_cast<long long>(starts_[j].id));
+        has_next = j + 1 < starts_.size();
+        if (has_next) {
+          params[1] = starts_[j + 1].date;
+          params.emplace_back(static_cast<long long>(starts_[j + 1].id));
+        }
+        if (!spare_.empty()) {
+          buffer = std::move(spare_.back());
+          spare_.pop_back();
         }
       }
-      if (!out.Put(std::move(batch))) {
-        in.Stop();
-        return;
+      TSlice slice;
+      bool finished = true;
+      try {
+        if (buffer.capacity() == 0) buffer.reserve(kRowsPerSlice * kListedRowBytes);
+        slice.text = TJSONWriter::ForElements(elements_, std::move(buffer));
+        reader.rows.Open(SliceSQL(has_next), std::move(params));
+        const bool has_row = reader.rows.Step();
+        finished = ListRows(
+            reader.rows, has_row, fiscal_id_, marks_, slice.text,
+            [&slice](TLeftOutRow row) { slice.left_out.push_back(std::move(row)); }, &stopped_);
+        reader.rows.Close();
+      } catch (...) {
+        // Raised by the request thread when it comes to this slice.
+        slice.failure = std::current_exception();
       }
+      if (!finished) return;
+      const bool failed = static_cast<bool>(slice.failure);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slice.done = true;
+        slices_[j] = std::move(slice);
+      }
+      done_.notify_one();
+      if (failed) return;
     }
-  } catch (...) {
-    // This stage runs on a thread of its own: the failure is handed on to
-    // the next stage, which raises it after the rows before it.
-    failure = std::current_exception();
   }
-  out.Finish(failure);
+
+  // A slice's rows: those of the listing from the slice's start on (:p2 and
+  // the first value after the filters'), above the next slice's start (:p1
+  // and the value after that) or, for the last slice, down to the period's
+  // start (:p1). Rows of one millisecond around a start are told apart by
+  // their key, as the listing's order does.
+  std::string SliceSQL(bool has_next) const {
+    const std::size_t start_id = query_.params.size();
+    std::string bounds = "\nAND ((`request_date` < :p2) OR (`ID` <= :p" + std::to_string(start_id) + "))";
+    if (has_next) bounds += "\nAND ((`request_date` > :p1) OR (`ID` > :p" + std::to_string(start_id + 1) + "))";
+    return query_.SQL(bounds);
+  }
+
+  const TListingQuery& query_;
+  const std::string& fiscal_id_;
+  const TRegisterMarks marks_;
+  TDBRowReader& walk_;
+  const bool walk_has_row_;
+  TSliceReaders& readers_;
+  TJSONWriter elements_;  // set before the workers start, then only read
+
+  std::mutex mutex_;
+  std::condition_variable done_;  // a slice is done
+  std::condition_variable room_;  // a start was found, the walk ended, a slice was appended, or stop
+  std::vector<TSliceStart> starts_;
+  std::vector<TSlice> slices_;      // one per start
+  bool walked_ = false;             // no more starts
+  std::size_t next_ = 0;            // the next slice to take
+  std::size_t appended_ = 0;        // slices in the answer
+  std::vector<std::string> spare_;  // buffers of slices appended, for the next ones
+  std::atomic<bool> stopped_{false};
+  std::vector<std::thread> workers_;
+};
+
+// The register's rows in the period, counted on the index up to `limit`.
+std::size_t CountRowsUpTo(TDBConnection* connection, const std::vector<TDBValue>& params, std::size_t limit) {
+  TDBQuery count(connection);
+  DBQueryOpenWithParams(count,
+                        "SELECT count(*) FROM (SELECT 1 FROM `operations` WHERE (`kkm_id` = :p0) AND (`request_date` "
+                        "BETWEEN :p1 AND :p2) LIMIT " +
+                            std::to_string(limit) + ")",
+                        {params[0], params[1], params[2]});
+  if (count.IsEmpty()) return 0;
+  return static_cast<std::size_t>(std::max<int64_t>(0, count.FieldByName("count(*)").AsInteger()));
 }
 
 }  // namespace
@@ -375,86 +576,72 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
     commands.push_back(proto::message::COMMAND_TICKET);
   }
 
-  std::vector<TDBValue> params{TDBValue(kkm->ID), PeriodBound(request.period_start), period_end};
-  // Only the columns the listing shows: the stored answers stay out of the
-  // read.
-  std::string sql = "SELECT ";
-  for (const char* column : kTransactionColumns) sql += std::string("`") + column + "`, ";
-  sql += "`request_data` FROM `operations` WHERE (`kkm_id` = :p0)";
-  sql += "\nAND (`request_date` BETWEEN :p1 AND :p2)";
-  sql += "\nAND (`command` IN (" + CommandListText(commands) + "))";
+  TListingQuery query;
+  query.params = {TDBValue(kkm->ID), PeriodBound(request.period_start), period_end};
+  query.filters = "\nAND (`command` IN (" + CommandListText(commands) + "))";
   if (request.transaction_id > 0) {
-    sql += "\nAND (`ID` = :p" + std::to_string(params.size()) + ")";
-    params.emplace_back(request.transaction_id);
+    query.filters += "\nAND (`ID` = :p" + std::to_string(query.params.size()) + ")";
+    query.params.emplace_back(request.transaction_id);
   }
   if (request.shift_number > 0) {
-    sql += "\nAND (`fr_shift_number` = :p" + std::to_string(params.size()) + ")";
-    params.emplace_back(request.shift_number);
+    query.filters += "\nAND (`fr_shift_number` = :p" + std::to_string(query.params.size()) + ")";
+    query.params.emplace_back(request.shift_number);
   }
-  // Rows journaled within the same millisecond keep their journal order.
-  sql += "\nORDER BY `request_date` DESC, `ID` DESC";
+  const TRegisterMarks marks = MarksOf(*kkm);
 
-  // The rows are read one at a time and each is written into the answer as
-  // it comes: a listing of any length is never held as rows. The read
-  // (and the first row) is tried before anything is written, so a query
-  // that cannot run is answered with the error alone.
+  // The read is set up (and a short listing's first row read) before
+  // anything is written, so a query that cannot run is answered with the
+  // error alone. A short listing is read by this thread on one connection;
+  // a long one in slices by several readers (see TSlicedListing).
   const TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
   TDBRowReader rows(connection.get());
   bool has_row = false;
+  TSliceReaders readers;
+  std::unique_ptr<TSliceReader> walker;
+  bool walk_has_row = false;
   std::size_t row_bound = 0;
   try {
     // Each page of a listing is read once, and a listing may read far more
     // pages than the full cache holds: a small cache serves it as well, and
     // spares allocating (then freeing) megabytes of pages per listing.
     connection->SetCacheSize(kListingCachePages);
-    // The rows of the register in the period, read from the index alone:
-    // at least as many as are listed.
-    TDBQuery count(connection.get());
-    DBQueryOpenWithParams(count,
-                          "SELECT count(*) FROM `operations` WHERE (`kkm_id` = :p0) AND (`request_date` BETWEEN :p1 "
-                          "AND :p2)",
-                          {params[0], params[1], params[2]});
-    if (!count.IsEmpty()) {
-      row_bound = static_cast<std::size_t>(std::max<int64_t>(0, count.FieldByName("count(*)").AsInteger()));
+    // The rows of the register in the period, counted on the index: at
+    // least as many as are listed. One row at most is listed by its key.
+    const std::size_t probe = CountRowsUpTo(connection.get(), query.params, kSlicedFromRows);
+    if (probe < kSlicedFromRows || request.transaction_id > 0) {
+      row_bound = probe;
+      rows.Open(query.SQL(), query.params);
+      has_row = rows.Step();
+    } else {
+      // One reader walks the rows to cut the slices, the others read them.
+      readers = PinnedReaders(kMaxSliceWorkers + 1);
+      walker = std::move(readers.front());
+      readers.erase(readers.begin());
+      walker->rows.Open(SliceWalkSQL(), {query.params[0], query.params[1], query.params[2]});
+      walk_has_row = walker->rows.Step();
     }
-    rows.Open(AdaptSQLQuotes(sql), std::move(params));
-    has_row = rows.Step();
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("GetTransactionList exception [%s]: %s", {GetExceptionClassName(e), e.what()});
     SendResponse(EventTimeStamp, AResponse, rcDbError, 500);
     return;
   }
 
-  // The rows are read on one thread, decoded and judged on another, while
-  // this one writes those already judged into the answer. Both threads are
-  // stopped and joined on every path, before the reader and the connection
-  // they use go.
-  TRowBatches<TReadRow> read_rows;
-  TRowBatches<TListedRow> listed_rows;
-  std::thread reader(ReadRows, std::ref(rows), has_row, std::ref(read_rows));
-  struct TJoin {
-    std::thread& thread;
-    std::function<void()> stop;
-    ~TJoin() {
-      stop();
-      if (thread.joinable()) thread.join();
-    }
-  } join_reader{reader, [&read_rows] { read_rows.Stop(); }};
-  std::thread judge(JudgeRows, std::ref(read_rows), std::cref(request.fiscal_id), MarksOf(*kkm),
-                    std::ref(listed_rows));
-  TJoin join_judge{judge, [&listed_rows] { listed_rows.Stop(); }};
-
   const auto write_rows = [&](TJSONWriter& w) {
-    // Room for the whole answer at once: growing a text of many megabytes
-    // step by step copies it again at every step. Room reserved beyond what
-    // is written costs address space only.
-    w.Reserve(w.Text().size() + row_bound * kListedRowBytes + 1024);
-    w.BeginArray();
-    TRowBatches<TListedRow>::TBatch batch;
-    while (listed_rows.Take(batch)) {
-      for (const TListedRow& row : batch) {
-        WriteTransaction(w, row.transaction, [&row](TJSONWriter& body) { WriteSummary(body, row.summary); });
+    if (!walker) {
+      // Room for the whole answer at once (see TSlicedListing::WriteInto).
+      w.Reserve(w.Text().size() + row_bound * kListedRowBytes + 1024);
+      w.BeginArray();
+      ListRows(rows, has_row, request.fiscal_id, marks, w, LogLeftOut, nullptr);
+    } else {
+      w.BeginArray();
+      {
+        TSlicedListing listing(query, request.fiscal_id, marks, walker->rows, walk_has_row, readers);
+        listing.WriteInto(w);
       }
+      // The readers' states of the journal are let go before the answer
+      // is sent.
+      walker.reset();
+      readers.clear();
     }
     w.EndArray();
   };

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "foundation/json.h"
 #include "tests/unit/foundation/tz_guard.h"
@@ -108,6 +111,65 @@ TEST(JSONWriter, EmptyContainers) {
 TEST(JSONWriter, ArrayElementsFollowTheScalarRules) {
   const TJSONValue tree = ParseJSON(R"(["s",1,2.5,true,null,-3])");
   EXPECT_EQ(WriteJSON(tree, true), "[\n\"s\",\n  1,\n2.5,\ntrue,\nnull,\n  -3\r\n]");
+}
+
+// An array's elements written by separate writers and appended in order
+// join into the bytes one writer gives, in both layouts, with pieces that
+// hold nothing at the start, between and at the end.
+TEST(JSONWriter, ElementsWrittenApartJoinIntoOneWritersBytes) {
+  const auto element = [](TJSONWriter& w, int i) {
+    switch (i % 3) {
+      case 0: {
+        w.BeginObject();
+        w.Key("id");
+        w.Integer(i);
+        w.Key("sums");
+        w.BeginArray();
+        w.Float(i + 0.5);
+        w.EndArray();
+        w.EndObject();
+        break;
+      }
+      case 1: w.Integer(-i); break;
+      default: w.String("e" + std::to_string(i)); break;
+    }
+  };
+  // Element counts of the pieces, in order.
+  const std::vector<std::vector<int>> splits = {{}, {0}, {0, 0}, {5}, {0, 2, 0, 3, 0}, {1, 1, 1, 1, 1}, {4, 1}};
+  for (bool ident : {false, true}) {
+    for (const auto& pieces : splits) {
+      int count = 0;
+      for (int n : pieces) count += n;
+      TJSONWriter::TOptions options;
+      options.ident = ident;
+      const auto envelope = [&](const std::function<void(TJSONWriter&)>& write_elements) {
+        TJSONWriter w(options);
+        w.BeginObject();
+        w.Key("before");
+        w.Integer(1);
+        w.Key("list");
+        w.BeginArray();
+        write_elements(w);
+        w.EndArray();
+        w.Key("after");
+        w.Bool(true);
+        w.EndObject();
+        return w.TakeText();
+      };
+      const std::string whole = envelope([&](TJSONWriter& w) {
+        for (int i = 0; i < count; ++i) element(w, i);
+      });
+      const std::string joined = envelope([&](TJSONWriter& w) {
+        int i = 0;
+        for (int n : pieces) {
+          TJSONWriter piece = TJSONWriter::ForElements(w);
+          for (int k = 0; k < n; ++k) element(piece, i++);
+          w.AppendElements(piece);
+        }
+      });
+      EXPECT_EQ(joined, whole) << "ident " << ident << ", " << pieces.size() << " pieces of " << count;
+    }
+  }
 }
 
 TEST(JSONWriter, FloatForms) {

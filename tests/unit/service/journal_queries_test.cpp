@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bridge/api_responses.h"
@@ -509,6 +515,211 @@ TEST_F(JournalQueriesTest, TransactionWithAnUndecodableOrPayloadlessRequestHasAN
     EXPECT_TRUE(answer.at("response_data").at("body").is_null());
   }
   EXPECT_NE(MainLog().find("GetTransaction body exception ["), std::string::npos);
+}
+
+// Listings long enough to be read in slices by several readers at once.
+class SlicedListingTest : public JournalQueriesTest {
+ protected:
+  struct TPlanned {
+    TJournalRow row;
+    std::string bytes;
+    int command = 0;
+    int minute = 0;  // of the date, from 2026-03-01 00:00
+    bool listable = true;  // a listable command that decodes
+    bool ticket = false;
+    std::string fiscal_id;
+    int64_t id = 0;
+  };
+
+  static TDateTime Minute(int minute) {
+    return EncodeDateTime(2026, 3, 1 + minute / 1440, (minute / 60) % 24, minute % 60, 0);
+  }
+  static std::string PeriodText(int minute, int second) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2026-03-%02dT%02d:%02d:%02d", 1 + minute / 1440, (minute / 60) % 24,
+                  minute % 60, second);
+    return text;
+  }
+
+  TPlanned Planned(int32_t kkm_id, int minute, const proto::message::TRequest& request) {
+    TPlanned p;
+    p.row.kkm_id = kkm_id;
+    p.row.date = Minute(minute);
+    p.minute = minute;
+    p.bytes = request.SaveToString();
+    p.command = request.command();
+    p.ticket = p.command == proto::message::COMMAND_TICKET;
+    if (p.ticket) p.fiscal_id = request.ticket().printed_document_number_old();
+    return p;
+  }
+
+  // Writes the rows in the order given, in one transaction, and keeps
+  // their keys.
+  void AddRows(std::vector<TPlanned*>& rows) {
+    TDBConnectionPtr c = GetDBConnection(kBrevantoDBConnection);
+    {
+      TDBTransaction transaction(*c);
+      for (TPlanned* p : rows) {
+        TDBQuery q(c.get());
+        q.SQL = AdaptSQLQuotes(
+            "INSERT INTO `operations` (`request_date`, `command`, `operation`, `is_offline`, `is_processed`, "
+            "`kkm_id`, `fr_shift_number`, `shift_document_number`, `req_num`, `request_data`) "
+            "VALUES (:p0, :p1, 0, 0, 1, :p2, :p3, :p4, 0, :p5)");
+        q.SetParams({TDBValue(p->row.date), TDBValue(p->command), TDBValue(p->row.kkm_id), TDBValue(p->row.shift),
+                     TDBValue(p->row.document), TDBValue(TDBBlob{p->bytes})});
+        q.ExecSQL();
+        p->id = c->LastInsertRowID();
+      }
+      transaction.Commit();
+    }
+    FreeDBConnection(c);
+  }
+
+  // The keys of `rows` that `keep` keeps, in the listing's order: newest
+  // first, rows of the same date by key, the greatest first.
+  template <class Keep>
+  static std::vector<int64_t> InListingOrder(const std::vector<TPlanned>& rows, const Keep& keep) {
+    std::vector<const TPlanned*> kept;
+    for (const TPlanned& p : rows) {
+      if (keep(p)) kept.push_back(&p);
+    }
+    std::sort(kept.begin(), kept.end(), [](const TPlanned* a, const TPlanned* b) {
+      return std::tie(a->minute, a->id) > std::tie(b->minute, b->id);
+    });
+    std::vector<int64_t> ids;
+    for (const TPlanned* p : kept) ids.push_back(p->id);
+    return ids;
+  }
+
+  std::string ListText(json body) {
+    body["pin"] = kPin;
+    body["kkm_ofd_id"] = 5001;
+    brevanto::THttpResponse r;
+    RunWithMainThreadPump([&] { processor_->GetTransactionList(1, body.dump(), &r, kPin); });
+    EXPECT_EQ(r.status, 200);
+    return r.content;
+  }
+
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+  }
+};
+
+// Six thousand rows of the register among rows of two others, written in
+// shuffled order (so keys and dates disagree), with runs of one date that
+// cross the slices' starts, rows that do not decode and commands that are
+// not listed: the sliced listing is the one a single reader gives (the
+// same rows, in the same order, with the same text), also with the
+// fiscal_id and shift filters.
+TEST_F(SlicedListingTest, SlicesListWhatOneReadWould) {
+  const int32_t second = StoreKKM(5002);
+  const int32_t third = StoreKKM(5003);
+  std::vector<TPlanned> mine;
+  std::vector<TPlanned> others;
+  for (int i = 0; i < 6000; ++i) {
+    // Seven rows a minute, and four hundred of one minute in the middle.
+    const int minute = i >= 2900 && i < 3300 ? 2900 / 7 : i / 7;
+    TPlanned p;
+    switch (i % 5) {
+      case 0: p = Planned(kkm_id_, minute, Placement(i % 2, i)); break;
+      case 1: p = Planned(kkm_id_, minute, Receipt(2, i, "F-" + std::to_string(i % 3))); break;
+      case 2: p = Planned(kkm_id_, minute, Report(REPORT_X, i, false)); break;
+      case 3: p = Planned(kkm_id_, minute, CloseShift(i + 0.5, i % 2 == 0)); break;
+      default: p = Planned(kkm_id_, minute, Receipt(0, i + 0.25, "N-" + std::to_string(i))); break;
+    }
+    if (i % 997 == 0) {
+      p.bytes = std::string("\xff\xff\xff", 3);
+      p.command = proto::message::COMMAND_MONEY_PLACEMENT;
+      p.listable = false;
+      p.ticket = false;
+    } else if (i % 1301 == 0) {
+      p.command = 5;
+      p.listable = false;
+    }
+    p.row.shift = i / 1000 + 1;
+    mine.push_back(std::move(p));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    others.push_back(Planned(i % 2 == 0 ? second : third, (i * 7919) % 858, Receipt(2, i, "F-1")));
+  }
+  std::vector<TPlanned*> order;
+  for (TPlanned& p : mine) order.push_back(&p);
+  for (TPlanned& p : others) order.push_back(&p);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  AddRows(order);
+
+  const std::size_t errors_before = Count(MainLog(), "GetTransactionList exception [");
+  const std::string all = ListText(json::object());
+  const json listed = json::parse(all).at("response_data");
+  EXPECT_EQ(ListedIds(json{{"response_data", listed}}),
+            InListingOrder(mine, [](const TPlanned& p) { return p.listable; }));
+  // The rows that do not decode, each with its error line.
+  EXPECT_EQ(Count(MainLog(), "GetTransactionList exception [") - errors_before, 7u);
+  // The slices joined into the bytes one writer gives.
+  EXPECT_EQ(WriteJSON(ParseJSON(all), true), all);
+
+  // Each period of 200 minutes has fewer rows than a sliced listing: read
+  // by one reader, their listings joined are the sliced one.
+  json pieces = json::array();
+  for (int k = 4; k >= 0; --k) {
+    const json part = List({{"period_start", PeriodText(200 * k, 0)}, {"period_end", PeriodText(200 * k + 199, 59)}})
+                          .at("response_data");
+    ASSERT_LT(part.size(), 2048u);
+    for (const json& row : part) pieces.push_back(row);
+  }
+  EXPECT_EQ(pieces, listed);
+
+  EXPECT_EQ(ListedIds(List({{"fiscal_id", "F-1"}})), InListingOrder(mine, [](const TPlanned& p) {
+              return p.listable && (!p.ticket || p.fiscal_id == "F-1");
+            }));
+  EXPECT_EQ(ListedIds(List({{"command_type_list", {1}}, {"fiscal_id", "N-4999"}})),
+            (std::vector<int64_t>{mine[4999].id}));
+  EXPECT_EQ(ListedIds(List({{"shift_number", 3}, {"command_type_list", {1, 6}}})),
+            InListingOrder(mine, [](const TPlanned& p) {
+              return p.listable && p.row.shift == 3 &&
+                     (p.command == proto::message::COMMAND_TICKET ||
+                      p.command == proto::message::COMMAND_MONEY_PLACEMENT);
+            }));
+}
+
+// Receipts are committed in pairs, one of the newest date and one of the
+// oldest (read by the first slice and by the last), while the register's
+// journal is listed: each listing shows a pair whole or not at all.
+TEST_F(SlicedListingTest, ReceiptsCommittedDuringAListingAreListedWholeOrNotAtAll) {
+  std::vector<TPlanned> base;
+  for (int i = 0; i < 5000; ++i) base.push_back(Planned(kkm_id_, i / 7, Placement(0, i)));
+  std::vector<TPlanned*> order;
+  for (TPlanned& p : base) order.push_back(&p);
+  AddRows(order);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<int64_t, int64_t>> pairs;  // the writer's, read after it is joined
+  std::thread writer([&] {
+    while (!stop.load()) {
+      TPlanned newest = Planned(kkm_id_, 4999 / 7, Placement(1, 1));
+      TPlanned oldest = Planned(kkm_id_, 0, Placement(1, 2));
+      std::vector<TPlanned*> pair{&newest, &oldest};
+      AddRows(pair);
+      pairs.emplace_back(newest.id, oldest.id);
+    }
+  });
+  std::vector<std::set<int64_t>> listings;
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<int64_t> ids = ListedIds(List(json::object()));
+    listings.emplace_back(ids.begin(), ids.end());
+  }
+  stop = true;
+  writer.join();
+
+  ASSERT_FALSE(pairs.empty());
+  for (const std::set<int64_t>& listing : listings) {
+    for (const TPlanned& p : base) ASSERT_EQ(listing.count(p.id), 1u) << p.id;
+    for (const auto& [newest, oldest] : pairs) {
+      EXPECT_EQ(listing.count(newest), listing.count(oldest)) << newest << " " << oldest;
+    }
+  }
 }
 
 }  // namespace
