@@ -32,8 +32,11 @@
 // handle has committed to the file since it last read, so with one handle
 // per register every transaction would read (and decrypt) its pages again
 // while holding the write lock; the writer keeps them. The holder's own
-// handle waits, untouched, and is its again after the transaction. A
-// connection must not keep a TDBRowReader open across a transaction.
+// handle waits, untouched, and is its again after the transaction. The
+// file's first transaction makes the writer of its own handle, warm with
+// what it wrote, when the pool has an idle handle to give its holder
+// instead. A connection must not keep a TDBRowReader open across a
+// transaction.
 #ifndef BREVANTO_FOUNDATION_DB_CONNECTION_H_
 #define BREVANTO_FOUNDATION_DB_CONNECTION_H_
 
