@@ -427,19 +427,12 @@ struct TDBConnection::EngineHandle {
   // True when the next holder may take the handle as it is. What the last
   // holder left open is rolled back first.
   bool ReadyForReuse() {
-    if (!poolable || doubtful) return false;
-    // Only the kept statements may exist, none of them running: a statement
-    // that someone else prepared could still be used by its maker.
+    if (!poolable || !FitForWriting()) return false;
+    // Only the kept statements may exist: a statement that someone else
+    // prepared could still be used by its maker.
     size_t count = 0;
-    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st)) {
-      if (sqlite3_stmt_busy(st)) return false;
-      ++count;
-    }
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st)) ++count;
     if (count != kept.size()) return false;
-    if (!sqlite3_get_autocommit(db)) {
-      sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-      if (!sqlite3_get_autocommit(db)) return false;
-    }
     if (cache_changed) {
       const std::string pragma = "PRAGMA cache_size = " + std::to_string(cache_size) + ";";
       if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
@@ -459,16 +452,18 @@ struct TDBConnection::EngineHandle {
     return true;
   }
 
-  // True when the handle can make the file's next transaction: nothing left
-  // open or running on it, and no error that may have changed it.
+  // True when the handle can serve its next user as it is (the file's next
+  // transaction, or the next holder, see ReadyForReuse): no error that may
+  // have changed it, no statement running, and what was left open rolled
+  // back.
   bool FitForWriting() {
     if (doubtful) return false;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st)) {
+      if (sqlite3_stmt_busy(st)) return false;
+    }
     if (!sqlite3_get_autocommit(db)) {
       sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
       if (!sqlite3_get_autocommit(db)) return false;
-    }
-    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st)) {
-      if (sqlite3_stmt_busy(st)) return false;
     }
     return true;
   }
@@ -897,7 +892,7 @@ void TDBConnection::ReturnWriter() noexcept {
   // cache holds what it wrote, becomes the writer when the pool has an idle
   // handle for this connection (opening one would cost an open; the next
   // transaction tries again).
-  if (!file.writer && handle_->poolable && handle_->FitForWriting() && handle_->ReadyForReuse()) {
+  if (!file.writer && handle_->ReadyForReuse()) {
     std::unique_ptr<EngineHandle> other;
     try {
       other = file.Take(handle_->settings, handle_->device, handle_->inode);

@@ -21,8 +21,6 @@ constexpr std::size_t kResponseTextCount = 78;
 // The fixed names of the response codes, indexed by code.
 extern const char* const ResponseText[kResponseTextCount];
 
-// The response codes by name: the name of a code is its ResponseText entry
-// in camel case. 9, 25 and 41 are never produced and have no name.
 // The operator's result codes (the result_code of its answer) that the
 // service acts on, and the code an operation shows while it has no answer.
 enum TOFDResultCode : uint32_t {
@@ -34,6 +32,8 @@ enum TOFDResultCode : uint32_t {
   ofdNoAnswer = 255,
 };
 
+// The response codes by name: the name of a code is its ResponseText entry
+// in camel case. 9, 25 and 41 are never produced and have no name.
 enum TResponseCode : int {
   rcOk = 0,
   rcUnknownResult = 1,
