@@ -244,6 +244,7 @@ struct THttpServer::Connection : std::enable_shared_from_this<THttpServer::Conne
 struct THttpServer::Worker {
   std::condition_variable cv;
   std::shared_ptr<Connection> next;  // guarded by connections_mutex_
+  bool listed = false;               // among the idle workers; guarded by connections_mutex_
   std::thread thread;
 };
 
@@ -582,8 +583,12 @@ void THttpServer::Activate() {
       auto worker = std::make_unique<Worker>();
       Worker* raw = worker.get();
       {
+        // Idle from the start: a request that arrives before the thread
+        // first runs waits for it instead of finding no worker.
         std::lock_guard<std::mutex> lock(connections_mutex_);
         ++running_workers_;
+        idle_workers_.push_back(raw);
+        raw->listed = true;
       }
       try {
         worker->thread = std::thread([this, raw] { WorkerLoop(raw); });
@@ -591,6 +596,7 @@ void THttpServer::Activate() {
         // The worker that did not start is not counted; the error goes on.
         std::lock_guard<std::mutex> lock(connections_mutex_);
         --running_workers_;
+        idle_workers_.erase(std::find(idle_workers_.begin(), idle_workers_.end(), raw));
         throw;
       }
       workers_.push_back(std::move(worker));
@@ -679,6 +685,7 @@ bool THttpServer::Admit(const std::shared_ptr<Connection>& connection) {
   if (!idle_workers_.empty()) {
     Worker* worker = idle_workers_.back();
     idle_workers_.pop_back();
+    worker->listed = false;
     worker->next = connection;
     lock.unlock();
     worker->cv.notify_one();
@@ -694,21 +701,19 @@ void THttpServer::WorkerLoop(Worker* self) {
     std::shared_ptr<Connection> connection;
     {
       std::unique_lock<std::mutex> lock(connections_mutex_);
-      if (!waiting_.empty() && !stopping_) {
-        connection = std::move(waiting_.front());
-        waiting_.pop_front();
-      } else {
-        idle_workers_.push_back(self);  // never allocates: room was made for every worker
+      if (!self->listed && !self->next) TakeWaitingOrGoIdle(self, connection);
+      if (!connection) {
         self->cv.wait(lock, [&] { return stopping_ || self->next != nullptr; });
         if (!self->next) {
           idle_workers_.erase(std::find(idle_workers_.begin(), idle_workers_.end(), self));
+          self->listed = false;
           break;
         }
         connection = std::move(self->next);
       }
     }
     try {
-      Serve(connection);
+      Serve(connection, self);
     } catch (const std::exception& e) {
       ReportError("EHttpConnection", e.what());
     } catch (...) {
@@ -721,7 +726,17 @@ void THttpServer::WorkerLoop(Worker* self) {
   connections_cv_.notify_all();
 }
 
-void THttpServer::Serve(const std::shared_ptr<Connection>& connection) {
+void THttpServer::TakeWaitingOrGoIdle(Worker* self, std::shared_ptr<Connection>& connection) {
+  if (!waiting_.empty() && !stopping_) {
+    connection = std::move(waiting_.front());
+    waiting_.pop_front();
+  } else {
+    idle_workers_.push_back(self);  // never allocates: room was made for every worker
+    self->listed = true;
+  }
+}
+
+void THttpServer::Serve(const std::shared_ptr<Connection>& connection, Worker* self) {
   THttpRequest& request = connection->request;
   const bool head = request.method == "HEAD";
   THttpResponse response;
@@ -750,6 +765,16 @@ void THttpServer::Serve(const std::shared_ptr<Connection>& connection) {
   // memory of one large request or answer (a long journal listing) would
   // stay with the process for good instead of going back when it ends.
   if (large_request) malloc_trim(0);
+  if (!after_sent) {
+    // The client may send its next request the moment it has this answer:
+    // the worker is free for it from now on, not only once it has looped
+    // back (with no line, that request would be refused meanwhile). A
+    // connection already in the line is left for the loop, to keep the
+    // order of arrival.
+    std::shared_ptr<Connection> none;
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    if (waiting_.empty() && !stopping_) TakeWaitingOrGoIdle(self, none);
+  }
   asio::post(connection->listener.ioc, [connection, head_bytes = std::move(head_bytes),
                                         content = head ? nullptr : content, large_answer]() mutable {
     connection->WriteAndClose(std::move(head_bytes), std::move(content), large_answer);

@@ -399,6 +399,27 @@ TEST_F(HttpServerTest, IdleAndTricklingClientsHoldNoWorker) {
   EXPECT_EQ(half_body.ReadAll().body, "/half");
 }
 
+// One worker and no line: a client that sends its requests one after
+// another is never refused, neither right after the server starts nor right
+// after its previous answer arrives.
+TEST_F(HttpServerTest, OneWorkerServesRequestsSentOneAfterAnotherWithoutBusyAnswers) {
+  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) { rs.content = rq.path; });
+  server_.SetWorkerLimits(1, 0);
+  StartServer();
+  int refused = 0;
+  for (int start = 0; start < 50; ++start) {
+    if (start > 0) {
+      server_.Deactivate([] {});
+      server_.Activate();
+      port_ = server_.ListeningPorts().at(0);
+    }
+    for (int i = 0; i < 40; ++i) {
+      if (HttpRequest(port_, "GET", "/next").status != 200) ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 0);
+}
+
 // A connection must start its request within the idle time-out and deliver
 // all of it within the request time-out, however steadily it trickles; it
 // is then closed without an answer.
