@@ -1,0 +1,148 @@
+// The layer that writes a transaction's log frames in one go must never let
+// a commit return before its frames are in the log: another connection,
+// reading the file on its own, sees every commit at once and whole.
+#include <gtest/gtest.h>
+
+#include <sqlcipher/sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/db_connection.h"
+#include "foundation/uDBUtils.h"
+#include "foundation/wal_write_vfs.h"
+#include "tests/support/temp_home.h"
+#include "tests/unit/foundation/db_test_home.h"
+
+namespace {
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << message;
+}
+
+std::string Scalar(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "prepare: " + std::string(sqlite3_errmsg(db));
+  std::string out;
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(st, 0);
+    out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  } else {
+    out = "step: " + std::string(sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// A writer through the layer and a reader straight on the file, which
+// only finds in the log what the writer's commits put there.
+class LogWriteLayer : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    path_ = home_.path() + "/layer.db";
+    ASSERT_NE(brevanto::WalWriteVfsName(), nullptr);
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &writer_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              brevanto::WalWriteVfsName()),
+              SQLITE_OK);
+    Exec(writer_, "PRAGMA journal_mode = WAL");
+    Exec(writer_, std::string("PRAGMA synchronous = ") + GetParam());
+    // A small cache makes long transactions spill pages to the log before
+    // they commit.
+    Exec(writer_, "PRAGMA cache_size = 8");
+    Exec(writer_, "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+    Exec(writer_, "CREATE INDEX t_v ON t (v)");
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  }
+  void TearDown() override {
+    sqlite3_close_v2(reader_);
+    sqlite3_close_v2(writer_);
+  }
+
+  // What the reader finds: the number of rows and of their bytes.
+  std::string Seen() { return Scalar(reader_, "SELECT count(*) || '/' || coalesce(sum(length(v)), 0) FROM t"); }
+
+  void Insert(int rows, int bytes) {
+    for (int i = 0; i < rows; ++i) {
+      Exec(writer_, "INSERT INTO t (v) VALUES (randomblob(" + std::to_string(bytes) + "))");
+    }
+  }
+
+  TTempHome home_;
+  std::string path_;
+  sqlite3* writer_ = nullptr;
+  sqlite3* reader_ = nullptr;
+};
+
+TEST_P(LogWriteLayer, EveryCommitIsReadableByAnotherConnectionAtOnce) {
+  int64_t rows = 0, bytes = 0;
+  struct Step {
+    const char* what;
+    int rows;
+    int bytes;
+    bool commit;
+    const char* after;  // run on the writer after the step
+  } steps[] = {
+      {"one small row", 1, 10, true, nullptr},
+      {"rows over several pages", 20, 700, true, nullptr},
+      {"a transaction larger than what is gathered at once", 150, 3000, true, nullptr},
+      {"a spilled transaction rolled back", 120, 3000, false, nullptr},
+      {"a commit after the rollback", 3, 100, true, "PRAGMA wal_checkpoint(TRUNCATE)"},
+      {"a commit into a log started again", 30, 900, true, "PRAGMA wal_checkpoint(PASSIVE)"},
+      {"a commit after a checkpoint", 5, 2000, true, nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    Exec(writer_, "BEGIN IMMEDIATE");
+    Insert(step.rows, step.bytes);
+    Exec(writer_, step.commit ? "COMMIT" : "ROLLBACK");
+    if (step.commit) {
+      rows += step.rows;
+      bytes += static_cast<int64_t>(step.rows) * step.bytes;
+    }
+    EXPECT_EQ(Seen(), std::to_string(rows) + "/" + std::to_string(bytes));
+    EXPECT_EQ(Scalar(reader_, "PRAGMA integrity_check"), "ok");
+    if (step.after != nullptr) Exec(writer_, step.after);
+  }
+  // Reopened from the files alone, the database holds every commit.
+  sqlite3_close_v2(writer_);
+  writer_ = nullptr;
+  sqlite3_close_v2(reader_);
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(Seen(), std::to_string(rows) + "/" + std::to_string(bytes));
+  EXPECT_EQ(Scalar(reader_, "PRAGMA integrity_check"), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sync, LogWriteLayer, ::testing::Values("NORMAL", "FULL"));
+
+// The service's connections write through the layer: a transaction that
+// changes several pages reaches the log with one write.
+class LogWriteLayerConnection : public DBTestHome {};
+
+TEST_F(LogWriteLayerConnection, ACommitOfSeveralPagesIsOneWrite) {
+  TDBConnection connection(kDefinition);
+  TDBQuery query(&connection);
+  DBExecSQL(query, "CREATE TABLE `t` (`k` INTEGER, `v` TEXT)");
+  DBExecSQL(query, "CREATE INDEX `t_v` ON `t` (`v`)");
+  for (const auto kind : {TDBTransaction::kDurable, TDBTransaction::kRelaxed}) {
+    const uint64_t before = brevanto::WalWriteVfsLogWrites();
+    {
+      TDBTransaction transaction(connection, kind);
+      for (int i = 0; i < 8; ++i) {
+        query.SQL = "INSERT INTO `t` VALUES (:p0, :p1)";
+        query.SetParams({i, std::string(600, static_cast<char>('a' + i))});
+        query.ExecSQL();
+      }
+      transaction.Commit();
+    }
+    EXPECT_EQ(brevanto::WalWriteVfsLogWrites() - before, 1u);
+  }
+  DBQueryOpen(query, "SELECT count(*) AS n FROM `t`");
+  EXPECT_EQ(query.FieldByName("n").AsInteger(), 16);
+}
+
+}  // namespace
