@@ -22,12 +22,10 @@ constexpr std::size_t kMaxGathered = 64 * 1024;
 std::atomic<uint64_t> g_log_writes{0};
 
 struct LayerFile {
-  enum class Next { kAny, kPage, kCommitPage };
-
   sqlite3_file base{};  // first: the engine sees a LayerFile as its sqlite3_file
   sqlite3_file* real = nullptr;  // the default file system's file, right after this struct
   bool is_log = false;
-  Next next = Next::kAny;
+  bool header_before = false;  // the last write was a frame's header, not a commit's
   sqlite3_int64 start = 0;  // where `gathered` goes in the file
   std::string gathered;
 };
@@ -66,6 +64,7 @@ int Read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
 int WriteThrough(LayerFile* f, const void* data, int amount, sqlite3_int64 offset) {
   const int rc = Flush(f);
   if (rc != SQLITE_OK) return rc;
+  g_log_writes.fetch_add(1, std::memory_order_relaxed);
   return f->real->pMethods->xWrite(f->real, data, amount, offset);
 }
 
@@ -73,15 +72,17 @@ int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset
   LayerFile* f = Of(file);
   if (!f->is_log) return f->real->pMethods->xWrite(f->real, data, amount, offset);
   const auto* bytes = static_cast<const unsigned char*>(data);
-  const LayerFile::Next expected = f->next;
-  f->next = LayerFile::Next::kAny;
+  const bool page = f->header_before;
+  f->header_before = false;
   const bool frame_header = amount == kFrameHeaderBytes;
   const bool commits = frame_header && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
   const bool log_header = offset == 0 && amount == kLogHeaderBytes;
-  // Only the shapes of a frame are gathered; anything else is written at
-  // once, after what was gathered, in the order the engine wrote it.
-  if ((!frame_header && !log_header && expected == LayerFile::Next::kAny) ||
-      static_cast<std::size_t>(amount) > kMaxGathered) {
+  // Only the log's header and whole frames before a commit frame are
+  // gathered. Anything else is written at once, after what was gathered,
+  // in the order the engine wrote it: the commit frame's page, a page the
+  // engine writes again into a frame of the same transaction, and any
+  // write of a shape not known here.
+  if ((!frame_header && !log_header && !page) || static_cast<std::size_t>(amount) > kMaxGathered) {
     return WriteThrough(f, data, amount, offset);
   }
   if (!f->gathered.empty() && (offset != f->start + static_cast<sqlite3_int64>(f->gathered.size()) ||
@@ -94,14 +95,14 @@ int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset
     f->gathered.append(static_cast<const char*>(data), static_cast<std::size_t>(amount));
   } catch (...) {
     // No room to gather: this write goes as it came.
-    const int rc = WriteThrough(f, data, amount, offset);
-    if (rc == SQLITE_OK && frame_header) f->next = commits ? LayerFile::Next::kCommitPage : LayerFile::Next::kPage;
-    return rc;
+    return WriteThrough(f, data, amount, offset);
   }
-  if (frame_header) f->next = commits ? LayerFile::Next::kCommitPage : LayerFile::Next::kPage;
-  // The commit frame is whole: the transaction is in the file before the
-  // engine makes it visible to readers.
-  if (expected == LayerFile::Next::kCommitPage) return Flush(f);
+  // A commit frame's header is written out at once with all before it, its
+  // page right after: whatever the engine does next (publish the commit to
+  // readers, or nothing more when it wrote the header again over an
+  // earlier one), the transaction is in the file.
+  if (commits) return Flush(f);
+  f->header_before = frame_header;
   return SQLITE_OK;
 }
 

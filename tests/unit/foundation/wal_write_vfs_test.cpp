@@ -6,6 +6,8 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "foundation/db_connection.h"
@@ -64,7 +66,30 @@ class LogWriteLayer : public ::testing::TestWithParam<const char*> {
   }
 
   // What the reader finds: the number of rows and of their bytes.
-  std::string Seen() { return Scalar(reader_, "SELECT count(*) || '/' || coalesce(sum(length(v)), 0) FROM t"); }
+  static std::string Seen(sqlite3* db) {
+    return Scalar(db, "SELECT count(*) || '/' || coalesce(sum(length(v)), 0) FROM t");
+  }
+  std::string Seen() { return Seen(reader_); }
+
+  // What a copy of the files as they are now holds once the engine has
+  // recovered it from them alone, as after the process was killed.
+  std::string SeenInCopy() {
+    const std::string copy = home_.path() + "/copy.db";
+    std::remove((copy + "-shm").c_str());
+    for (const char* suffix : {"", "-wal"}) {
+      std::ifstream in(path_ + suffix, std::ios::binary);
+      std::ofstream out(copy + suffix, std::ios::binary | std::ios::trunc);
+      out << in.rdbuf();
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return "cannot open the copy";
+    }
+    const std::string seen = Seen(db) + " " + Scalar(db, "PRAGMA integrity_check");
+    sqlite3_close_v2(db);
+    return seen;
+  }
 
   void Insert(int rows, int bytes) {
     for (int i = 0; i < rows; ++i) {
@@ -106,6 +131,7 @@ TEST_P(LogWriteLayer, EveryCommitIsReadableByAnotherConnectionAtOnce) {
     }
     EXPECT_EQ(Seen(), std::to_string(rows) + "/" + std::to_string(bytes));
     EXPECT_EQ(Scalar(reader_, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(SeenInCopy(), std::to_string(rows) + "/" + std::to_string(bytes) + " ok");
     if (step.after != nullptr) Exec(writer_, step.after);
   }
   // Reopened from the files alone, the database holds every commit.
@@ -120,10 +146,10 @@ TEST_P(LogWriteLayer, EveryCommitIsReadableByAnotherConnectionAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Sync, LogWriteLayer, ::testing::Values("NORMAL", "FULL"));
 
 // The service's connections write through the layer: a transaction that
-// changes several pages reaches the log with one write.
+// changes several pages reaches the log with two writes.
 class LogWriteLayerConnection : public DBTestHome {};
 
-TEST_F(LogWriteLayerConnection, ACommitOfSeveralPagesIsOneWrite) {
+TEST_F(LogWriteLayerConnection, ACommitOfSeveralPagesIsTwoWrites) {
   TDBConnection connection(kDefinition);
   TDBQuery query(&connection);
   DBExecSQL(query, "CREATE TABLE `t` (`k` INTEGER, `v` TEXT)");
@@ -139,7 +165,7 @@ TEST_F(LogWriteLayerConnection, ACommitOfSeveralPagesIsOneWrite) {
       }
       transaction.Commit();
     }
-    EXPECT_EQ(brevanto::WalWriteVfsLogWrites() - before, 1u);
+    EXPECT_EQ(brevanto::WalWriteVfsLogWrites() - before, 2u);
   }
   DBQueryOpen(query, "SELECT count(*) AS n FROM `t`");
   EXPECT_EQ(query.FieldByName("n").AsInteger(), 16);
