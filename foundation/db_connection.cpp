@@ -307,9 +307,6 @@ constexpr size_t kMaxKeptStatements = 48;
 constexpr int kMaxIdleCacheBytes = 1 << 20;
 // Page cache of a file's writer handle (see TDBConnection::ReturnWriter).
 constexpr int kWriterCachePages = 2000;
-// The log is checkpointed once it holds this many frames (the engine's own
-// default).
-constexpr int kCheckpointFrames = 1000;
 
 std::atomic<unsigned long> g_handle_opens{0};
 std::atomic<unsigned long> g_shared_flushes{0};
@@ -503,10 +500,6 @@ struct TDBConnection::FileLock {
   // Counts the commits made under `mutex`; flushed_through is the count the
   // last completed flush covered.
   std::atomic<uint64_t> commits{0};
-  // Frames in the write-ahead log after the writer's last commit, and
-  // whether a connection is checkpointing it (see CheckpointIfDue).
-  std::atomic<int> log_frames{0};
-  std::atomic<bool> checkpointing{false};
   std::mutex flush_mutex;
   std::condition_variable flush_done;
   uint64_t flushed_through = 0;
@@ -525,12 +518,6 @@ struct TDBConnection::FileLock {
   static std::map<std::string, std::shared_ptr<FileLock>>& Registry() {
     static std::map<std::string, std::shared_ptr<FileLock>> registry;
     return registry;
-  }
-
-  // The writer's log hook (in place of the engine's automatic checkpoint).
-  static int CountLogFrames(void* self, sqlite3*, const char*, int frames) {
-    static_cast<FileLock*>(self)->log_frames.store(frames, std::memory_order_relaxed);
-    return SQLITE_OK;
   }
 
   static std::shared_ptr<FileLock> ForPath(const std::string& path) {
@@ -872,23 +859,6 @@ void TDBConnection::Fail(int rc) {
   ThrowEngineError(db_, rc);
 }
 
-void TDBConnection::CheckpointIfDue() noexcept {
-  FileLock& file = *file_lock_;
-  if (file.log_frames.load(std::memory_order_relaxed) < kCheckpointFrames || !handle_) return;
-  if (file.checkpointing.exchange(true, std::memory_order_acq_rel)) return;
-  // A passive checkpoint, as the engine's own: it copies what no reader
-  // still needs and lets writers go on meanwhile. What it cannot copy now
-  // is copied after a later commit. Its errors are the engine's to handle
-  // as for its own checkpoints: the log stays and is read as before.
-  int log = 0;
-  int copied = 0;
-  if (sqlite3_wal_checkpoint_v2(handle_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK &&
-      log == copied) {
-    file.log_frames.store(0, std::memory_order_relaxed);
-  }
-  file.checkpointing.store(false, std::memory_order_release);
-}
-
 void TDBConnection::BorrowWriter() noexcept {
   FileLock& file = *file_lock_;
   if (!file.writer || !handle_) return;
@@ -941,11 +911,6 @@ void TDBConnection::ReturnWriter() noexcept {
           handle_->cache_changed = true;
         }
       }
-      // The writer's commits only count the log's frames: the checkpoint
-      // runs after the write lock is let go (CheckpointIfDue), where the
-      // engine would run it inside the commit and keep every other writer
-      // waiting for it.
-      sqlite3_wal_hook(handle_->db, &FileLock::CountLogFrames, &file);
       file.writer = std::move(handle_);
       handle_ = std::move(other);
       db_ = handle_->db;
@@ -1014,7 +979,6 @@ void TDBTransaction::Commit() {
   }
   connection_.last_commit_ = connection_.file_lock_->commits.fetch_add(1, std::memory_order_acq_rel) + 1;
   Release();
-  connection_.CheckpointIfDue();
 }
 
 void TDBTransaction::Release() noexcept {

@@ -219,10 +219,6 @@ class TDBConnection {
   // connection's own for a transaction, and back. Never throw.
   void BorrowWriter() noexcept;
   void ReturnWriter() noexcept;
-  // After a transaction, outside the write lock: checkpoints the file's log
-  // on this connection's own handle once the writer's commits have made it
-  // long enough, unless another connection is doing so.
-  void CheckpointIfDue() noexcept;
 
   std::string definition_name_;
   std::unique_ptr<EngineHandle> handle_;

@@ -368,33 +368,43 @@ TEST_F(DBSharedFlushTest, ConcurrentWritersAllReturnWithTheirRowsStored) {
 // after another's reads no page from the file again. Each connection gets
 // a handle of its own afterwards, never the writer, and no handle is
 // opened for it.
-// The writer's log is checkpointed as its transactions go on (after they
-// let go of the write lock), so it does not grow without end.
-TEST_F(DBPoolTest, TheLogIsCheckpointedAsTransactionsGoOn) {
+// The log is checkpointed and started again as transactions go on, also
+// while several threads write at once, so it does not grow without end.
+TEST_F(DBPoolTest, TheLogStaysShortWhileSeveralThreadsWrite) {
   {
     // Idle handles in the pool: the first transaction's handle becomes the
     // file's writer.
     TDBConnection a(kDefinition), b(kDefinition), c(kDefinition);
     ASSERT_EQ(Count(a) + Count(b) + Count(c), 9);
   }
-  TDBConnection first(kDefinition), second(kDefinition);
-  const auto log_bytes = [&] {
-    struct stat st {};
-    return ::stat((path_ + "-wal").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0LL;
-  };
-  for (int i = 0; i < 3000; ++i) {
-    TDBConnection& connection = i % 2 == 0 ? first : second;
-    TDBQuery query(&connection);
-    TDBTransaction transaction(connection, TDBTransaction::kRelaxed);
-    query.SQL = "INSERT INTO `t` VALUES (:p0, :p1)";
-    query.SetParams({100 + i, std::string(700, static_cast<char>('a' + i % 26))});
-    query.ExecSQL();
-    transaction.Commit();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      try {
+        TDBConnection connection(kDefinition);
+        TDBQuery query(&connection);
+        for (int i = 0; i < 750; ++i) {
+          TDBTransaction transaction(connection, TDBTransaction::kRelaxed);
+          query.SQL = "INSERT INTO `t` VALUES (:p0, :p1)";
+          query.SetParams({100 + w * 1000 + i, std::string(700, static_cast<char>('a' + i % 26))});
+          query.ExecSQL();
+          transaction.Commit();
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
   }
-  // Each transaction writes about three frames of 1 KiB: unchecked, the
-  // log would hold some 9 MB.
-  EXPECT_LT(log_bytes(), 3 << 20);
-  EXPECT_EQ(Count(first), 3003);
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, 0);
+  // Each transaction writes about three frames of 1 KiB: never started
+  // again, the log would hold some 9 MB.
+  struct stat st {};
+  ASSERT_EQ(::stat((path_ + "-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 3 << 20);
+  TDBConnection connection(kDefinition);
+  EXPECT_EQ(Count(connection), 3003);
 }
 
 TEST_F(DBPoolTest, TransactionsOfSeveralConnectionsKeepTheirPagesCached) {
