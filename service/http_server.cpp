@@ -587,8 +587,7 @@ void THttpServer::Activate() {
         // first runs waits for it instead of finding no worker.
         std::lock_guard<std::mutex> lock(connections_mutex_);
         ++running_workers_;
-        idle_workers_.push_back(raw);
-        raw->listed = true;
+        ListIdle(raw);
       }
       try {
         worker->thread = std::thread([this, raw] { WorkerLoop(raw); });
@@ -701,7 +700,14 @@ void THttpServer::WorkerLoop(Worker* self) {
     std::shared_ptr<Connection> connection;
     {
       std::unique_lock<std::mutex> lock(connections_mutex_);
-      if (!self->listed && !self->next) TakeWaitingOrGoIdle(self, connection);
+      if (!self->listed && !self->next) {
+        if (!waiting_.empty() && !stopping_) {
+          connection = std::move(waiting_.front());
+          waiting_.pop_front();
+        } else {
+          ListIdle(self);
+        }
+      }
       if (!connection) {
         self->cv.wait(lock, [&] { return stopping_ || self->next != nullptr; });
         if (!self->next) {
@@ -726,14 +732,9 @@ void THttpServer::WorkerLoop(Worker* self) {
   connections_cv_.notify_all();
 }
 
-void THttpServer::TakeWaitingOrGoIdle(Worker* self, std::shared_ptr<Connection>& connection) {
-  if (!waiting_.empty() && !stopping_) {
-    connection = std::move(waiting_.front());
-    waiting_.pop_front();
-  } else {
-    idle_workers_.push_back(self);  // never allocates: room was made for every worker
-    self->listed = true;
-  }
+void THttpServer::ListIdle(Worker* self) {
+  idle_workers_.push_back(self);  // never allocates: room was made for every worker
+  self->listed = true;
 }
 
 void THttpServer::Serve(const std::shared_ptr<Connection>& connection, Worker* self) {
@@ -771,9 +772,8 @@ void THttpServer::Serve(const std::shared_ptr<Connection>& connection, Worker* s
     // back (with no line, that request would be refused meanwhile). A
     // connection already in the line is left for the loop, to keep the
     // order of arrival.
-    std::shared_ptr<Connection> none;
     std::lock_guard<std::mutex> lock(connections_mutex_);
-    if (waiting_.empty() && !stopping_) TakeWaitingOrGoIdle(self, none);
+    if (waiting_.empty() && !stopping_) ListIdle(self);
   }
   asio::post(connection->listener.ioc, [connection, head_bytes = std::move(head_bytes),
                                         content = head ? nullptr : content, large_answer]() mutable {

@@ -170,9 +170,9 @@ class THttpServer {
   void WorkerLoop(Worker* self);
   // Runs the handler for a request read whole; on a worker.
   void Serve(const std::shared_ptr<Connection>& connection, Worker* self);
-  // With connections_mutex_ held: the longest waiting connection, if any
-  // (and the server is not stopping), else the worker joins the idle ones.
-  void TakeWaitingOrGoIdle(Worker* self, std::shared_ptr<Connection>& connection);
+  // With connections_mutex_ held: the worker joins the idle ones, where
+  // Admit hands it the next connection.
+  void ListIdle(Worker* self);
   void ReportError(const std::string& kind, const std::string& message);
 
   Handler handler_;
