@@ -155,7 +155,11 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
     ofd::TLinkObserver observer;
     observer.on_step = [&](ofd::TLinkStep step) {
       switch (step) {
-        case ofd::TLinkStep::kConnecting: WriteKKMLogFmt("[%d] Connecting...", {x.tag}); break;
+        case ofd::TLinkStep::kConnecting:
+          WriteKKMLogFmt("[%d] Connecting...", {x.tag});
+          // In the files before the wait for an operator that may not answer.
+          FlushLogLines();
+          break;
         case ofd::TLinkStep::kSending: WriteKKMLogFmt("[%d] Sending request [%d]...", {x.tag, header.ReqNum}); break;
         case ofd::TLinkStep::kReadingHeader: WriteKKMLogFmt("[%d] Reading header...", {x.tag}); break;
         case ofd::TLinkStep::kReadingData: WriteKKMLogFmt("[%d] Reading data...", {x.tag}); break;

@@ -26,8 +26,13 @@ bool TKKMObject::WaitForQueue(uint32_t ticket) {
   std::unique_lock<std::mutex> lock(queue.mutex);
   // An empty queue (the ticket was never added or has already left) ends
   // the wait as well: there is nobody to wait for.
-  return queue.turn.wait_until(lock, deadline,
-                               [&] { return queue.tickets.empty() || queue.tickets.front() == ticket; });
+  const auto turn = [&] { return queue.tickets.empty() || queue.tickets.front() == ticket; };
+  if (turn()) return true;
+  // What this request logged is in the files while it waits.
+  lock.unlock();
+  FlushLogLines();
+  lock.lock();
+  return queue.turn.wait_until(lock, deadline, turn);
 }
 
 void TKKMObject::ClearQueueID(uint32_t ticket) {

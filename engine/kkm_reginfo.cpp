@@ -209,6 +209,7 @@ void TKKMObject::DoInit(bool DoRequestRegInfo) {
   if (DoRequestRegInfo) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       // The pause spreads the start-up exchanges of many registers.
+      FlushLogLines();
       std::this_thread::sleep_for(FInitPause ? FInitPause() : RandomInitPause());
       ResetIdleTime(60000);
       code = RequestRegInfo().ResultCode;

@@ -11,6 +11,7 @@
 #include <fmt/args.h>
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -102,6 +103,7 @@ void WriteAll(int fd, const std::vector<std::string_view>& pieces, const std::st
 
 std::atomic<uint64_t> g_file_opens{0};
 std::atomic<uint64_t> g_folder_checks{0};
+std::atomic<uint64_t> g_file_writes{0};
 
 std::string ParentFolder(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -150,6 +152,7 @@ class TLogFiles {
         continue;
       }
       try {
+        g_file_writes.fetch_add(1, std::memory_order_relaxed);
         WriteAll(file->fd, pieces, file_name);
       } catch (...) {
         // A file that failed a write is not kept for the next line; the
@@ -276,6 +279,82 @@ void WritePiecesToScreen(const std::vector<std::string_view>& pieces, TLogType l
   ::funlockfile(stdout);
 }
 
+// The lines a thread's batch gathered (see TLogBatch), file by file in
+// the order of each file's first line.
+struct TGatheredLines {
+  std::string file_name;
+  std::string bytes;
+};
+
+struct TThreadBatch {
+  int depth = 0;
+  std::vector<TGatheredLines> files;
+  std::size_t bytes = 0;
+};
+
+// Past this much, what was gathered is written out: a request that logs a
+// lot holds a bounded amount, and a line this long goes straight to its file.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+thread_local TThreadBatch t_batch;
+
+void ReportFileFailure(const std::string& file_name, const std::exception& e) {
+  WriteLogToScreen(fmt::format("WriteLogToFile exception [{}][{}]: {}", GetExceptionClassName(e), file_name,
+                               e.what()),
+                   ltError);
+}
+
+// Writes out every file's gathered lines; a file that fails is reported
+// and its lines lost, as a single line's would be.
+void WriteGathered(TThreadBatch& batch) noexcept {
+  for (TGatheredLines& file : batch.files) {
+    if (file.bytes.empty()) continue;
+    try {
+      LogFiles().Append(file.file_name, {file.bytes});
+    } catch (const std::exception& e) {
+      try {
+        ReportFileFailure(file.file_name, e);
+      } catch (...) {
+        // Logging never throws.
+      }
+    }
+    file.bytes.clear();
+  }
+  batch.bytes = 0;
+  // A thread that wrote to many files does not keep a buffer for each.
+  if (batch.files.size() > 8) batch.files.clear();
+}
+
+// Gathers the line for its file when the thread is inside a batch and the
+// line fits; false when it is to be written at once.
+bool Gather(const std::string& file_name, const std::vector<std::string_view>& pieces) {
+  TThreadBatch& batch = t_batch;
+  if (batch.depth == 0) return false;
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  if (size >= kGatherBytes) {
+    // Written from where it lies, after the lines gathered before it.
+    WriteGathered(batch);
+    return false;
+  }
+  auto it = std::find_if(batch.files.begin(), batch.files.end(),
+                         [&](const TGatheredLines& f) { return f.file_name == file_name; });
+  if (it == batch.files.end()) {
+    batch.files.push_back(TGatheredLines{file_name, std::string()});
+    it = batch.files.end() - 1;
+  }
+  const std::size_t before = it->bytes.size();
+  try {
+    for (const std::string_view piece : pieces) it->bytes.append(piece);
+  } catch (...) {
+    it->bytes.resize(before);  // no part of a line is left behind
+    throw;
+  }
+  batch.bytes += size;
+  if (batch.bytes >= kGatherBytes) WriteGathered(batch);
+  return true;
+}
+
 void WritePiecesToFile(const std::string& file_name, const std::vector<std::string_view>& pieces,
                        TLogType log_type) {
   if (!LogLevelPasses(FSettings.log_level_to_file, log_type)) return;
@@ -284,11 +363,10 @@ void WritePiecesToFile(const std::string& file_name, const std::vector<std::stri
     line.reserve(pieces.size() + 1);
     line.assign(pieces.begin(), pieces.end());
     line.emplace_back("\r\n", 2);
+    if (Gather(file_name, line)) return;
     LogFiles().Append(file_name, line);
   } catch (const std::exception& e) {
-    WriteLogToScreen(fmt::format("WriteLogToFile exception [{}][{}]: {}", GetExceptionClassName(e), file_name,
-                                 e.what()),
-                     ltError);
+    ReportFileFailure(file_name, e);
   }
 }
 
@@ -342,8 +420,18 @@ void ResetAppFolderCache() {
 }
 
 TLogIOCounters LogIOCounters() {
-  return TLogIOCounters{g_file_opens.load(std::memory_order_relaxed), g_folder_checks.load(std::memory_order_relaxed)};
+  return TLogIOCounters{g_file_opens.load(std::memory_order_relaxed), g_folder_checks.load(std::memory_order_relaxed),
+                        g_file_writes.load(std::memory_order_relaxed)};
 }
+
+TLogBatch::TLogBatch() noexcept { ++t_batch.depth; }
+
+TLogBatch::~TLogBatch() {
+  TThreadBatch& batch = t_batch;
+  if (--batch.depth == 0) WriteGathered(batch);
+}
+
+void FlushLogLines() noexcept { WriteGathered(t_batch); }
 
 namespace {
 

@@ -114,6 +114,26 @@ void WriteMainLog(const std::string& text, TLogType log_type = ltGeneral);
 void WriteMainLogFmt(const std::string& format, TLogArgs args, TLogType log_type = ltGeneral);
 void WriteMainLogWithBody(std::string_view head, std::string_view body, TLogType log_type = ltGeneral);
 
+// While one lives on a thread, the file lines that thread writes (the
+// lines of one request) are gathered and appended file by file, each file's
+// lines in one write, when the outermost one ends or at FlushLogLines,
+// rather than with a write and a check of the file per line. Every line
+// keeps the time it was written at and its place among its file's lines;
+// lines reach the file later, never out of order. A line longer than the
+// gathering room goes to its file at once (after what was gathered for
+// it). Screen lines, and lines of threads without one, are written at once.
+class TLogBatch {
+ public:
+  TLogBatch() noexcept;
+  ~TLogBatch();
+  TLogBatch(const TLogBatch&) = delete;
+  TLogBatch& operator=(const TLogBatch&) = delete;
+};
+// Writes out what this thread's batch holds; nothing outside a batch. A
+// thread calls it before it waits (for a register, for the operator), so
+// what it logged is in the files while it waits. Never throws.
+void FlushLogLines() noexcept;
+
 // "[YYYY-MM-DD hh:nn:ss.zzz]: text" for the local time of `when`.
 std::string FormatLogLine(std::chrono::system_clock::time_point when, const std::string& text);
 // "YYYY-MM-DD hh:nn:ss.zzz" for the local time of `when`.
@@ -132,6 +152,7 @@ void WriteLogToFile(const std::string& file_name, const std::string& line, TLogT
 struct TLogIOCounters {
   uint64_t file_opens = 0;
   uint64_t folder_checks = 0;
+  uint64_t file_writes = 0;  // appends to log files (one or more lines each)
 };
 TLogIOCounters LogIOCounters();
 

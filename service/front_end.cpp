@@ -58,6 +58,9 @@ std::string MemberAsText(const TJSONValue& v) {
 }  // namespace
 
 void TBrevantoProcessor::HTTPCommandGet(const THttpRequest& request, THttpResponse& response) {
+  // The request's lines go to each file in one write when it is answered
+  // (and before any wait on the way).
+  TLogBatch log_batch;
   ++FActiveConnections;
   const int64_t EventTimeStamp = LocalMillisSince1970();
   std::string sRequestBody;

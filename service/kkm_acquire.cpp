@@ -47,6 +47,7 @@ bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id, std::chrono::steady_clock::
   // A lone instance works the register at once: nobody can cross its hold.
   if (!attempt.claim) return true;
   SendNotification(ofd_id, 1, true);
+  FlushLogLines();
   std::this_thread::sleep_for(FKKMClaimWindow);
   // A crossing hold that goes first has taken the entry over meanwhile.
   return ConfirmKKMClaim(ofd_id);
@@ -79,6 +80,11 @@ bool TBrevantoProcessor::WaitAndHoldKKM(uint32_t ofd_id, std::chrono::millisecon
       // call about it has had its answer time.
       wake = std::min(wake, recheck);
     }
+    // What this request logged is in the files while it waits. A release
+    // handled meanwhile moves `changes`, which the wait then sees.
+    lock.unlock();
+    FlushLogLines();
+    lock.lock();
     const bool woken = line.cv.wait_until(lock, wake, [&] { return line.changes != seen || (stop && stop()); });
     if (stop && stop()) break;
     if (!woken && std::chrono::steady_clock::now() >= deadline) break;

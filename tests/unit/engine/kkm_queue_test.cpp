@@ -2,16 +2,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/uKKM.h"
 #include "tests/support/cents.h"
+#include "foundation/logging.h"
+#include "foundation/settings.h"
 #include "foundation/synchronize.h"
 #include "tests/support/main_thread_pump.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -236,3 +243,38 @@ TEST(KKMQueue, TheTurnPassesInTicketOrderWithoutTheMainThread) {
 }
 
 }  // namespace
+
+// A request waiting for its turn has what it logged in the files while it
+// waits, not only once it is answered.
+TEST(KKMQueue, AWaitersLinesAreInTheFileWhileItWaits) {
+  TTempHome home;
+  const TSettings saved = FSettings;
+  FSettings.log_level_to_file = llAll;
+  TMainThreadPump pump;
+  TKKMObject kkm;
+  const std::string file = GetLogFileName("queue_wait");
+  auto holder = std::make_unique<TurnHolder>(kkm);
+  std::atomic<bool> ran{false};
+  std::thread waiter([&] {
+    TLogBatch batch;
+    WriteLog(file, "before the wait", ltInfo);
+    kkm.RunInQueue([&] {
+      ran = true;
+      return Ok();
+    });
+  });
+  bool written = false;
+  for (int i = 0; i < 5000 && !written; ++i) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    written = text.str().find("]: before the wait\r\n") != std::string::npos;
+    if (!written) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(ran);
+  holder.reset();
+  waiter.join();
+  EXPECT_TRUE(ran);
+  FSettings = saved;
+}

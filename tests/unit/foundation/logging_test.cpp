@@ -11,7 +11,9 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/settings.h"
 #include "foundation/synchronize.h"
@@ -329,4 +331,84 @@ TEST_F(LoggingTest, LineWithABodyIsTheLineOfTheJoinedText) {
     EXPECT_EQ(pieces.find("\"access_pin\":2999"), std::string::npos);
     EXPECT_EQ(pieces.substr(pieces.size() - 2), "\r\n");
   }
+}
+
+// Inside a batch the lines of each file reach it in one write when the
+// outermost batch ends or is flushed, in the order they were written, each
+// with the time it was written at; a line too long to gather goes at once,
+// after what was gathered for it; outside a batch every line goes at once.
+TEST_F(LoggingTest, ABatchWritesEachFilesLinesInOneWrite) {
+  SetLevels(llAll, llNone);
+  const std::string a = GetLogFileName("batch_a");
+  const std::string b = GetLogFileName("batch_b");
+  auto lines_of = [](const std::string& file) {
+    std::vector<std::string> texts;
+    std::istringstream in(ReadFile(file));
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_EQ(line.substr(0, 1), "[") << line;
+      EXPECT_EQ(line.back(), '\r') << line;
+      const auto stamp_end = line.find("]: ");
+      texts.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 3, line.size() - stamp_end - 4));
+    }
+    return texts;
+  };
+  using Lines = std::vector<std::string>;
+  const TLogIOCounters before = LogIOCounters();
+  auto writes = [&] { return LogIOCounters().file_writes - before.file_writes; };
+  {
+    TLogBatch batch;
+    for (int i = 0; i < 3; ++i) {
+      WriteLog(a, "a" + std::to_string(i), ltInfo);
+      WriteLog(b, "b" + std::to_string(i), ltInfo);
+    }
+    {
+      TLogBatch inner;  // joins the outer batch
+      WriteLog(a, "inner", ltInfo);
+    }
+    EXPECT_EQ(writes(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(a));
+    FlushLogLines();
+    EXPECT_EQ(writes(), 2u);
+    EXPECT_EQ(lines_of(a), (Lines{"a0", "a1", "a2", "inner"}));
+    EXPECT_EQ(lines_of(b), (Lines{"b0", "b1", "b2"}));
+    FlushLogLines();  // nothing left: no write
+    EXPECT_EQ(writes(), 2u);
+
+    WriteLog(a, "before the long one", ltInfo);
+    const std::string long_line(70000, 'x');
+    WriteLog(a, long_line, ltInfo);
+    EXPECT_EQ(lines_of(a), (Lines{"a0", "a1", "a2", "inner", "before the long one", long_line}));
+    WriteLog(b, "last", ltInfo);
+  }
+  EXPECT_EQ(lines_of(b), (Lines{"b0", "b1", "b2", "last"}));
+  const uint64_t batched = writes();
+  WriteLog(a, "alone", ltInfo);
+  EXPECT_EQ(writes(), batched + 1);
+  FlushLogLines();
+  EXPECT_EQ(writes(), batched + 1);
+  EXPECT_EQ(lines_of(a).back(), "alone");
+}
+
+// A file removed while its lines were being gathered is made again when
+// they are written, and a file that cannot be written is reported on the
+// screen with its lines lost, as single lines are.
+TEST_F(LoggingTest, ABatchsFilesAreMadeAgainOrReported) {
+  SetLevels(llAll, llErrors);
+  const std::string file = GetLogFileName("batch_removed");
+  WriteLog(file, "first", ltInfo);
+  const std::string folder_file = home_.path() + "/batch_folder.log";
+  std::filesystem::create_directory(folder_file);
+  ::testing::internal::CaptureStdout();
+  {
+    TLogBatch batch;
+    WriteLog(file, "gathered", ltInfo);
+    WriteLog(folder_file, "lost line", ltInfo);
+    ASSERT_TRUE(std::filesystem::remove(file));
+  }
+  const std::string screen = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadFile(file).find("first"), std::string::npos);
+  EXPECT_NE(ReadFile(file).find("]: gathered\r\n"), std::string::npos);
+  EXPECT_NE(screen.find("WriteLogToFile exception [system_error][" + folder_file + "]: "), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("lost line"), std::string::npos);
 }
