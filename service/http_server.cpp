@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 
 #include <malloc.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -207,7 +209,9 @@ struct THttpServer::Connection : std::enable_shared_from_this<THttpServer::Conne
   void WriteAndClose(std::string bytes, bool trim);
   // The same for an answer's head and content, sent from where they lie
   // (an answer may be many megabytes: a journal listing).
-  void WriteAndClose(std::string head, std::shared_ptr<const std::string> content, bool trim);
+  // `sent` bytes of head and content have gone out already (see Serve).
+  void WriteAndClose(std::string head, std::shared_ptr<const std::string> content, bool trim,
+                     std::size_t sent = 0);
   void WriteAndClose(const THttpResponse& response) { WriteAndClose(SerializeHttpResponse(response, false), false); }
 
   THttpServer& server;
@@ -247,6 +251,28 @@ struct THttpServer::Worker {
   bool listed = false;               // among the idle workers; guarded by connections_mutex_
   std::thread thread;
 };
+
+namespace {
+
+// Sends what the socket takes without waiting; the bytes sent (none on any
+// error, which the listener's own write then meets and reports).
+std::size_t SendAtOnce(int fd, const std::string& head, const std::string* content) {
+  std::array<iovec, 2> iov{iovec{const_cast<char*>(head.data()), head.size()}, iovec{}};
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = 1;
+  if (content != nullptr && !content->empty()) {
+    iov[1] = iovec{const_cast<char*>(content->data()), content->size()};
+    message.msg_iovlen = 2;
+  }
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+}  // namespace
 
 void THttpServer::Connection::Start() {
   boost::system::error_code ec;
@@ -314,15 +340,18 @@ void THttpServer::Connection::WriteAndClose(std::string bytes, bool trim) {
 }
 
 void THttpServer::Connection::WriteAndClose(std::string head, std::shared_ptr<const std::string> content,
-                                             bool trim) {
+                                             bool trim, std::size_t sent) {
   if (closed) return;
   LeaveReading();
   phase = Phase::kWriting;
   out = std::move(head);
   out_content = std::move(content);
   Arm(std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs));
+  const std::size_t head_sent = std::min(sent, out.size());
+  const std::size_t content_sent = sent - head_sent;
   const std::array<asio::const_buffer, 2> bytes{
-      asio::buffer(out), out_content ? asio::buffer(*out_content) : asio::const_buffer()};
+      asio::buffer(out) + head_sent,
+      out_content ? asio::buffer(*out_content) + content_sent : asio::const_buffer()};
   asio::async_write(socket, bytes,
                     [self = shared_from_this(), trim](const boost::system::error_code& e, std::size_t) {
                       if (self->closed) return;
@@ -775,9 +804,15 @@ void THttpServer::Serve(const std::shared_ptr<Connection>& connection, Worker* s
     std::lock_guard<std::mutex> lock(connections_mutex_);
     if (waiting_.empty() && !stopping_) ListIdle(self);
   }
+  // The answer goes out from here as far as the socket takes it at once
+  // (all of it, as a rule), so the client need not wait for the listener's
+  // thread to wake; that thread sends the rest and closes the connection.
+  // Nothing else uses the socket while a worker has the request.
+  const std::string* sent_content = head ? nullptr : content.get();
+  const std::size_t sent = SendAtOnce(connection->socket.native_handle(), head_bytes, sent_content);
   asio::post(connection->listener.ioc, [connection, head_bytes = std::move(head_bytes),
-                                        content = head ? nullptr : content, large_answer]() mutable {
-    connection->WriteAndClose(std::move(head_bytes), std::move(content), large_answer);
+                                        content = head ? nullptr : content, large_answer, sent]() mutable {
+    connection->WriteAndClose(std::move(head_bytes), std::move(content), large_answer, sent);
   });
   if (after_sent) {
     try {

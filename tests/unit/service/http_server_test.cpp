@@ -232,6 +232,34 @@ TEST_F(HttpServerTest, WorkAfterSendingSeesTheContentAndDoesNotHoldTheAnswer) {
   EXPECT_TRUE(waited_for_the_client);
 }
 
+// The answer leaves partly from the worker and partly from the listener's
+// thread when the socket does not take it at once: whatever the split, the
+// client gets every byte in order, also when it starts reading late.
+TEST_F(HttpServerTest, AnswersOfAnySizeArriveByteForByte) {
+  const std::size_t sizes[] = {0, 1, 1000, 200 * 1000, 3 * 1024 * 1024 + 7};
+  server_.SetHandler([](const THttpRequest& rq, THttpResponse& rs) {
+    const std::size_t size = std::stoul(rq.path.substr(1));
+    rs.content.resize(size);
+    for (std::size_t i = 0; i < size; ++i) rs.content[i] = static_cast<char>('a' + i % 23 + i / 100003 % 3);
+  });
+  StartServer();
+  for (const std::size_t size : sizes) {
+    std::string expected(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>('a' + i % 23 + i / 100003 % 3);
+    for (const bool late : {false, true}) {
+      RawClient client(port_);
+      ASSERT_TRUE(client.connected());
+      client.Send("GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (late) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto answer = client.ReadAll();
+      EXPECT_EQ(answer.status, 200) << size;
+      EXPECT_EQ(answer.body.size(), size) << (late ? "late " : "") << size;
+      EXPECT_TRUE(answer.body == expected) << (late ? "late " : "") << size;
+    }
+  }
+  EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(HttpServerTest, PostBodyReachesTheHandler) {
   THttpRequest seen;
   server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) {
