@@ -2,7 +2,11 @@
 
 #include <boost/asio.hpp>
 
+#include <linux/filter.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -27,6 +31,29 @@ namespace {
 
 [[noreturn]] void Fail(const boost::system::error_code& ec, const std::string& what) {
   throw std::system_error(std::error_code(ec.value(), std::system_category()), what);
+}
+
+// Has the system drop, before the receiving socket `fd` is woken, the
+// datagrams sent from this host's UDP port `own_port`: a port is this
+// host's own when the datagram came back from an interface (packet type
+// "loopback") or over the loopback network (source 127.x.x.x). A datagram
+// of another host from the same port number is neither, and still comes.
+void SkipDatagramsFrom(int fd, uint16_t own_port, boost::system::error_code& ec) {
+  constexpr uint32_t kPacketLoopback = 5;  // PACKET_LOOPBACK
+  std::array<sock_filter, 8> program{{
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // the UDP header's source port
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_port, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPacketLoopback, 2, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12)),  // source address, first byte
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 127, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),       // dropped
+      BPF_STMT(BPF_RET | BPF_K, 0xffff),  // taken whole
+  }};
+  const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  }
 }
 
 }  // namespace
@@ -75,11 +102,19 @@ void TUdpTransport::Activate() {
   if (ec) Fail(ec, "UDP bind to port " + std::to_string(port_));
 
   // A separate socket sends, so that sending from any thread never touches
-  // the socket the receiver thread is reading.
+  // the socket the receiver thread is reading. Its port is taken now (the
+  // system would take one at the first send) so that the receiver can tell
+  // its datagrams.
   impl->sender.emplace(impl->ioc);
   impl->sender->open(udp::v4(), ec);
   if (!ec) impl->sender->set_option(asio::socket_base::broadcast(true), ec);
+  if (!ec) impl->sender->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) Fail(ec, "UDP sender socket");
+  if (skip_own_) {
+    const uint16_t own_port = impl->sender->local_endpoint(ec).port();
+    if (!ec) SkipDatagramsFrom(rx.native_handle(), own_port, ec);
+    if (ec) Fail(ec, "UDP receiver filter");
+  }
 
   Impl* raw = impl.get();
   impl->thread = std::thread([this, raw] {

@@ -40,6 +40,10 @@ class TUdpTransport {
   TUdpTransport& operator=(const TUdpTransport&) = delete;
 
   void SetHandler(Handler handler) { handler_ = std::move(handler); }
+  // Set before Activate: the receiver is not handed the transport's own
+  // broadcasts (the system drops them before any thread is woken).
+  // Datagrams of every other sender, on this host or another, still come.
+  void SetSkipOwnDatagrams(bool skip) { skip_own_ = skip; }
   uint16_t Port() const { return port_; }
 
   // Binds the receiver and starts its thread; does nothing when active.
@@ -59,6 +63,7 @@ class TUdpTransport {
   uint16_t port_;
   std::string broadcast_address_;
   Handler handler_;
+  bool skip_own_ = false;
   std::mutex mutex_;  // guards activation and the sending socket
   std::atomic<bool> active_{false};
   std::unique_ptr<Impl> impl_;

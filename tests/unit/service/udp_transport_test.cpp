@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/raw_http_client.h"
@@ -55,6 +56,40 @@ TEST(UdpTransport, InstancesSharingAPortSeeEveryBroadcast) {
   b.Broadcast("second");
   ASSERT_TRUE(in_a.WaitFor(2));
   EXPECT_EQ(in_a.At(1).first, "second");
+}
+
+// A transport set to skip its own datagrams is not handed them, on the
+// loopback network or on the host's network; it still hears another sender
+// on the same host and port, which hears both.
+TEST(UdpTransport, ATransportSkippingItsOwnDatagramsStillHearsTheOthers) {
+  for (const char* broadcast : {"127.255.255.255", "255.255.255.255"}) {
+    const uint16_t port = test::FreeUdpPort();
+    Inbox in_a, in_b;
+    TUdpTransport a(port, broadcast);
+    TUdpTransport b(port, broadcast);
+    a.SetSkipOwnDatagrams(true);
+    a.SetHandler(in_a.Handler());
+    b.SetHandler(in_b.Handler());
+    a.Activate();
+    b.Activate();
+    try {
+      a.Broadcast("from a");
+    } catch (const std::system_error& e) {
+      // A host without a route for the limited broadcast cannot take part.
+      ASSERT_STREQ(broadcast, "255.255.255.255") << e.what();
+      continue;
+    }
+    b.Broadcast("from b");
+    ASSERT_TRUE(in_b.WaitFor(2)) << broadcast;
+    ASSERT_TRUE(in_a.WaitFor(1)) << broadcast;
+    EXPECT_EQ(in_a.At(0).first, "from b") << broadcast;
+    a.Broadcast("again from a");
+    b.Broadcast("again from b");
+    ASSERT_TRUE(in_a.WaitFor(2)) << broadcast;
+    EXPECT_EQ(in_a.At(1).first, "again from b") << broadcast;
+    std::lock_guard<std::mutex> lock(in_a.m);
+    EXPECT_EQ(in_a.got.size(), 2u) << broadcast;
+  }
 }
 
 TEST(UdpTransport, HandlerFailureDoesNotStopTheReceiver) {
