@@ -111,9 +111,11 @@ void TUdpTransport::Activate() {
   if (!ec) impl->sender->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) Fail(ec, "UDP sender socket");
   if (skip_own_) {
-    const uint16_t own_port = impl->sender->local_endpoint(ec).port();
-    if (!ec) SkipDatagramsFrom(rx.native_handle(), own_port, ec);
-    if (ec) Fail(ec, "UDP receiver filter");
+    // Without the filter the receiver only reads more: its handler tells
+    // the service's own datagrams all the same.
+    boost::system::error_code ignored;
+    const uint16_t own_port = impl->sender->local_endpoint(ignored).port();
+    if (!ignored) SkipDatagramsFrom(rx.native_handle(), own_port, ignored);
   }
 
   Impl* raw = impl.get();

@@ -41,8 +41,9 @@ class TUdpTransport {
 
   void SetHandler(Handler handler) { handler_ = std::move(handler); }
   // Set before Activate: the receiver is not handed the transport's own
-  // broadcasts (the system drops them before any thread is woken).
-  // Datagrams of every other sender, on this host or another, still come.
+  // broadcasts (the system drops them before any thread is woken; where it
+  // refuses the filter, they come as before). Datagrams of every other
+  // sender, on this host or another, still come.
   void SetSkipOwnDatagrams(bool skip) { skip_own_ = skip; }
   uint16_t Port() const { return port_; }
 
