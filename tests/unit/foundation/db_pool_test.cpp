@@ -363,11 +363,35 @@ TEST_F(DBSharedFlushTest, ConcurrentWritersAllReturnWithTheirRowsStored) {
 
 }  // namespace
 
-// Transactions of several connections on one file are made by one engine
-// handle, whose cache keeps the pages they write: a connection's transaction
-// after another's reads no page from the file again. Each connection gets
-// a handle of its own afterwards, never the writer, and no handle is
-// opened for it.
+// The writer's log is checkpointed as the transactions of connections
+// taking turns go on, so it does not grow without end.
+TEST_F(DBPoolTest, TheLogIsCheckpointedAsTransactionsGoOn) {
+  {
+    // Idle handles in the pool: the first transaction's handle becomes the
+    // file's writer.
+    TDBConnection a(kDefinition), b(kDefinition), c(kDefinition);
+    ASSERT_EQ(Count(a) + Count(b) + Count(c), 9);
+  }
+  TDBConnection first(kDefinition), second(kDefinition);
+  const auto log_bytes = [&] {
+    struct stat st {};
+    return ::stat((path_ + "-wal").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0LL;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    TDBConnection& connection = i % 2 == 0 ? first : second;
+    TDBQuery query(&connection);
+    TDBTransaction transaction(connection, TDBTransaction::kRelaxed);
+    query.SQL = "INSERT INTO `t` VALUES (:p0, :p1)";
+    query.SetParams({100 + i, std::string(700, static_cast<char>('a' + i % 26))});
+    query.ExecSQL();
+    transaction.Commit();
+  }
+  // Each transaction writes about three frames of 1 KiB: unchecked, the
+  // log would hold some 9 MB.
+  EXPECT_LT(log_bytes(), 3 << 20);
+  EXPECT_EQ(Count(first), 3003);
+}
+
 // The log is checkpointed and started again as transactions go on, also
 // while several threads write at once, so it does not grow without end.
 TEST_F(DBPoolTest, TheLogStaysShortWhileSeveralThreadsWrite) {
@@ -407,6 +431,11 @@ TEST_F(DBPoolTest, TheLogStaysShortWhileSeveralThreadsWrite) {
   EXPECT_EQ(Count(connection), 3003);
 }
 
+// Transactions of several connections on one file are made by one engine
+// handle, whose cache keeps the pages they write: a connection's transaction
+// after another's reads no page from the file again. Each connection gets
+// a handle of its own afterwards, never the writer, and no handle is
+// opened for it.
 TEST_F(DBPoolTest, TransactionsOfSeveralConnectionsKeepTheirPagesCached) {
   // Enough rows for an index of a few levels.
   {
