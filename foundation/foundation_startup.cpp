@@ -11,6 +11,7 @@
 
 #include "foundation/datetime.h"
 #include "foundation/helpers.h"
+#include "foundation/kernel_random.h"
 #include "foundation/log_queue.h"
 #include "foundation/logging.h"
 #include "foundation/settings.h"
@@ -58,6 +59,8 @@ std::string GetHostIP() {
 void FoundationStartup() {
   SetMainThread();
   StartSynchronizedCalls();
+  // Before any database is opened: see kernel_random.h.
+  brevanto::UseKernelRandom();
   // Database layer: its "DataBase" log path (this also makes the
   // application folder for the first time).
   DBUtilsStartup();
