@@ -31,7 +31,9 @@
 // --only=1x1|8x8|1x8 runs just that service case for --seconds, without the
 // floor, after printing the service's pid and waiting --attach-wait=S seconds
 // (for a profiler to attach), and prints its rate and CPU per receipt;
-// --only=list fills the journal and times GetTransactionList --rounds times.
+// --only=list fills the journal and times GetTransactionList --rounds times;
+// --only=full runs 1 register, 1 client on a journal filled with
+// --journal-rows rows.
 // The service's files and the floor's database both lie under /tmp: with
 // synchronous FULL every commit waits for the disk, so both follow the same
 // disk's flushes.
@@ -171,14 +173,14 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
       o.memory_seconds = std::max(0.2, std::atof(ms));
     } else if (const char* c = value("--only");
                c != nullptr && (std::strcmp(c, "1x1") == 0 || std::strcmp(c, "8x8") == 0 || std::strcmp(c, "1x8") == 0 ||
-                                std::strcmp(c, "list") == 0)) {
+                                std::strcmp(c, "list") == 0 || std::strcmp(c, "full") == 0)) {
       o.only = c;
     } else if (const char* a = value("--attach-wait")) {
       o.attach_wait_s = std::max(0.0, std::atof(a));
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--rounds=N] [--seconds=S] [--journal-rows=N] [--replay-rows=N] "
-                   "[--replay-start-wait=S] [--memory-receipts=N] [--memory-seconds=S] [--only=1x1|8x8|1x8|list] "
+                   "[--replay-start-wait=S] [--memory-receipts=N] [--memory-seconds=S] [--only=1x1|8x8|1x8|list|full] "
                    "[--attach-wait=S]\n",
                    argv[0]);
       return false;
@@ -1026,10 +1028,12 @@ int RunOnlyList(const TOptions& o) {
 int RunOnly(const TOptions& o) {
   if (o.only == "list") return RunOnlyList(o);
   const int registers = o.only == "8x8" ? kManyClients : 1;
-  const int clients = o.only == "1x1" ? 1 : kManyClients;
+  const int clients = o.only == "1x1" || o.only == "full" ? 1 : kManyClients;
   TServiceUnderTest svc;
   std::string error;
-  if (!svc.Start(registers, &error)) {
+  if (!svc.Start(registers, &error) ||
+      (o.only == "full" && ((svc.Stop(), false) || !FillJournal(svc.DatabasePath(), o.journal_rows, &error) ||
+                            !svc.Restart(&error)))) {
     std::fprintf(stderr, "bench_e2e: %s\n", error.c_str());
     return 1;
   }
