@@ -228,7 +228,10 @@ void BuildTicketRequest(proto::ticket::TTicketRequest& ticket, const TSimpleTick
   BuildAmounts(ticket, request.amounts);
 }
 
-TJSONValue BuildTicketResponse(const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket) {
+namespace {
+
+// The answer's members but its body and advertisements.
+TExtendedTicketResponse TicketResponseOf(const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket) {
   TExtendedTicketResponse response;
   response.command_type = proto::message::COMMAND_TICKET;
   response.is_offline = kkm.get_is_offline();
@@ -240,15 +243,46 @@ TJSONValue BuildTicketResponse(const TKKMObject& kkm, const proto::ticket::TTick
   response.shift_state = kkm.get_shift_state();
   response.fiscal_id = ticket.printed_document_number_old();
   response.qr_code = ticket.printed_ticket();
-  response.body = ToJSONTree(ticket);
   // Lent by the register for the conversion only.
   response.reg_info = kkm.reg_info.get();
   response.vat_certificate = kkm.vat_certificate;
+  return response;
+}
+
+}  // namespace
+
+TJSONValue BuildTicketResponse(const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket) {
+  TExtendedTicketResponse response = TicketResponseOf(kkm, ticket);
+  response.body = ToJSONTree(ticket);
   TJSONValue result = response.AsJSONObject();
   // The register's advertisements are written where the response keeps its
   // own, without copying them into the response.
   result["ads_info"] = ToJSONTree(kkm.GetAdsInfo());
   return result;
+}
+
+void WriteTicketResponse(TJSONWriter& w, const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket) {
+  const TExtendedTicketResponse response = TicketResponseOf(kkm, ticket);
+  // The ticket and the register's advertisements are written from where
+  // they lie, in the places the response lists its body and its own.
+  auto hook = [&](TJSONWriter& writer, const char* key) {
+    const std::string_view name(key);
+    if (name == "body") {
+      writer.Key(key);
+      JSONWrite(writer, ticket);
+      return true;
+    }
+    if (name == "ads_info") {
+      writer.Key(key);
+      JSONWrite(writer, kkm.GetAdsInfo());
+      return true;
+    }
+    return false;
+  };
+  TFieldWriterWithHook<decltype(hook)> members(w, hook);
+  w.BeginObject();
+  response.Walk(members);
+  w.EndObject();
 }
 
 void TBrevantoProcessor::TradeOperation(int64_t EventTimeStamp, const std::string& sRequestBody,
@@ -294,15 +328,13 @@ void TBrevantoProcessor::TradeOperation(int64_t EventTimeStamp, const std::strin
   // A link failure, an unreadable answer or a rejected token completed the
   // receipt offline: the client gets its receipt all the same.
   if (IsCompletedResult(result.ResultCode)) {
-    TJSONValue answer;
     try {
-      answer = BuildTicketResponse(*kkm, ofd_request.ticket());
+      SendResponseWritten(EventTimeStamp, AResponse,
+                          [&](TJSONWriter& w) { WriteTicketResponse(w, *kkm, ofd_request.ticket()); });
     } catch (const std::exception&) {
       // The receipt is done: the client is told so even without its details.
       SendResponseData(EventTimeStamp, AResponse, std::string(), 200);
-      return;
     }
-    SendResponseWritten(EventTimeStamp, AResponse, [&](TJSONWriter& w) { w.Value(answer); });
     return;
   }
   SendResponseText(EventTimeStamp, AResponse, result.ResultCode, result.ResultText,

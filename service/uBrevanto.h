@@ -454,5 +454,8 @@ proto::ticket::TTax BuildTax(const TSimpleTax& tax);
 // sent, as a JSON object. Reads the register's own registration information
 // and advertisements; call it on the thread that holds the register.
 TJSONValue BuildTicketResponse(const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket);
+// The same answer written at once where `w` stands, byte for byte what
+// writing BuildTicketResponse's tree there gives.
+void WriteTicketResponse(TJSONWriter& w, const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket);
 
 #endif  // BREVANTO_SERVICE_UBREVANTO_H_

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "bridge/proto_conversions.h"
+#include "foundation/json.h"
+#include "foundation/uRequests.h"
 #include "service/extended_responses.h"
+#include "service/uBrevanto.h"
 
 namespace {
 
@@ -78,6 +81,76 @@ TEST(ExtendedResponse, RegisterWithoutRegistrationInformationWritesNull) {
   const json answer = json::parse(WriteJSON(BuildExtendedResponse(kkm, 2, "", "")));
   EXPECT_TRUE(answer.at("reg_info").is_null());
   EXPECT_EQ(answer.at("ads_info"), json::array());
+}
+
+// The receipt answer is written at once where the envelope wants it; it must
+// be byte for byte what writing the tree of the same answer gave.
+TEST(TicketResponse, WrittenAtOnceItIsTheTreesBytes) {
+  const std::string sale =
+      R"({"operation":2,"items":[)"
+      R"({"type":1,"commodity":{"name":"Ча\"й\"\n","section_code":"","quantity":1.5,"price":1.239,"sum":100,)"
+      R"("barcode":"4870001","excise_stamp":"EX-1","taxes":[{"taxation_type":100,"percent":12,"sum":1.239,)"
+      R"("is_in_total_sum":true}],"auxiliary":[{"key":"k1","value":"v1"}]}},)"
+      R"({"type":0},{"type":3,"markup":{"name":"","sum":5}},)"
+      R"({"type":1,"commodity":{"section_code":"2","quantity":1,"price":10,"sum":10}},)"
+      R"({"type":5,"discount":{"name":"","sum":2}}],)"
+      R"("payments":[{"type":0,"sum":50},{"type":1,"sum":63.5}],)"
+      R"("taxes":[{"taxation_type":103,"percent":0,"sum":0}],)"
+      R"("amounts":{"total":113.5,"taken":50,"markup":{"sum":1},"discount":{"name":"d","sum":0.5}},)"
+      R"("customer_iin_or_bin":"990101300123"})";
+  auto with_state = Register();
+  TKKMObject bare;
+  struct Case {
+    const char* name;
+    const TKKMObject* kkm;
+    std::string request;
+    bool answered;  // the operator's number and check text
+  };
+  const std::vector<Case> cases = {
+      {"a sale, register with everything", with_state.get(), sale, true},
+      {"a sale, bare register", &bare, sale, true},
+      {"a sale completed offline", with_state.get(), sale, false},
+      {"a purchase of one unnamed line", &bare,
+       R"({"operation":1,"items":[{"type":1,"commodity":{"section_code":"1","quantity":2,"price":0.1,"sum":0.2}}],)"
+       R"("payments":[{"type":0,"sum":0.2}],"amounts":{"total":0.2}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSimpleTicketRequest request;
+    FromJSONText(c.request, request);
+    request.date_time = EncodeDateTime(2026, 12, 14, 10, 11, 12, 13);
+    request.operator_.name = "Kassir";
+    request.operator_.ID = 7;
+    proto::ticket::TTicketRequest ticket;
+    BuildTicketRequest(ticket, request);
+    if (c.answered) {
+      ticket.printed_document_number_old("555001");
+      ticket.printed_ticket("http://check/555001");
+    }
+    for (const bool ident : {true, false}) {
+      TJSONWriter::TOptions options;
+      options.ident = ident;
+      options.whole_floats_as_integers = ident;
+      // Inside an envelope, as it is sent.
+      auto written = [&](const std::function<void(TJSONWriter&)>& data) {
+        TJSONWriter w(options);
+        w.BeginObject();
+        w.Key("response_code");
+        w.Unsigned(0);
+        w.Key("response_data");
+        data(w);
+        w.Key("message");
+        w.String("");
+        w.EndObject();
+        return w.TakeText();
+      };
+      const TJSONValue tree = BuildTicketResponse(*c.kkm, ticket);
+      const std::string expected = written([&](TJSONWriter& w) { w.Value(tree); });
+      EXPECT_EQ(written([&](TJSONWriter& w) { WriteTicketResponse(w, *c.kkm, ticket); }), expected);
+      EXPECT_NE(expected.find("\"body\""), std::string::npos);
+    }
+  }
 }
 
 // A report whose receipts are given as (operation, payment type, sum).
