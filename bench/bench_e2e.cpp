@@ -10,9 +10,11 @@
 //   - 8 registers, 8 clients (one each), against the eight-thread floor;
 //   - 1 register, 8 clients: rate, p99 and longest wait, and the longest run
 //     of answers given to one client in a row;
-//   - 1 register, 1 client before and after its journal was filled with
-//     50,000 rows written straight into the database file while the service
-//     was stopped; the service's resident memory after up to 50,000 more
+//   - 1 register, 1 client on an empty journal and on a journal filled with
+//     50,000 rows written straight into the database file while its service
+//     was stopped: two services, their windows taken in turn, so that the
+//     machine's drift during the case falls on both alike; the filled
+//     service's resident memory after up to 50,000 more
 //     receipts on 8 registers (bounded by time); GetTransactionList over the
 //     filled rows;
 //   - the offline-queue replay: receipts completed while the operator refuses
@@ -867,13 +869,16 @@ struct TJournalResult {
 };
 
 bool RunJournal(const TOptions& o, TJournalResult& r, std::string* error) {
-  Progress("journal: 1 register, 1 client on an empty journal");
-  // Eight registers: the journal cases use the first, the memory reading
-  // follows receipts on all of them.
+  // Eight registers on each: the journal cases use the first, the memory
+  // reading follows receipts on all of them.
   TServiceUnderTest svc;
   if (!svc.Start(kManyClients, error)) return false;
-  const int windows = o.rounds;
-  for (int i = 0; i < windows; ++i) r.empty.push_back(RunLoad(svc.port(), {TServiceUnderTest::OfdId(0)}, o.seconds));
+  // The journal is filled with copies of the last answered receipt: the
+  // first register's, whose journal the case measures.
+  if (RunLoad(svc.port(), {TServiceUnderTest::OfdId(0)}, 10.0, 1).answered != 1) {
+    *error = "the first register did not answer a receipt";
+    return false;
+  }
   svc.Stop();
   const std::string db = svc.DatabasePath();
   if (db.empty()) {
@@ -885,8 +890,25 @@ bool RunJournal(const TOptions& o, TJournalResult& r, std::string* error) {
   if (!FillJournal(db, o.journal_rows, error)) return false;
   r.fill_seconds = Seconds(Clock::now() - fill_start);
   if (!svc.Restart(error)) return false;
-  Progress("journal: 1 register, 1 client on " + std::to_string(o.journal_rows) + " rows");
-  for (int i = 0; i < windows; ++i) r.full.push_back(RunLoad(svc.port(), {TServiceUnderTest::OfdId(0)}, o.seconds));
+  {
+    // Its own operator, UDP port and folder: the two services do not meet.
+    TServiceUnderTest empty;
+    if (!empty.Start(kManyClients, error)) return false;
+    Progress("journal: 1 register, 1 client on an empty journal and on " + std::to_string(o.journal_rows) +
+             " rows, in turn");
+    // Each first every other round: neither always runs after the other's
+    // load.
+    for (int i = 0; i < o.rounds; ++i) {
+      for (const bool full : {i % 2 == 1, i % 2 == 0}) {
+        if (full) {
+          r.full.push_back(RunLoad(svc.port(), {TServiceUnderTest::OfdId(0)}, o.seconds));
+        } else {
+          r.empty.push_back(RunLoad(empty.port(), {TServiceUnderTest::OfdId(0)}, o.seconds));
+        }
+      }
+    }
+  }
+  const int windows = o.rounds;
   Progress("journal: up to " + std::to_string(o.memory_receipts) + " receipts on 8 registers (at most " +
            Fmt("%.0f", o.memory_seconds) + " s), then the service's memory");
   std::vector<uint32_t> ids;
