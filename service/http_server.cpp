@@ -191,7 +191,8 @@ struct THttpServer::Listener {
 // One client connection, from acceptance to close. Everything but the
 // handler runs on its listener's thread, one step after the other, so
 // nothing here needs a lock; between its hand-off to a worker and the
-// answer's return (kWorking) only that worker touches `request`.
+// answer's return (kWorking) only that worker touches `request`, and the
+// worker closes a connection whose answer it sent whole (see Serve).
 struct THttpServer::Connection : std::enable_shared_from_this<THttpServer::Connection> {
   enum class Phase { kIdle, kReading, kWorking, kWriting };
 
@@ -204,6 +205,9 @@ struct THttpServer::Connection : std::enable_shared_from_this<THttpServer::Conne
   void Start();
   // Ends the connection at once; whatever is pending ends with it.
   void Close();
+  // Ends the connection once its answer has gone out: the client reads to
+  // the end and then finds it closed.
+  void ShutAndClose();
   // Writes `bytes`, then closes; `trim` gives free allocator memory back
   // to the system afterwards.
   void WriteAndClose(std::string bytes, bool trim);
@@ -335,6 +339,12 @@ void THttpServer::Connection::Close() {
   socket.close(ignored);
 }
 
+void THttpServer::Connection::ShutAndClose() {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  Close();
+}
+
 void THttpServer::Connection::WriteAndClose(std::string bytes, bool trim) {
   WriteAndClose(std::move(bytes), nullptr, trim);
 }
@@ -356,9 +366,7 @@ void THttpServer::Connection::WriteAndClose(std::string head, std::shared_ptr<co
                     [self = shared_from_this(), trim](const boost::system::error_code& e, std::size_t) {
                       if (self->closed) return;
                       if (e) self->server.ReportError("EHttpWrite", e.message());
-                      boost::system::error_code ignored;
-                      self->socket.shutdown(tcp::socket::shutdown_both, ignored);
-                      self->Close();
+                      self->ShutAndClose();
                       if (trim) {
                         std::string().swap(self->out);
                         self->out_content.reset();
@@ -806,14 +814,23 @@ void THttpServer::Serve(const std::shared_ptr<Connection>& connection, Worker* s
   }
   // The answer goes out from here as far as the socket takes it at once
   // (all of it, as a rule), so the client need not wait for the listener's
-  // thread to wake; that thread sends the rest and closes the connection.
-  // Nothing else uses the socket while a worker has the request.
+  // thread to wake. Nothing else uses the socket while a worker has the
+  // request: the listener's thread has nothing of it pending (its deadline
+  // was cancelled when the request had been read).
   const std::string* sent_content = head ? nullptr : content.get();
   const std::size_t sent = SendAtOnce(connection->socket.native_handle(), head_bytes, sent_content);
-  asio::post(connection->listener.ioc, [connection, head_bytes = std::move(head_bytes),
-                                        content = head ? nullptr : content, large_answer, sent]() mutable {
-    connection->WriteAndClose(std::move(head_bytes), std::move(content), large_answer, sent);
-  });
+  if (sent == head_bytes.size() + (sent_content != nullptr ? sent_content->size() : 0) && !large_answer) {
+    // All of it went out: closed from here too. Waking the listener's
+    // thread only to close a socket costs as much as a fair part of a
+    // request's own work.
+    connection->ShutAndClose();
+  } else {
+    // That thread sends the rest, within the write time-out, and closes.
+    asio::post(connection->listener.ioc, [connection, head_bytes = std::move(head_bytes),
+                                          content = head ? nullptr : content, large_answer, sent]() mutable {
+      connection->WriteAndClose(std::move(head_bytes), std::move(content), large_answer, sent);
+    });
+  }
   if (after_sent) {
     try {
       after_sent(*content);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -257,6 +258,44 @@ TEST_F(HttpServerTest, AnswersOfAnySizeArriveByteForByte) {
       EXPECT_TRUE(answer.body == expected) << (late ? "late " : "") << size;
     }
   }
+  EXPECT_TRUE(Errors().empty());
+}
+
+// Whichever thread closes a connection (the worker, when the whole answer
+// went out at once; the listener's thread, when it sent the rest), every
+// connection ends with its descriptor given back: a server that kept one
+// per answer would run out of them within a day of receipts.
+TEST_F(HttpServerTest, EveryConnectionIsClosedOnceItsAnswerIsOut) {
+  const auto open_descriptors = [] {
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) count += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return count;
+  };
+  server_.SetHandler([](const THttpRequest& rq, THttpResponse& rs) {
+    rs.content.assign(rq.path == "/long" ? 3 * 1024 * 1024 : 100, 'x');
+  });
+  StartServer();
+  const int before = open_descriptors();
+  for (int i = 0; i < 60; ++i) {
+    const char* path = i % 10 == 9 ? "/long" : "/short";
+    for (const char* method : {"GET", "HEAD"}) {
+      RawClient client(port_);
+      ASSERT_TRUE(client.connected());
+      client.Send(std::string(method) + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      // Read to the end: the server has closed its side.
+      const auto answer = client.ReadAll();
+      ASSERT_EQ(answer.status, 200) << method << " " << path;
+      EXPECT_EQ(answer.body.size(), std::string(method) == "HEAD" ? 0u : (i % 10 == 9 ? 3u * 1024 * 1024 : 100u));
+    }
+  }
+  // The listener's thread may close its last ones a moment after their
+  // clients have read them.
+  int after = open_descriptors();
+  for (int i = 0; i < 500 && after > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = open_descriptors();
+  }
+  EXPECT_EQ(after, before);
   EXPECT_TRUE(Errors().empty());
 }
 
