@@ -223,7 +223,10 @@ struct THttpServer::Connection : std::enable_shared_from_this<THttpServer::Conne
   tcp::socket socket;
   asio::steady_timer timer;
   Phase phase = Phase::kIdle;
-  bool closed = false;
+  // Atomic because the worker closes a connection whose answer it sent
+  // whole while a deadline of it that fired just before the request was
+  // read whole may still be looked at on the listener's thread.
+  std::atomic<bool> closed{false};
   unsigned deadline_generation = 0;  // a deadline armed before the latest one is stale
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   std::optional<std::list<Connection*>::iterator> reading_entry;
@@ -302,7 +305,7 @@ void THttpServer::Connection::Arm(std::chrono::steady_clock::time_point deadline
   const unsigned generation = ++deadline_generation;
   timer.expires_at(deadline);
   timer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& e) {
-    if (e || self->closed || generation != self->deadline_generation) return;
+    if (e || generation != self->deadline_generation || self->closed) return;
     self->OnDeadline();
   });
 }
@@ -331,8 +334,7 @@ void THttpServer::Connection::LeaveReading() {
 }
 
 void THttpServer::Connection::Close() {
-  if (closed) return;
-  closed = true;
+  if (closed.exchange(true)) return;
   LeaveReading();
   boost::system::error_code ignored;
   timer.cancel(ignored);
