@@ -191,6 +191,11 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
 }
 
 void Register() {
+  // Counting every allocation takes one process-wide mutex per malloc and
+  // free, which the threads of several registers then queue on; nothing
+  // here reads the counts. Only possible before SQLite is first used, and
+  // harmless when it was (the call is then refused).
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   g_base = sqlite3_vfs_find(nullptr);
   if (g_base == nullptr) return;
   g_methods.iVersion = 3;
