@@ -16,6 +16,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace ofd {
 
@@ -175,16 +176,15 @@ void IgnoreSigPipe() noexcept {
 
 namespace {
 
-// The io_context of the calling thread. A socket needs one for its
-// descriptor's registration only: every wait below is a poll on the calling
-// thread, so the context is never run, and one per thread spares each
-// exchange the making of a reactor (an epoll set, an eventfd, a timerfd).
+// The io_context of the calling thread, for the resolver of a host name.
 asio::io_context& ThreadContext() {
   thread_local asio::io_context io{1};
   return io;
 }
 
 using Clock = std::chrono::steady_clock;
+
+std::string SystemMessage(int error) { return error_code(error, asio::error::get_system_category()).message(); }
 
 // Waits until the socket is ready for `events` or `timeout` has passed;
 // false on time-out. A signal does not shorten the wait.
@@ -205,10 +205,12 @@ bool WaitReady(int fd, short events, std::chrono::milliseconds timeout) {
 }
 
 // One connection driven on the calling thread: a non-blocking socket whose
-// every wait is bounded by the operation's time-out.
+// every wait is bounded by the operation's time-out. A plain descriptor: an
+// exchange is a handful of calls, and each call to the kernel is a fair
+// part of its cost.
 class TConnection {
  public:
-  TConnection() : socket_(ThreadContext()) {}
+  TConnection() = default;
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
   ~TConnection() { Close(); }
@@ -233,25 +235,25 @@ class TConnection {
     error_code result = asio::error::host_not_found;
     for (const tcp::endpoint& endpoint : endpoints) {
       Close();
-      socket_.open(endpoint.protocol(), result);
-      if (result) continue;
-      socket_.non_blocking(true, result);
-      if (result) continue;
-      const int fd = socket_.native_handle();
-      if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return;
+      fd_ = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd_ < 0) {
+        result = error_code(errno, asio::error::get_system_category());
+        continue;
+      }
+      if (::connect(fd_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return;
       if (errno != EINPROGRESS && errno != EINTR) {
         result = error_code(errno, asio::error::get_system_category());
         continue;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0 || !WaitReady(fd, POLLOUT, left)) {
+      if (left.count() <= 0 || !WaitReady(fd_, POLLOUT, left)) {
         Close();
         throw ELinkConnectTimeout("Connect to " + host + ":" + std::to_string(port) +
                                   " timed out after " + std::to_string(timeout.count()) + " ms");
       }
       int error = 0;
       socklen_t length = sizeof(error);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
       if (error == 0) return;
       result = error_code(error, asio::error::get_system_category());
     }
@@ -268,70 +270,98 @@ class TConnection {
     const Clock::time_point until = Clock::now() + timeout;
     std::size_t sent = 0;
     while (sent < data.size()) {
-      error_code result;
-      // write_some sends with MSG_NOSIGNAL on Linux; a peer that is gone
-      // gives EPIPE here rather than a signal.
-      sent += socket_.write_some(asio::buffer(data.data() + sent, data.size() - sent), result);
-      if (!result) continue;
-      if (result != asio::error::would_block && result != asio::error::try_again) {
-        throw ELinkSocketError(result.message());
+      // MSG_NOSIGNAL: a peer that is gone gives EPIPE here rather than a signal.
+      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
       }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw ELinkSocketError(SystemMessage(errno));
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0 || !WaitReady(socket_.native_handle(), POLLOUT, left)) {
+      if (left.count() <= 0 || !WaitReady(fd_, POLLOUT, left)) {
         throw ELinkWriteTimeout("Request not taken within " + std::to_string(timeout.count()) + " ms");
       }
     }
+    // The answer cannot be there yet: the first read waits for it first
+    // rather than finding nothing.
+    await_answer_ = true;
   }
 
-  // Reads exactly `size` bytes and appends them to `out`. Each read from the
-  // socket waits at most `timeout`, and none goes past the deadline. The
+  // Reads exactly `size` bytes and appends them to `out`. Each wait for the
+  // socket lasts at most `timeout`, and none goes past the deadline. The
   // buffer grows with the data that actually arrives, so a large announced
   // Size costs memory only once the peer sends it.
-  void ReadExactly(std::size_t size, TBytes& out, std::chrono::milliseconds timeout,
-                   const char* what) {
+  void ReadExactly(std::size_t size, TBytes& out, std::chrono::milliseconds timeout, const char* what) {
     constexpr std::size_t kChunk = 64 * 1024;
-    std::size_t got = 0;
+    std::size_t got = TakeAhead(size, out);
     while (got < size) {
-      const std::size_t want = std::min(kChunk, size - got);
-      const std::size_t base = out.size();
-      out.resize(base + want);
-      error_code result;
-      std::size_t n = socket_.read_some(asio::buffer(out.data() + base, want), result);
-      if (result == asio::error::would_block || result == asio::error::try_again) {
-        const std::chrono::milliseconds wait = Bounded(timeout);
-        if (wait.count() <= 0 || !WaitReady(socket_.native_handle(), POLLIN, wait)) {
-          out.resize(base);
-          throw ELinkReadTimeout(std::string(wait < timeout ? "Answer not complete within the time-out, " : "") +
-                                 "Read timed out after " + std::to_string(wait.count()) + " ms with " +
-                                 std::to_string(got) + " of " + std::to_string(size) + " " + what + " bytes");
-        }
-        n = socket_.read_some(asio::buffer(out.data() + base, want), result);
-        if (result == asio::error::would_block || result == asio::error::try_again) {
-          out.resize(base);
-          continue;  // woken without data: wait again within what is left
-        }
+      if (await_answer_) {
+        await_answer_ = false;
+        AwaitReadable(timeout, got, size, what);
       }
-      out.resize(base + n);
-      got += n;
-      if (result == asio::error::eof || result == asio::error::connection_reset) {
+      const std::size_t want = std::min(kChunk, size - got);
+      ssize_t n;
+      if (want < sizeof(scratch_)) {
+        // A short read (a header, as a rule) takes what came after it too,
+        // so that a small answer costs one read and not two.
+        n = ::recv(fd_, scratch_, sizeof(scratch_), 0);
+        if (n > 0) {
+          const std::size_t mine = std::min(want, static_cast<std::size_t>(n));
+          out.insert(out.end(), scratch_, scratch_ + mine);
+          ahead_.assign(scratch_ + mine, scratch_ + n);
+          ahead_used_ = 0;
+          n = static_cast<ssize_t>(mine);
+        }
+      } else {
+        const std::size_t base = out.size();
+        out.resize(base + want);
+        n = ::recv(fd_, out.data() + base, want, 0);
+        out.resize(base + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      }
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int error = n == 0 ? 0 : errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        // Woken without data, or nothing yet: wait within what is left.
+        AwaitReadable(timeout, got, size, what);
+        continue;
+      }
+      if (error == 0 || error == ECONNRESET) {
         throw ELinkClosed("Connection closed by peer after " + std::to_string(got) + " of " +
                           std::to_string(size) + " " + what + " bytes");
       }
-      if (result) {
-        throw ELinkSocketError(result.message());
-      }
+      throw ELinkSocketError(SystemMessage(error));
     }
   }
 
   void Close() noexcept {
-    error_code ignored;
-    if (socket_.is_open()) {
-      socket_.shutdown(tcp::socket::shutdown_both, ignored);
-      socket_.close(ignored);
-    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
  private:
+  // Hands out what an earlier read took beyond its own bytes; the count.
+  std::size_t TakeAhead(std::size_t size, TBytes& out) {
+    const std::size_t n = std::min(size, ahead_.size() - ahead_used_);
+    out.insert(out.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_used_),
+               ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_used_ + n));
+    ahead_used_ += n;
+    return n;
+  }
+
+  void AwaitReadable(std::chrono::milliseconds timeout, std::size_t got, std::size_t size, const char* what) {
+    const std::chrono::milliseconds wait = Bounded(timeout);
+    if (wait.count() <= 0 || !WaitReady(fd_, POLLIN, wait)) {
+      throw ELinkReadTimeout(std::string(wait < timeout ? "Answer not complete within the time-out, " : "") +
+                             "Read timed out after " + std::to_string(wait.count()) + " ms with " +
+                             std::to_string(got) + " of " + std::to_string(size) + " " + what + " bytes");
+    }
+  }
+
   // The per-call time-out cut to what is left before the deadline.
   std::chrono::milliseconds Bounded(std::chrono::milliseconds timeout) const {
     if (!deadline_) return timeout;
@@ -339,8 +369,12 @@ class TConnection {
     return std::max(std::chrono::milliseconds(0), std::min(timeout, left));
   }
 
-  tcp::socket socket_;
+  int fd_ = -1;
   std::optional<Clock::time_point> deadline_;
+  bool await_answer_ = false;
+  std::uint8_t scratch_[4096];
+  TBytes ahead_;
+  std::size_t ahead_used_ = 0;
 };
 
 }  // namespace
