@@ -283,8 +283,8 @@ class TConnection {
         throw ELinkWriteTimeout("Request not taken within " + std::to_string(timeout.count()) + " ms");
       }
     }
-    // The answer cannot be there yet: the first read waits for it first
-    // rather than finding nothing.
+    // The answer is seldom there yet: the first read waits for it rather
+    // than finding nothing and then waiting.
     await_answer_ = true;
   }
 
@@ -298,7 +298,8 @@ class TConnection {
     while (got < size) {
       if (await_answer_) {
         await_answer_ = false;
-        AwaitReadable(timeout, got, size, what);
+        // With no time left the read below still takes what has come.
+        if (Bounded(timeout).count() > 0) AwaitReadable(timeout, got, size, what);
       }
       const std::size_t want = std::min(kChunk, size - got);
       ssize_t n;
