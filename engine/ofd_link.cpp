@@ -184,7 +184,9 @@ asio::io_context& ThreadContext() {
 
 using Clock = std::chrono::steady_clock;
 
-std::string SystemMessage(int error) { return error_code(error, asio::error::get_system_category()).message(); }
+error_code SystemError(int error) { return error_code(error, asio::error::get_system_category()); }
+
+std::string SystemMessage(int error) { return SystemError(error).message(); }
 
 // Waits until the socket is ready for `events` or `timeout` has passed;
 // false on time-out. A signal does not shorten the wait.
@@ -237,12 +239,12 @@ class TConnection {
       Close();
       fd_ = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
       if (fd_ < 0) {
-        result = error_code(errno, asio::error::get_system_category());
+        result = SystemError(errno);
         continue;
       }
       if (::connect(fd_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return;
       if (errno != EINPROGRESS && errno != EINTR) {
-        result = error_code(errno, asio::error::get_system_category());
+        result = SystemError(errno);
         continue;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -255,7 +257,7 @@ class TConnection {
       socklen_t length = sizeof(error);
       if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
       if (error == 0) return;
-      result = error_code(error, asio::error::get_system_category());
+      result = SystemError(error);
     }
     Close();
     throw ELinkConnectError(result.message());
