@@ -312,8 +312,10 @@ class TConnection {
         if (n > 0) {
           const std::size_t mine = std::min(want, static_cast<std::size_t>(n));
           out.insert(out.end(), scratch_, scratch_ + mine);
-          ahead_.assign(scratch_ + mine, scratch_ + n);
-          ahead_used_ = 0;
+          // The rest stays where it is until the next read takes it: no
+          // read into the buffer comes before it is all taken.
+          ahead_begin_ = mine;
+          ahead_end_ = static_cast<std::size_t>(n);
           n = static_cast<ssize_t>(mine);
         }
       } else {
@@ -349,10 +351,9 @@ class TConnection {
  private:
   // Hands out what an earlier read took beyond its own bytes; the count.
   std::size_t TakeAhead(std::size_t size, TBytes& out) {
-    const std::size_t n = std::min(size, ahead_.size() - ahead_used_);
-    out.insert(out.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_used_),
-               ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_used_ + n));
-    ahead_used_ += n;
+    const std::size_t n = std::min(size, ahead_end_ - ahead_begin_);
+    out.insert(out.end(), scratch_ + ahead_begin_, scratch_ + ahead_begin_ + n);
+    ahead_begin_ += n;
     return n;
   }
 
@@ -376,8 +377,9 @@ class TConnection {
   std::optional<Clock::time_point> deadline_;
   bool await_answer_ = false;
   std::uint8_t scratch_[4096];
-  TBytes ahead_;
-  std::size_t ahead_used_ = 0;
+  // What a short read took beyond its own bytes: scratch_[begin, end).
+  std::size_t ahead_begin_ = 0;
+  std::size_t ahead_end_ = 0;
 };
 
 }  // namespace
