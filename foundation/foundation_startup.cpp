@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "foundation/cipher_algorithms.h"
 #include "foundation/datetime.h"
 #include "foundation/helpers.h"
 #include "foundation/kernel_random.h"
@@ -59,8 +60,10 @@ std::string GetHostIP() {
 void FoundationStartup() {
   SetMainThread();
   StartSynchronizedCalls();
-  // Before any database is opened: see kernel_random.h.
+  // Before any database is opened: see kernel_random.h and
+  // cipher_algorithms.h.
   brevanto::UseKernelRandom();
+  brevanto::UseFetchedCipherAlgorithms();
   // Database layer: its "DataBase" log path (this also makes the
   // application folder for the first time).
   DBUtilsStartup();
