@@ -3,16 +3,15 @@
 // caller of the two initialisations.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
-#include "foundation/cipher_algorithms.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sqlcipher/sqlite3.h>
 
 #include <string>
 #include <vector>
 
+#include "foundation/cipher_algorithms.h"
+#include "tests/support/encrypted_rows.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -97,31 +96,11 @@ TEST_F(CipherAlgorithms, GiveThePublishedBytes) {
 TEST_F(CipherAlgorithms, EncryptedPagesUseThem) {
   TTempHome home;
   const std::string path = home.path() + "/cipher-algorithms.db";
-  const std::string key = "x'" + std::string(64, 'b') + "'";
-  auto open = [&](sqlite3** db) {
-    ASSERT_EQ(sqlite3_open(path.c_str(), db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_key(*db, key.data(), static_cast<int>(key.size())), SQLITE_OK);
-  };
-  sqlite3* db = nullptr;
-  open(&db);
   const std::size_t uses = brevanto::FetchedCipherUses();
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE t (v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                         "WHERE i < 200) INSERT INTO t SELECT randomblob(900) FROM n;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  WriteEncryptedRows(path, 200);
   // Some 200 pages, each encrypted and authenticated.
   EXPECT_GE(brevanto::FetchedCipherUses() - uses, 400u);
-  sqlite3_close(db);
-
-  open(&db);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), sum(length(v)) FROM t", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 200);
-  EXPECT_EQ(sqlite3_column_int64(st, 1), 200 * 900);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  ExpectEncryptedRows(path, 200);
 }
 
 }  // namespace

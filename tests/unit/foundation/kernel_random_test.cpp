@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>
-#include <sqlcipher/sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "foundation/kernel_random.h"
+#include "tests/support/encrypted_rows.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -93,31 +93,11 @@ TEST_F(KernelRandom, AForkedChildDrawsOtherBytesThanItsParent) {
 TEST_F(KernelRandom, EncryptedPagesTakeTheirIVsFromIt) {
   TTempHome home;
   const std::string path = home.path() + "/kernel-random.db";
-  const std::string key = "x'" + std::string(64, 'a') + "'";
-  auto open = [&](sqlite3** db) {
-    ASSERT_EQ(sqlite3_open(path.c_str(), db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_key(*db, key.data(), static_cast<int>(key.size())), SQLITE_OK);
-  };
-  sqlite3* db = nullptr;
-  open(&db);
   const std::size_t refills = brevanto::KernelRandomRefills();
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE t (v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                         "WHERE i < 2000) INSERT INTO t SELECT randomblob(900) FROM n;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  WriteEncryptedRows(path, 2000);
   // Some 2,000 pages of 1 KiB, 16 bytes of IV each.
   EXPECT_GE(brevanto::KernelRandomRefills() - refills, 5u);
-  sqlite3_close(db);
-
-  open(&db);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), sum(length(v)) FROM t", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 2000);
-  EXPECT_EQ(sqlite3_column_int64(st, 1), 2000 * 900);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  ExpectEncryptedRows(path, 2000);
 }
 
 }  // namespace
