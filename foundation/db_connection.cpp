@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "foundation/db_key.h"
+#include "foundation/file_identity.h"
 #include "foundation/helpers.h"
 #include "foundation/wal_write_vfs.h"
 
@@ -571,14 +572,14 @@ struct TDBConnection::FileLock {
     }
     bool ok = ::fdatasync(fd) == 0;
     if (!ok) *error = "disk I/O error: flushing " + (is_log ? log : path) + " failed: " + std::strerror(errno);
-    struct stat st {};
-    if (ok && is_log && ::fstat(fd, &st) == 0 && st.st_ino != synced_log_inode) {
+    brevanto::TFileIdentity identity;
+    if (ok && is_log && brevanto::GetFileIdentity(fd, &identity) && identity.inode != synced_log_inode) {
       const std::string folder = FolderOf(path);
       const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ok = dir >= 0 && ::fsync(dir) == 0;
       if (!ok) *error = "disk I/O error: flushing folder " + folder + " failed: " + std::strerror(errno);
       if (dir >= 0) ::close(dir);
-      if (ok) synced_log_inode = st.st_ino;
+      if (ok) synced_log_inode = identity.inode;
     }
     ::close(fd);
     return ok;
@@ -721,12 +722,12 @@ void TDBConnection::Open() {
   // inode) tells a pooled handle of this file from one of a file that was
   // replaced at the same path.
   const bool on_disk = !def.Database.empty() && def.Database != ":memory:";
-  struct stat st {};
-  bool shared = on_disk && ::stat(def.Database.c_str(), &st) == 0;
+  brevanto::TFileIdentity st;
+  bool shared = on_disk && brevanto::GetPathIdentity(def.Database.c_str(), &st);
   if (on_disk && !shared) {
     const int fd = ::open(def.Database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
-    shared = ::stat(def.Database.c_str(), &st) == 0;
+    shared = brevanto::GetPathIdentity(def.Database.c_str(), &st);
   }
 
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
@@ -738,7 +739,7 @@ void TDBConnection::Open() {
                                '\n' + def.LockingMode + '\n' + def.Synchronous + '\n' + def.JournalMode;
   std::shared_ptr<FileLock> file = FileLock::ForPath(def.Database);
   std::unique_ptr<EngineHandle> handle;
-  if (shared) handle = file->Take(settings, st.st_dev, st.st_ino);
+  if (shared) handle = file->Take(settings, st.device, st.inode);
   file_lock_ = file;
   busy_timeout_ms_ = def.BusyTimeout;
   if (handle) {
@@ -758,8 +759,8 @@ void TDBConnection::Open() {
   handle->cache_size = def.CacheSize;
   handle->synchronous = def.Synchronous;
   handle->synchronous_now = def.Synchronous;
-  handle->device = st.st_dev;
-  handle->inode = st.st_ino;
+  handle->device = st.device;
+  handle->inode = st.inode;
   handle_ = std::move(handle);
   db_ = handle_->db;
   try {
@@ -797,7 +798,7 @@ void TDBConnection::Open() {
       std::string set_mode = "PRAGMA journal_mode = " + def.JournalMode + ";";
       ExecDirect(set_mode.c_str());
     }
-    if (shared) file_lock_->EnsureAnchor(def.Database, raw, flags, st.st_dev, st.st_ino);
+    if (shared) file_lock_->EnsureAnchor(def.Database, raw, flags, st.device, st.inode);
     // Only now may it serve other connections: a handle that failed its
     // set-up is closed, not pooled.
     handle_->poolable = shared;

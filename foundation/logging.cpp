@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/file_identity.h"
 #include "foundation/log_mask.h"
 #include "foundation/log_queue.h"
 #include "foundation/response_codes.h"
@@ -145,8 +146,8 @@ class TLogFiles {
     for (bool reopened = false;; reopened = true) {
       const std::shared_ptr<TOpenFile> file = Find(file_name);
       std::lock_guard<std::mutex> write_lock(file->mu);
-      struct stat st;
-      if (!reopened && (::fstat(file->fd, &st) != 0 || st.st_nlink == 0)) {
+      brevanto::TFileIdentity identity;
+      if (!reopened && (!brevanto::GetFileIdentity(file->fd, &identity) || identity.links == 0)) {
         // Removed since it was opened: opened again, made where it was.
         Forget(file_name, file);
         continue;

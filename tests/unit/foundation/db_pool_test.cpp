@@ -17,6 +17,7 @@
 
 #include "foundation/db_connection.h"
 #include "foundation/uDBUtils.h"
+#include "tests/support/file_times.h"
 #include "tests/unit/foundation/db_test_home.h"
 
 namespace {
@@ -359,6 +360,21 @@ TEST_F(DBSharedFlushTest, ConcurrentWritersAllReturnWithTheirRowsStored) {
   EXPECT_LE(flushes, static_cast<unsigned long>(kThreads * kEach));
   TDBConnection connection(kDefinition);
   EXPECT_EQ(Count(connection), 3 + kThreads * kEach);
+}
+
+// A flush never reads the log's times: where the kernel then gives the next
+// write a fine-grained time, every commit would mark the log's inode for
+// writing, and every flush would wait for one more disk write.
+TEST_F(DBSharedFlushTest, AFlushLeavesTheLogsTimesAlone) {
+  TDBConnection a(kDefinition);
+  CommitRelaxed(a, 10);
+  a.SyncCommitted();
+  if (!brevanto::test::FineTimesOnDemand(dir_)) GTEST_SKIP() << "this kernel stamps file writes with its coarse clock only";
+  int key = 20;
+  EXPECT_TRUE(brevanto::test::SecondWriteKeepsCoarseTimes(path_ + "-wal", [&] {
+    CommitRelaxed(a, key++);
+    a.SyncCommitted();
+  }));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "foundation/settings.h"
 #include "foundation/synchronize.h"
+#include "tests/support/file_times.h"
 #include "tests/support/main_thread_pump.h"
 #include "tests/support/temp_home.h"
 
@@ -269,6 +270,20 @@ TEST_F(LoggingTest, RemovedFileOrFolderIsMadeAgain) {
   EXPECT_NE(ReadFile(other).find("]: new file\r\n"), std::string::npos);
   EXPECT_EQ(ModeOf(folder), 0700u);
   EXPECT_EQ(ModeOf(file), 0600u);
+}
+
+// A line never reads the file's times: where the kernel then gives the next
+// write a fine-grained time, every line would mark the file's inode for
+// writing, and a flush of the database next to it would wait for that too.
+TEST_F(LoggingTest, ALineLeavesTheFileTimesAlone) {
+  SetLevels(llAll, llNone);
+  const std::string file = GetLogFileName("times");
+  WriteLog(file, "first", ltInfo);
+  if (!brevanto::test::FineTimesOnDemand(std::filesystem::path(file).parent_path().string())) {
+    GTEST_SKIP() << "this kernel stamps file writes with its coarse clock only";
+  }
+  int n = 0;
+  EXPECT_TRUE(brevanto::test::SecondWriteKeepsCoarseTimes(file, [&] { WriteLog(file, std::to_string(n++), ltInfo); }));
 }
 
 TEST_F(LoggingTest, LinesFromManyThreadsAreWholeAndInTheNamedFiles) {
