@@ -62,10 +62,11 @@ inline bool FineTimesOnDemand(const std::string& folder) {
 // leaves the second run stamped by the coarse clock: it is, unless the code
 // read the file's times itself in between. The first run takes the look's
 // fine-grained time. A tick of the coarse clock, or a fine-grained time
-// given to any other file meanwhile, can move the time anyway: a few tries
-// tell that apart from code that reads the times on every run.
+// given to any other file of the machine meanwhile, can move the time
+// anyway: repeated tries tell that apart from code that reads the times on
+// every run, which never keeps them.
 inline bool SecondWriteKeepsCoarseTimes(const std::string& path, const std::function<void()>& write) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     LookAtTimes(path);
     write();
     const struct timespec between = RealNow();
