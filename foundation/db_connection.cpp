@@ -722,12 +722,12 @@ void TDBConnection::Open() {
   // inode) tells a pooled handle of this file from one of a file that was
   // replaced at the same path.
   const bool on_disk = !def.Database.empty() && def.Database != ":memory:";
-  brevanto::TFileIdentity st;
-  bool shared = on_disk && brevanto::GetPathIdentity(def.Database.c_str(), &st);
+  brevanto::TFileIdentity file_id;
+  bool shared = on_disk && brevanto::GetPathIdentity(def.Database.c_str(), &file_id);
   if (on_disk && !shared) {
     const int fd = ::open(def.Database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
-    shared = brevanto::GetPathIdentity(def.Database.c_str(), &st);
+    shared = brevanto::GetPathIdentity(def.Database.c_str(), &file_id);
   }
 
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
@@ -739,7 +739,7 @@ void TDBConnection::Open() {
                                '\n' + def.LockingMode + '\n' + def.Synchronous + '\n' + def.JournalMode;
   std::shared_ptr<FileLock> file = FileLock::ForPath(def.Database);
   std::unique_ptr<EngineHandle> handle;
-  if (shared) handle = file->Take(settings, st.device, st.inode);
+  if (shared) handle = file->Take(settings, file_id.device, file_id.inode);
   file_lock_ = file;
   busy_timeout_ms_ = def.BusyTimeout;
   if (handle) {
@@ -759,8 +759,8 @@ void TDBConnection::Open() {
   handle->cache_size = def.CacheSize;
   handle->synchronous = def.Synchronous;
   handle->synchronous_now = def.Synchronous;
-  handle->device = st.device;
-  handle->inode = st.inode;
+  handle->device = file_id.device;
+  handle->inode = file_id.inode;
   handle_ = std::move(handle);
   db_ = handle_->db;
   try {
@@ -798,7 +798,7 @@ void TDBConnection::Open() {
       std::string set_mode = "PRAGMA journal_mode = " + def.JournalMode + ";";
       ExecDirect(set_mode.c_str());
     }
-    if (shared) file_lock_->EnsureAnchor(def.Database, raw, flags, st.device, st.inode);
+    if (shared) file_lock_->EnsureAnchor(def.Database, raw, flags, file_id.device, file_id.inode);
     // Only now may it serve other connections: a handle that failed its
     // set-up is closed, not pooled.
     handle_->poolable = shared;
