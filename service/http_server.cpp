@@ -883,14 +883,17 @@ void THttpServer::Deactivate(const std::function<void()>& pump) {
     connections_cv_.wait_for(lock, std::chrono::milliseconds(1));
   }
   for (auto& w : workers_) w->thread.join();
-  workers_.clear();
-  idle_workers_.clear();
   for (auto& l : listeners_) l->ioc.stop();
   for (auto& l : listeners_) {
     if (l->thread.joinable()) l->thread.join();
     l->reading.clear();
   }
   listeners_.clear();
+  // Only now: a listener that handed a worker its last connection wakes it
+  // after letting go of the lock, and may still be in that call on the
+  // worker's condition when the worker has already served it and ended.
+  workers_.clear();
+  idle_workers_.clear();
   active_ = false;
 }
 
