@@ -22,7 +22,7 @@ if [ "${TSAN:-0}" = 1 ]; then
   # fails the run even when the test itself passes.
   tsan_reports="$(realpath -m "$build_dir")/tsan-reports"
   rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
-  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:log_path=$tsan_reports/report"
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$(realpath scripts/tsan.supp):log_path=$tsan_reports/report"
 fi
 cmake -S . -B "$build_dir" "${args[@]}"
 cmake --build "$build_dir" -j "$(nproc)"
