@@ -1,6 +1,8 @@
 // The program's main block: start the processor, then serve the calls that
 // other threads hand to the main thread until the processor is no longer
 // started (only a failed start ends the loop).
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +14,15 @@
 int main() {
   // A client that closes its connection early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of a megabyte or more (a long journal listing's answer) come
+  // from the system and go back to it when freed. Left to itself, the
+  // allocator raises that bound to the size of the first such block freed,
+  // and later ones are carved from a worker thread's heap, where the space
+  // stays with the process after they are freed: malloc_trim does not give
+  // back the top of a thread's heap. Fixed bounds also fix the trim bound,
+  // so a heap keeps at most 2 MiB unused at its top.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
   {
     TFoundationScope foundation;
     WriteMainLog("Starting service...");
