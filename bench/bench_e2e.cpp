@@ -865,6 +865,7 @@ struct TJournalResult {
   TLoadResult memory_load;  // the receipts driven before the memory reading
   TMemory memory;           // after those receipts
   TMemory memory_after_list;
+  TMemory memory_settled;  // a second after that: a listing's answer is logged once sent, then freed
   double fill_seconds = 0;
 };
 
@@ -936,6 +937,8 @@ bool RunJournal(const TOptions& o, TJournalResult& r, std::string* error) {
     }
   }
   r.memory_after_list = ReadMemory(svc.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  r.memory_settled = ReadMemory(svc.pid());
   return true;
 }
 
@@ -1167,10 +1170,11 @@ int main(int argc, char** argv) {
   }
   if (!journal.list_failure.empty()) std::printf("  GetTransactionList failed: %s\n", journal.list_failure.c_str());
   std::printf("  memory: %d receipts on 8 registers in %.1f s (%d failed), then VmRSS %.1f MiB (peak so far %.1f "
-              "MiB); after GetTransactionList VmRSS %.1f MiB (peak %.1f MiB)\n",
+              "MiB); after GetTransactionList VmRSS %.1f MiB (peak %.1f MiB), %.1f MiB a second later\n",
               journal.memory_load.answered, journal.memory_load.seconds, journal.memory_load.failed,
               journal.memory.rss_kib / 1024.0, journal.memory.hwm_kib / 1024.0,
-              journal.memory_after_list.rss_kib / 1024.0, journal.memory_after_list.hwm_kib / 1024.0);
+              journal.memory_after_list.rss_kib / 1024.0, journal.memory_after_list.hwm_kib / 1024.0,
+              journal.memory_settled.rss_kib / 1024.0);
 
   std::printf("\nreplay (1 register; %d receipts sent while the operator refused connections, %d of them answered "
               "as completed offline)\n",
