@@ -74,17 +74,24 @@
 #include <vector>
 
 #include "engine/ofd_link.h"
-#include "foundation/db_key.h"
 #include "tests/api/api_helpers.h"
 #include "tests/api/service_process.h"
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
+#include "tests/support/journal_rows.h"
 #include "tests/support/raw_http_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brevanto::test::DateText;
+using brevanto::test::FillJournal;
+using brevanto::test::InsertRow;
+using brevanto::test::kInsertRow;
+using brevanto::test::kOperationsTable;
+using brevanto::test::OpenLikeTheService;
 using brevanto::test::ServiceProcess;
+using brevanto::test::TJournalRow;
 using brevanto::test::TeaSale;
 using brevanto::test::WithPin;
 using json = nlohmann::ordered_json;
@@ -398,16 +405,7 @@ class TServiceUnderTest {
   void Stop() { service_.Kill(); }
 
   // The one database file of the service.
-  std::string DatabasePath() const {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(service_.app_folder(), ec)) {
-      const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && name.size() > 3 && name.substr(name.size() - 3) == ".db") {
-        return entry.path().string();
-      }
-    }
-    return std::string();
-  }
+  std::string DatabasePath() const { return service_.DatabaseFile(); }
 
   static uint32_t OfdId(int i) { return kFirstOfdId + static_cast<uint32_t>(i); }
   uint16_t port() const { return service_.http_port(); }
@@ -516,79 +514,6 @@ TLoadResult RunLoad(uint16_t port, const std::vector<uint32_t>& client_registers
 }
 
 // ------------------------------------------------------------------ floor ---
-
-// Opens a database file with the key and settings the service uses for its
-// own: the raw key derived from the file's password, busy time-out 5000 ms,
-// cache 20000 pages, synchronous FULL, WAL.
-sqlite3* OpenLikeTheService(const std::string& path, std::string* error) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE,
-                      nullptr) != SQLITE_OK) {
-    if (error != nullptr) *error = db != nullptr ? sqlite3_errmsg(db) : "cannot open " + path;
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  const std::string key = DBRawKeyForFile(path, DBPasswordForFile(path));
-  sqlite3_key(db, key.data(), static_cast<int>(key.size()));
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  if (sqlite3_exec(db,
-                   "SELECT count(*) FROM sqlite_master; PRAGMA cache_size = 20000; PRAGMA locking_mode = NORMAL; "
-                   "PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL;",
-                   nullptr, nullptr, &message) != SQLITE_OK) {
-    if (error != nullptr) *error = message != nullptr ? message : "cannot key " + path;
-    sqlite3_free(message);
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  return db;
-}
-
-// "yyyy-mm-dd hh:nn:ss.zzz" in local time, as the service stores dates.
-std::string DateText(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const time_t secs = static_cast<time_t>(ms / 1000);
-  tm local{};
-  localtime_r(&secs, &local);
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms % 1000));
-  return text;
-}
-
-constexpr const char* kOperationsTable =
-    "CREATE TABLE IF NOT EXISTS `operations` (`ID` INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
-    "`request_date` DATETIME, `response_date` DATETIME, `command` INTEGER, `operation` INTEGER, "
-    "`kkm_id` INTEGER, `fr_shift_number` INTEGER, `shift_document_number` INTEGER, `is_offline` INTEGER, "
-    "`is_processed` INTEGER, `request_data` BLOB, `response_data` BLOB, `req_num` INTEGER DEFAULT 0)";
-
-constexpr const char* kInsertRow =
-    "INSERT INTO `operations` (`request_date`, `response_date`, `command`, `operation`, `kkm_id`, "
-    "`fr_shift_number`, `shift_document_number`, `is_offline`, `is_processed`, `request_data`, `response_data`, "
-    "`req_num`) VALUES (?1, ?2, 1, 2, ?3, ?4, ?5, 0, 1, ?6, ?7, ?8)";
-
-// A journal row as the floor and the journal filler write it.
-struct TJournalRow {
-  int64_t kkm_id = 1;
-  int64_t shift = 1;
-  std::string request;
-  std::string response;
-};
-
-bool InsertRow(sqlite3_stmt* insert, const TJournalRow& row, const std::string& date, int64_t number) {
-  sqlite3_bind_text(insert, 1, date.c_str(), static_cast<int>(date.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(insert, 2, date.c_str(), static_cast<int>(date.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(insert, 3, row.kkm_id);
-  sqlite3_bind_int64(insert, 4, row.shift);
-  sqlite3_bind_int64(insert, 5, number);
-  sqlite3_bind_blob(insert, 6, row.request.data(), static_cast<int>(row.request.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(insert, 7, row.response.data(), static_cast<int>(row.response.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(insert, 8, number % 65536);
-  const bool ok = sqlite3_step(insert) == SQLITE_DONE;
-  sqlite3_reset(insert);
-  return ok;
-}
 
 // One exchange with the operator on a connection of its own, as bare as it
 // gets: connect, write the frame, read the 18-byte header and the payload it
@@ -726,52 +651,6 @@ class TFloor {
   uint16_t ofd_port_;
   TJournalRow row_;
 };
-
-// ---------------------------------------------------------- journal filler ---
-
-// Writes `rows` answered receipts of the register into the journal of a
-// stopped service, copies of its newest answered receipt, dated one a minute
-// back from an hour ago (older than anything the register did) and filed
-// under shift 0, so they weigh on every journal query of the register but on
-// none of its current shift's sums. One transaction.
-bool FillJournal(const std::string& path, int rows, std::string* error) {
-  sqlite3* db = OpenLikeTheService(path, error);
-  if (db == nullptr) return false;
-  TJournalRow row;
-  bool ok = false;
-  sqlite3_stmt* sample = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT `kkm_id`, `request_data`, `response_data` FROM `operations` WHERE `command` = 1 "
-                         "AND `is_processed` = 1 AND `response_data` IS NOT NULL ORDER BY `ID` DESC LIMIT 1",
-                         -1, &sample, nullptr) == SQLITE_OK &&
-      sqlite3_step(sample) == SQLITE_ROW) {
-    row.kkm_id = sqlite3_column_int64(sample, 0);
-    row.shift = 0;
-    row.request.assign(static_cast<const char*>(sqlite3_column_blob(sample, 1)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(sample, 1)));
-    row.response.assign(static_cast<const char*>(sqlite3_column_blob(sample, 2)),
-                        static_cast<std::size_t>(sqlite3_column_bytes(sample, 2)));
-    ok = true;
-  }
-  sqlite3_finalize(sample);
-  if (!ok) {
-    *error = "no answered receipt in the journal to copy";
-    sqlite3_close_v2(db);
-    return false;
-  }
-  sqlite3_stmt* insert = nullptr;
-  ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-       sqlite3_prepare_v2(db, kInsertRow, -1, &insert, nullptr) == SQLITE_OK;
-  const auto newest = std::chrono::system_clock::now() - std::chrono::hours(1);
-  for (int i = 0; ok && i < rows; ++i) {
-    ok = InsertRow(insert, row, DateText(newest - std::chrono::minutes(rows - i)), i + 1);
-  }
-  sqlite3_finalize(insert);
-  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (!ok) *error = std::string("filling the journal failed: ") + sqlite3_errmsg(db);
-  sqlite3_close_v2(db);
-  return ok;
-}
 
 // ----------------------------------------------------------------- report ---
 

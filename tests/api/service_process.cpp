@@ -210,6 +210,14 @@ std::string ServiceProcess::Logs() const {
   return all;
 }
 
+std::string ServiceProcess::DatabaseFile() const {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(app_folder(), ec)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".db") return entry.path().string();
+  }
+  return std::string();
+}
+
 std::string ServiceProcess::MainLog() const {
   std::string all;
   std::error_code ec;

@@ -58,6 +58,10 @@ class ServiceProcess {
   // has gone out); what it holds after `timeout_ms` otherwise.
   std::string WaitForMainLog(const std::string& text, int timeout_ms = 10000) const;
 
+  // The service's database file in its application folder; empty while
+  // there is none.
+  std::string DatabaseFile() const;
+
   const std::string& home() const { return home_; }
   const std::string& workdir() const { return workdir_; }
   std::string app_folder() const { return home_ + "/Movira"; }
