@@ -1,9 +1,9 @@
 # End to end under load: the service binary driven over HTTP on loopback,
 # with the fake operator in process, beside the floor of the same work done
 # with bare SQLCipher and a bare TCP exchange. It starts build/brevanto as a
-# child, the way the API tests do, so it reuses their process, HTTP and journal
-# helpers
-# (neither needs GoogleTest). A measurement, not a test: CTest never runs it.
+# child, the way the API tests do, so it reuses their process, HTTP and
+# journal helpers (none needs GoogleTest). A measurement, not a test: CTest
+# never runs it.
 add_executable(bench_e2e
   ${CMAKE_CURRENT_LIST_DIR}/bench_e2e.cpp
   ${PROJECT_SOURCE_DIR}/tests/api/service_process.cpp
