@@ -237,7 +237,10 @@ TEST_F(RegisterIdentityApi, OnlyARegisterThatIsOfflineCountsAsOffline) {
   ASSERT_TRUE(api_->AddRegister(
       json{{"ofd_id", 21}, {"custom_data", {{"is_offline", true}, {"is_invalid_token", false}}}}));
   ASSERT_TRUE(api_->AddRegister(json{{"ofd_id", 22}}));
-  api_->ofd.Push(fake_ofd::TBehaviour::CloseAtOnce());
+  // The operator stays away until the restart: the monitor's first pass of
+  // this run may come after the sale, and its replay must not bring the
+  // register back online before the restart.
+  api_->ofd.SetDefault(fake_ofd::TBehaviour::CloseAtOnce());
   ASSERT_EQ(Call("TradeOperation", Sale(22), kCashierPin).code(), 0);
 
   auto offline = CallApi(port(), "GetOfflineKKMCount", "{}");
@@ -247,6 +250,7 @@ TEST_F(RegisterIdentityApi, OnlyARegisterThatIsOfflineCountsAsOffline) {
 
   // The monitor's first pass after a start replays only the real one.
   const std::size_t log_before = api_->service.MainLog().size();
+  api_->ofd.SetDefault(fake_ofd::AcceptEverything());
   ASSERT_TRUE(Restart());
   const std::string marker = "offline KKM's count: ";
   std::string log;
