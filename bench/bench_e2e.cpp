@@ -16,7 +16,8 @@
 //     machine's drift during the case falls on both alike; the filled
 //     service's resident memory after up to 50,000 more
 //     receipts on 8 registers (bounded by time); GetTransactionList over the
-//     filled rows;
+//     filled rows, before the windows add theirs (and again, for the memory,
+//     after all the receipts);
 //   - the offline-queue replay: receipts completed while the operator refuses
 //     connections, then the rows per second sent once it is back (the
 //     service replays in the background: the wait for its start is bounded),
@@ -738,8 +739,10 @@ bool RunRound(const TOptions& o, int number, TRound& round, std::string* error) 
 
 struct TJournalResult {
   std::vector<TLoadResult> empty, full;
-  std::vector<double> list_ms;
+  std::vector<double> list_ms;  // over the filled journal
   std::size_t listed = 0;
+  std::vector<double> grown_list_ms;  // over the journal grown by the cases' receipts
+  std::size_t grown_listed = 0;
   std::string list_failure;
   TLoadResult memory_load;  // the receipts driven before the memory reading
   TMemory memory;           // after those receipts
@@ -747,6 +750,32 @@ struct TJournalResult {
   TMemory memory_settled;  // a second after that: a listing's answer is logged once sent, then freed
   double fill_seconds = 0;
 };
+
+// GetTransactionList of the first register with its default period, `times`
+// times; stops at the first that is not answered, with r.list_failure said.
+void TimeListings(const TServiceUnderTest& svc, int times, std::vector<double>& ms, std::size_t& listed,
+                  TJournalResult& r) {
+  const std::string list_body = WithPin(kAdminPin, json{{"kkm_ofd_id", TServiceUnderTest::OfdId(0)}});
+  for (int i = 0; i < times; ++i) {
+    const auto start = Clock::now();
+    const TAnswer a = Post(svc.port(), "GetTransactionList", list_body);
+    const double took = Millis(Clock::now() - start);
+    if (!a.ok || a.status != 200 || a.code != 0) {
+      r.list_failure = Brief(a) + " " + a.body.substr(0, 300);
+      return;
+    }
+    ms.push_back(took);
+    if (i == 0) {
+      try {
+        const json envelope = json::parse(a.body);
+        listed = envelope.at("response_data").size();
+      } catch (const std::exception& e) {
+        r.list_failure = std::string("the answer did not parse: ") + e.what();
+        return;
+      }
+    }
+  }
+}
 
 bool RunJournal(const TOptions& o, TJournalResult& r, std::string* error) {
   // Eight registers on each: the journal cases use the first, the memory
@@ -770,6 +799,11 @@ bool RunJournal(const TOptions& o, TJournalResult& r, std::string* error) {
   if (!FillJournal(db, o.journal_rows, error)) return false;
   r.fill_seconds = Seconds(Clock::now() - fill_start);
   if (!svc.Restart(error)) return false;
+  // Timed over the filled rows alone: the cases below add their receipts to
+  // the same register's journal.
+  Progress("journal: GetTransactionList with its default period");
+  const int windows = o.rounds;
+  TimeListings(svc, windows, r.list_ms, r.listed, r);
   {
     // Its own operator, UDP port and folder: the two services do not meet.
     TServiceUnderTest empty;
@@ -788,33 +822,14 @@ bool RunJournal(const TOptions& o, TJournalResult& r, std::string* error) {
       }
     }
   }
-  const int windows = o.rounds;
   Progress("journal: up to " + std::to_string(o.memory_receipts) + " receipts on 8 registers (at most " +
            Fmt("%.0f", o.memory_seconds) + " s), then the service's memory");
   std::vector<uint32_t> ids;
   for (int i = 0; i < kManyClients; ++i) ids.push_back(TServiceUnderTest::OfdId(i));
   r.memory_load = RunLoad(svc.port(), ids, o.memory_seconds, o.memory_receipts);
   r.memory = ReadMemory(svc.pid());
-  Progress("journal: GetTransactionList with its default period");
-  const std::string list_body = WithPin(kAdminPin, json{{"kkm_ofd_id", TServiceUnderTest::OfdId(0)}});
-  for (int i = 0; i < windows; ++i) {
-    const auto start = Clock::now();
-    const TAnswer a = Post(svc.port(), "GetTransactionList", list_body);
-    const double ms = Millis(Clock::now() - start);
-    if (!a.ok || a.status != 200 || a.code != 0) {
-      r.list_failure = Brief(a) + " " + a.body.substr(0, 300);
-      break;
-    }
-    r.list_ms.push_back(ms);
-    if (i == 0) {
-      try {
-        const json envelope = json::parse(a.body);
-        r.listed = envelope.at("response_data").size();
-      } catch (const std::exception& e) {
-        r.list_failure = std::string("the answer did not parse: ") + e.what();
-      }
-    }
-  }
+  Progress("journal: GetTransactionList again, over the grown journal, then the service's memory");
+  TimeListings(svc, windows, r.grown_list_ms, r.grown_listed, r);
   r.memory_after_list = ReadMemory(svc.pid());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   r.memory_settled = ReadMemory(svc.pid());
@@ -1044,8 +1059,13 @@ int main(int argc, char** argv) {
     }
   }
   for (std::size_t i = 0; i < journal.list_ms.size(); ++i) {
-    std::printf("  GetTransactionList, default period: %.1f ms (%zu rows listed)\n", journal.list_ms[i],
-                journal.listed);
+    std::printf("  GetTransactionList, default period, over the filled journal: %.1f ms (%zu rows listed)\n",
+                journal.list_ms[i], journal.listed);
+  }
+  for (std::size_t i = 0; i < journal.grown_list_ms.size(); ++i) {
+    std::printf("  GetTransactionList, default period, after the receipts of the windows and of the memory "
+                "phase: %.1f ms (%zu rows listed)\n",
+                journal.grown_list_ms[i], journal.grown_listed);
   }
   if (!journal.list_failure.empty()) std::printf("  GetTransactionList failed: %s\n", journal.list_failure.c_str());
   std::printf("  memory: %d receipts on 8 registers in %.1f s (%d failed), then VmRSS %.1f MiB (peak so far %.1f "
