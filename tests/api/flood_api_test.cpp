@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -61,16 +60,6 @@ constexpr bool kResidentMemoryIsTheService = false;
 #else
 constexpr bool kResidentMemoryIsTheService = true;
 #endif
-
-// The service's resident memory in kB, from /proc; -1 when unreadable.
-long ResidentKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 int Connect(uint16_t port, int timeout_ms) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -326,7 +315,7 @@ TEST(FloodApi, MemoryStaysBoundedAndPingIsAnsweredThroughout) {
   ServiceProcess service;
   ASSERT_TRUE(service.Start()) << service.Output();
   const uint16_t port = service.http_port();
-  const long rss_at_start = ResidentKb(service.pid());
+  const long rss_at_start = service.ResidentKiB();
   ASSERT_GT(rss_at_start, 0);
 
   FloodFigures f;
@@ -341,7 +330,7 @@ TEST(FloodApi, MemoryStaysBoundedAndPingIsAnsweredThroughout) {
   for (int i = 0; i < kGarbageThreads; ++i) attackers.emplace_back(SendGarbage, port, end, i, std::ref(f));
   std::thread memory([&] {
     while (flooding) {
-      rss_peak = std::max(rss_peak.load(), ResidentKb(service.pid()));
+      rss_peak = std::max(rss_peak.load(), service.ResidentKiB());
       std::this_thread::sleep_for(milliseconds(100));
     }
   });
@@ -366,7 +355,7 @@ TEST(FloodApi, MemoryStaysBoundedAndPingIsAnsweredThroughout) {
   flooding = false;
   memory.join();
   std::this_thread::sleep_for(milliseconds(500));
-  const long rss_after = ResidentKb(service.pid());
+  const long rss_after = service.ResidentKiB();
   const ApiAnswer after = CallApi(port, "Ping", "");
 
   std::sort(ping_ms.begin(), ping_ms.end());

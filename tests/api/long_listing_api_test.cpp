@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -23,14 +22,6 @@ constexpr const char* kCashierPin = "27182818";
 constexpr uint32_t kOfdId = 5151;
 // Some 470 bytes each in a listing: an answer of about 19 MB.
 constexpr int kRows = 40000;
-
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 TEST(LongListingApi, TheAnswersMemoryGoesBackOnceSent) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -59,7 +50,7 @@ TEST(LongListingApi, TheAnswersMemoryGoesBackOnceSent) {
   const ApiAnswer empty =
       CallApi(api.port(), "GetTransactionList", WithPin(kAdminPin, json{{"kkm_ofd_id", kOfdId}, {"shift_number", 7}}));
   ASSERT_EQ(empty.code(), 0) << empty.http.raw;
-  const long before = ResidentKiB(api.service.pid());
+  const long before = api.service.ResidentKiB();
   ASSERT_GT(before, 0);
 
   std::size_t answer_bytes = 0;
@@ -75,10 +66,10 @@ TEST(LongListingApi, TheAnswersMemoryGoesBackOnceSent) {
   // stays is what the listing's threads keep at hand (some megabytes); an
   // answer kept would be the whole of one at least.
   const long bound = before + static_cast<long>(answer_bytes * 3 / 4 / 1024);
-  long after = ResidentKiB(api.service.pid());
+  long after = api.service.ResidentKiB();
   for (int i = 0; i < 50 && after > bound; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = ResidentKiB(api.service.pid());
+    after = api.service.ResidentKiB();
   }
   EXPECT_LE(after, bound) << "resident " << before << " KiB before the listings, " << after << " KiB after, answers of "
                           << answer_bytes / 1024 << " KiB";

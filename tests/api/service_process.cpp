@@ -218,6 +218,14 @@ std::string ServiceProcess::DatabaseFile() const {
   return std::string();
 }
 
+long ServiceProcess::ResidentKiB() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 std::string ServiceProcess::MainLog() const {
   std::string all;
   std::error_code ec;

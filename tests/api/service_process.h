@@ -62,6 +62,9 @@ class ServiceProcess {
   // there is none.
   std::string DatabaseFile() const;
 
+  // The service's resident memory in KiB, from /proc; -1 when unreadable.
+  long ResidentKiB() const;
+
   const std::string& home() const { return home_; }
   const std::string& workdir() const { return workdir_; }
   std::string app_folder() const { return home_ + "/Movira"; }
