@@ -182,8 +182,8 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   }
   frame.clear();
 
+  bool answer_undecodable = false;
   if (answered) {
-    bool answer_undecodable = false;
     try {
       // The operator's bytes may cost memory only in proportion to their
       // size; past that budget they are refused like malformed bytes.
@@ -218,8 +218,9 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   // 9. Journaling, unless the operator refused the request outright.
   if (x.result.ResultCode == rcUnknownResult || x.result.ResultCode == rcKkmIsBlocked) {
     if (x.journal_id > 0) UndoWriteAhead(x);
-    return x.result;
+  } else {
+    FinishRequest(x);
   }
-  FinishRequest(x);
+  if (FExchangeObserver) FExchangeObserver(answered && !answer_undecodable);
   return x.result;
 }

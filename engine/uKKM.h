@@ -249,6 +249,10 @@ class TKKMObject : public TSimpleDBClass {
   // Called once the operator's decoded answer has been handled; an exception
   // thrown here stands for an error after the operator took the document.
   void SetAnswerFault(std::function<void()> fault) { FAnswerFault = std::move(fault); }
+  // Told after each exchange with the operator, once its outcome is
+  // journaled: true when the operator's answer could be read, false when the
+  // link failed or the answer was unreadable.
+  void SetExchangeObserver(std::function<void(bool answered)> observer) { FExchangeObserver = std::move(observer); }
   // Called inside the transaction that completes a journal row written
   // ahead of its exchange; an exception thrown here stands for a crash
   // between the operator's answer and its journaling.
@@ -417,6 +421,7 @@ class TKKMObject : public TSimpleDBClass {
   std::optional<ofd::TLinkSettings> FLinkSettings;
   std::function<void()> FJournalFault;
   std::function<void()> FAnswerFault;
+  std::function<void(bool)> FExchangeObserver;
   std::function<void()> FCompletionFault;
   std::function<void()> FWriteAheadFlushFault;
 

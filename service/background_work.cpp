@@ -1,7 +1,8 @@
 // The processor's background work: the monitor thread, which about once a
-// minute starts the replay of the offline queue of every offline register
-// whose token is valid, and the start-up initialisation of every stored
-// register, which asks the operator for its registration information.
+// minute (sooner once the operator answers again after a lost link) starts
+// the replay of the offline queue of every offline register whose token is
+// valid, and the start-up initialisation of every stored register, which
+// asks the operator for its registration information.
 //
 // Every such thread reaches a register only through the busy list, so it
 // never works on a register that a request holds, and lets it go on every
@@ -40,10 +41,12 @@ long long CurrentThreadNumber() { return static_cast<long long>(syscall(SYS_gett
 
 void TBrevantoProcessor::SetBackgroundMonitorTiming(std::chrono::milliseconds start_delay,
                                                     std::chrono::milliseconds tick,
-                                                    std::chrono::milliseconds period) {
+                                                    std::chrono::milliseconds period,
+                                                    std::chrono::milliseconds answered_period) {
   FMonitorStartDelay = start_delay;
   FMonitorTick = tick;
   FMonitorPeriod = period;
+  FMonitorAnsweredPeriod = answered_period;
 }
 
 bool TBrevantoProcessor::SleepUnlessTerminated(std::chrono::milliseconds duration) {
@@ -63,13 +66,21 @@ void TBrevantoProcessor::BackgroundMonitorLoop() noexcept {
     const auto delay = FMonitorStartDelay.count() < 0 ? RandomMonitorStartDelay() : FMonitorStartDelay;
     if (SleepUnlessTerminated(delay)) {
       while (!IsTerminated()) {
+        // An offline register is replayed only by a pass. Once the operator
+        // answers again after a lost link, the next pass need not wait out
+        // the whole period; otherwise passes stay a period apart, so neither
+        // a lost link nor a row the operator keeps refusing is tried more
+        // often.
+        const auto period = [this] {
+          return std::min(FMonitorPeriod, FOperatorBack.load() ? FMonitorAnsweredPeriod : FMonitorPeriod).count();
+        };
         // Ticks, but never past the moment the next pass is due: a tick
         // then would only delay the replay of a register that is waiting.
         const int64_t since_last = DateTimeToMSecs(Now()) - DateTimeToMSecs(FLastUploadTime);
-        const int64_t until_due = std::clamp<int64_t>(FMonitorPeriod.count() - since_last, 0, FMonitorTick.count());
+        const int64_t until_due = std::clamp<int64_t>(period() - since_last, 0, FMonitorTick.count());
         if (until_due > 0 && !SleepUnlessTerminated(std::chrono::milliseconds(until_due))) break;
         if (IsTerminated()) break;
-        if (DateTimeToMSecs(Now()) - DateTimeToMSecs(FLastUploadTime) >= FMonitorPeriod.count()) {
+        if (DateTimeToMSecs(Now()) - DateTimeToMSecs(FLastUploadTime) >= period()) {
           try {
             CheckOfflineQueue();
           } catch (const std::exception& e) {
@@ -89,6 +100,9 @@ void TBrevantoProcessor::BackgroundMonitorLoop() noexcept {
 }
 
 void TBrevantoProcessor::CheckOfflineQueue() {
+  // A return of the operator from here on calls for the next pass early;
+  // this pass answers the ones before.
+  FOperatorBack.store(false);
   TDBConnectionPtr connection;
   try {
     connection = GetDBConnection(kBrevantoDBConnection);
@@ -104,7 +118,29 @@ void TBrevantoProcessor::CheckOfflineQueue() {
           const auto ofd_id =
               static_cast<uint32_t>(JSONToInt64(*member, "ofd_id", 0, std::numeric_limits<uint32_t>::max()));
           if (ofd_id == 0) continue;  // no register to replay
-          StartBackgroundTask([this, ofd_id] { ReplayOfflineQueue(ofd_id); });
+          {
+            // A replay still at work sends this register's rows; a second
+            // thread would only wait for it in the register's line.
+            std::lock_guard<std::mutex> lock(FBackgroundMutex);
+            if (!FReplaying.insert(ofd_id).second) continue;
+          }
+          try {
+            StartBackgroundTask([this, ofd_id] {
+              struct TReplayEnd {
+                TBrevantoProcessor* processor;
+                uint32_t ofd_id;
+                ~TReplayEnd() {
+                  std::lock_guard<std::mutex> lock(processor->FBackgroundMutex);
+                  processor->FReplaying.erase(ofd_id);
+                }
+              } end{this, ofd_id};
+              ReplayOfflineQueue(ofd_id);
+            });
+          } catch (...) {
+            std::lock_guard<std::mutex> lock(FBackgroundMutex);
+            FReplaying.erase(ofd_id);
+            throw;
+          }
         } catch (const std::exception&) {
           // This row cannot be replayed now; the next pass tries again.
         }
@@ -113,6 +149,14 @@ void TBrevantoProcessor::CheckOfflineQueue() {
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("TBrevantoProcessor.CheckOfflineQueue exception: [%s] %s",
                            {GetExceptionClassName(e), e.what()});
+  }
+}
+
+void TBrevantoProcessor::NoteExchange(bool answered) noexcept {
+  if (!answered) {
+    FOperatorLost.store(true);
+  } else if (FOperatorLost.load() && FOperatorLost.exchange(false)) {
+    FOperatorBack.store(true);
   }
 }
 

@@ -164,7 +164,10 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::LoadKKM(uint32_t ofd_id) {
       WriteProcessorErrorFmt("TBrevantoProcessor.GetKKM exception: [%s] %s",
                              {GetExceptionClassName(e), e.what()});
     }
-    if (kkm) kkm->SetDBConnectionName(kBrevantoDBConnection);
+    if (kkm) {
+      kkm->SetDBConnectionName(kBrevantoDBConnection);
+      kkm->SetExchangeObserver([this](bool answered) { NoteExchange(answered); });
+    }
   }
   return kkm;
 }

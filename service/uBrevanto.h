@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,10 +201,13 @@ class TBrevantoProcessor {
   // token is not marked invalid. Does not wait for the threads.
   void CheckOfflineQueue();
   // The monitor's timing (before Start): the delay before its first tick
-  // (negative: a random 110 to 2000 ms), its tick (1 s) and the time between
-  // the end of one pass and the next (60 s). Tests shorten them.
+  // (negative: a random 110 to 2000 ms), its tick (1 s), the time between
+  // the end of one pass and the next (60 s), and the shorter time after
+  // which the next pass comes once the operator answers again after a lost
+  // link (10 s). Tests shorten them.
   void SetBackgroundMonitorTiming(std::chrono::milliseconds start_delay, std::chrono::milliseconds tick,
-                                  std::chrono::milliseconds period);
+                                  std::chrono::milliseconds period,
+                                  std::chrono::milliseconds answered_period = std::chrono::seconds(10));
   // The pause before each registration attempt of a start-up
   // initialisation; by default the register's own. Tests shorten it.
   void SetKKMInitPause(std::function<std::chrono::milliseconds()> pause) { FKKMInitPause = std::move(pause); }
@@ -346,6 +350,9 @@ class TBrevantoProcessor {
   void StartBackgroundTask(std::function<void()> body);
   void InitializeKKM(const TJSONValue& stored);
   void ReplayOfflineQueue(uint32_t ofd_id);
+  // Every register object the processor loads tells this the outcome of
+  // each of its exchanges with the operator.
+  void NoteExchange(bool answered) noexcept;
   // Holds the register for a background task: waits like GetKKM while
   // anyone holds it, but gives up when the processor is going. Broadcasts
   // the holding. False when it did not get the register.
@@ -362,9 +369,19 @@ class TBrevantoProcessor {
   std::mutex FBackgroundMutex;
   std::condition_variable FBackgroundWake;
   std::list<TBackgroundTask> FBackgroundTasks;  // guarded by FBackgroundMutex
+  // Registers whose replay thread has been started and not ended yet;
+  // guarded by FBackgroundMutex. A pass starts no second one beside it.
+  std::set<uint32_t> FReplaying;
+  // An exchange failed at the link, and no exchange was answered since.
+  std::atomic<bool> FOperatorLost{false};
+  // Since the last pass began, the operator answered again after a lost
+  // link: an offline register can likely be replayed now, so the next pass
+  // comes FMonitorAnsweredPeriod after the last instead of FMonitorPeriod.
+  std::atomic<bool> FOperatorBack{false};
   std::chrono::milliseconds FMonitorStartDelay{-1};
   std::chrono::milliseconds FMonitorTick{1000};
   std::chrono::milliseconds FMonitorPeriod{60000};
+  std::chrono::milliseconds FMonitorAnsweredPeriod{10000};
   std::function<std::chrono::milliseconds()> FKKMInitPause;
 
   std::atomic<int64_t> FExceptionCount{0};

@@ -185,6 +185,73 @@ TEST_F(BackgroundWorkTest, MonitorReplaysOnItsOwn) {
   EXPECT_TRUE(Contains(MainLog(), "offline KKM's count: 1"));
 }
 
+// An offline register is replayed by the monitor's passes. Once the
+// operator answers again after a lost link, the next pass comes soon; an
+// operator that kept answering (here refusing the queued row) is not asked
+// for it again before the whole period is over.
+TEST_F(BackgroundWorkTest, TheOperatorsReturnBringsTheNextPassForward) {
+  server_->Push(fake_ofd::Result(99, "not now"));
+  processor_->SetBackgroundMonitorTiming(1s, 20ms, 1h, 300ms);
+  ASSERT_TRUE(processor_->Start());
+  const int32_t offline = StoreOfflineKKM(7451, 1);
+  StoreKKM(7452);
+  // The first pass finds the register, and the operator refuses its row.
+  ASSERT_TRUE(PumpUntil([&] { return Contains(MainLog(), "offline KKM's count: 1"); }));
+  processor_->WaitForBackgroundTasks();
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  ASSERT_FALSE(RowProcessed(queued_[7451][0]));
+
+  // An exchange of another register, on the register's own thread.
+  const auto exchange = [&] {
+    std::atomic<bool> done{false};
+    uint8_t result_code = 0xFF;
+    std::thread request([&] {
+      try {
+        std::unique_ptr<TKKMObject> kkm = processor_->GetKKM(7452);
+        result_code = kkm->RequestRegInfo().ResultCode;
+        processor_->ReleaseKKM(std::move(kkm), 7452);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      done = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+    request.join();
+    return result_code;
+  };
+  ASSERT_EQ(exchange(), rcOk);
+  PumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(server_->Requests().size(), 2u);
+
+  server_->Push(fake_ofd::TBehaviour::CloseAtOnce());
+  ASSERT_EQ(exchange(), rcConnectionError);
+  ASSERT_EQ(exchange(), rcOk);
+  EXPECT_TRUE(PumpUntil([&] { return RowProcessed(queued_[7451][0]); }));
+  processor_->WaitForBackgroundTasks();
+  EXPECT_EQ(StoredKKM(offline).at("is_offline"), false);
+}
+
+// A pass that comes while a register's replay is still sending starts no
+// second replay of it: that one would wait for the first and, when the first
+// stopped at a lost link, try the same link again at once.
+TEST_F(BackgroundWorkTest, APassStartsNoSecondReplayOfARegisterBeingReplayed) {
+  server_->Push(fake_ofd::Result(0).WithDelay(200ms));
+  server_->Push(fake_ofd::Result(0).WithDelay(200ms));
+  server_->SetDefault(fake_ofd::TBehaviour::CloseAtOnce());
+  StartQuietly();
+  const int32_t id = StoreOfflineKKM(7461, 4);
+  processor_->CheckOfflineQueue();
+  ASSERT_TRUE(PumpUntil([&] { return !server_->Requests().empty(); }));
+  processor_->CheckOfflineQueue();
+  processor_->WaitForBackgroundTasks();
+
+  EXPECT_EQ(Count(MainLog(), "offline KKM's count: 1"), 2u);
+  EXPECT_EQ(Count(ReadFile(GetLogFileName("kkm_7461")), "Method [CheckOfflineQueue] for kkm_ofd_id = 7461"), 1u);
+  EXPECT_TRUE(RowProcessed(queued_[7461][1]));
+  EXPECT_FALSE(RowProcessed(queued_[7461][2]));
+  EXPECT_EQ(StoredKKM(id).at("is_offline"), true);
+}
+
 TEST_F(BackgroundWorkTest, ShutdownDuringAReplayStopsBetweenRows) {
   server_->SetDefault(fake_ofd::Result(0).WithDelay(100ms));
   processor_->SetBackgroundMonitorTiming(0ms, 20ms, 100ms);
