@@ -110,18 +110,50 @@ void ServiceProcess::Launch() {
   });
 }
 
+namespace {
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
 bool ServiceProcess::Start() {
-  Launch();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (HttpRequest(http_port_, "GET", "/Ping").status == 200) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      exit_status_ = status;
-      return false;
+  // The port was free when it was chosen, but a test running beside this
+  // one may bind it before the service does. The service then stays up
+  // without listening, and a Ping would be answered by the other test's
+  // service: only this service's own start line shows that the port is
+  // its own. A port lost that way is replaced by another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string started = "Service started. Listening ports: " + std::to_string(http_port_) + " [http]";
+    const size_t started_before = Occurrences(MainLog(), started);  // earlier runs on this folder
+    Launch();
+    bool port_lost = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!port_lost && std::chrono::steady_clock::now() < deadline) {
+      if (Occurrences(MainLog(), started) > started_before &&
+          HttpRequest(http_port_, "GET", "/Ping").status == 200) {
+        return true;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        exit_status_ = status;
+        return false;
+      }
+      const std::string out = Output();
+      if (out.find("Brevanto service stoped.") != std::string::npos) {
+        if (out.find("[THttpBindError]") == std::string::npos) return false;
+        port_lost = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!port_lost) return false;
+    Kill();
+    WriteConfigWithPort(FreeTcpPort());
   }
   return false;
 }

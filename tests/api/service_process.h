@@ -32,7 +32,9 @@ class ServiceProcess {
 
   // Starts the process; does not wait.
   void Launch();
-  // Launches and waits until Ping answers; false when it never does.
+  // Launches and waits until the service has started on its port and
+  // answers Ping; false when it never does. A port that another process
+  // took first is replaced by a free one.
   bool Start();
   // True once `text` appeared on standard output (waits up to `timeout_ms`).
   bool WaitForOutput(const std::string& text, int timeout_ms = 10000);

@@ -223,6 +223,20 @@ TEST(StartupApi, PortInUseEndsTheStartWithAnErrorAndTheClosingLine) {
   EXPECT_EQ(s.WaitExit(), 0);
 }
 
+// The harness's own guard: a test whose port another test's service took
+// first must not go on talking to that service.
+TEST(StartupApi, AStartWhosePortWasTakenMovesToAFreePort) {
+  ServiceProcess first;
+  first.SetEnv("BREVANTO_ADMIN_PIN", "13572468");
+  ASSERT_TRUE(first.Start()) << first.Output();
+  ServiceProcess second;
+  second.SetEnv("BREVANTO_ADMIN_PIN", "24681357");
+  second.WriteConfigWithPort(first.http_port());
+  ASSERT_TRUE(second.Start()) << second.Output();
+  EXPECT_NE(second.http_port(), first.http_port());
+  EXPECT_EQ(CallApi(second.http_port(), "GetOperatorList", WithPin("24681357")).code(), 0);
+}
+
 TEST(StartupApi, FailedDatabasePreparationStillLogsTheStartLine) {
   ServiceProcess s;
   fs::create_directories(s.app_folder());
