@@ -74,6 +74,28 @@ class BackgroundWorkTest : public ProcessorFixture {
     return id;
   }
 
+  // Holds register `ofd_id` on a thread of its own, as a request would, runs
+  // `work` on it and lets it go, while this (main) thread serves hand-offs.
+  void WorkOnRegister(uint32_t ofd_id, const std::function<void(TKKMObject&)>& work) {
+    std::atomic<bool> done{false};
+    std::thread request([&] {
+      try {
+        std::unique_ptr<TKKMObject> kkm = processor_->GetKKM(ofd_id);
+        if (kkm) {
+          work(*kkm);
+        } else {
+          ADD_FAILURE() << "register " << ofd_id << " not held";
+        }
+        processor_->ReleaseKKM(std::move(kkm), ofd_id);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      done = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+    request.join();
+  }
+
   bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     ProcessSynchronizedUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
@@ -147,23 +169,13 @@ TEST_F(BackgroundWorkTest, ReplayLetsAWaitingRequestInAndThenFinishes) {
   processor_->CheckOfflineQueue();
   ASSERT_TRUE(PumpUntil([&] { return !server_->Requests().empty(); }));
 
-  std::atomic<bool> done{false};
   size_t sent_when_held = 0;
   bool held = false;
-  std::thread request([&] {
-    try {
-      std::unique_ptr<TKKMObject> kkm = processor_->GetKKM(7351);
-      held = kkm != nullptr;
-      sent_when_held = server_->Requests().size();
-      EXPECT_TRUE(kkm->get_is_offline());
-      processor_->ReleaseKKM(std::move(kkm), 7351);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-    done = true;
+  WorkOnRegister(7351, [&](TKKMObject& kkm) {
+    held = true;
+    sent_when_held = server_->Requests().size();
+    EXPECT_TRUE(kkm.get_is_offline());
   });
-  ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
-  request.join();
   ASSERT_TRUE(held);
   // The row in flight when the request came, and at most the one after it.
   EXPECT_LE(sent_when_held, 2u);
@@ -201,22 +213,10 @@ TEST_F(BackgroundWorkTest, TheOperatorsReturnBringsTheNextPassForward) {
   ASSERT_EQ(server_->Requests().size(), 1u);
   ASSERT_FALSE(RowProcessed(queued_[7451][0]));
 
-  // An exchange of another register, on the register's own thread.
+  // An exchange of another register.
   const auto exchange = [&] {
-    std::atomic<bool> done{false};
     uint8_t result_code = 0xFF;
-    std::thread request([&] {
-      try {
-        std::unique_ptr<TKKMObject> kkm = processor_->GetKKM(7452);
-        result_code = kkm->RequestRegInfo().ResultCode;
-        processor_->ReleaseKKM(std::move(kkm), 7452);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-      done = true;
-    });
-    EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
-    request.join();
+    WorkOnRegister(7452, [&](TKKMObject& kkm) { result_code = kkm.RequestRegInfo().ResultCode; });
     return result_code;
   };
   ASSERT_EQ(exchange(), rcOk);
