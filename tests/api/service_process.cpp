@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/raw_http_client.h"
+#include "tests/support/text_count.h"
 
 #ifndef BREVANTO_BINARY
 #error "BREVANTO_BINARY must name the service executable"
@@ -110,16 +111,6 @@ void ServiceProcess::Launch() {
   });
 }
 
-namespace {
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-}  // namespace
-
 bool ServiceProcess::Start() {
   // The port was free when it was chosen, but a test running beside this
   // one may bind it before the service does. The service then stays up
@@ -128,12 +119,12 @@ bool ServiceProcess::Start() {
   // its own. A port lost that way is replaced by another.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string started = "Service started. Listening ports: " + std::to_string(http_port_) + " [http]";
-    const size_t started_before = Occurrences(MainLog(), started);  // earlier runs on this folder
+    const size_t started_before = CountOccurrences(MainLog(), started);  // earlier runs on this folder
     Launch();
     bool port_lost = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!port_lost && std::chrono::steady_clock::now() < deadline) {
-      if (Occurrences(MainLog(), started) > started_before &&
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (CountOccurrences(MainLog(), started) > started_before &&
           HttpRequest(http_port_, "GET", "/Ping").status == 200) {
         return true;
       }

@@ -11,6 +11,7 @@
 #include "foundation/uDBUtils.h"
 #include "foundation/uTypes.h"
 #include "foundation/uUtils.h"
+#include "tests/support/text_count.h"
 #include "tests/unit/foundation/db_test_home.h"
 
 namespace {
@@ -50,12 +51,6 @@ TKKMOperator MakeOperator(int32_t id, const std::string& name, const std::string
   op.access_pin = pin;
   op.role = role;
   return op;
-}
-
-size_t CountOccurrences(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++count;
-  return count;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
+#include "tests/support/text_count.h"
 #include "tests/unit/service/journal_fixture.h"
 
 namespace {
@@ -103,11 +104,6 @@ class BackgroundWorkTest : public ProcessorFixture {
   }
   static bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-  }
-  static size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
   }
 
   std::unique_ptr<fake_ofd::TFakeOFDServer> server_;
@@ -245,8 +241,10 @@ TEST_F(BackgroundWorkTest, APassStartsNoSecondReplayOfARegisterBeingReplayed) {
   processor_->CheckOfflineQueue();
   processor_->WaitForBackgroundTasks();
 
-  EXPECT_EQ(Count(MainLog(), "offline KKM's count: 1"), 2u);
-  EXPECT_EQ(Count(ReadFile(GetLogFileName("kkm_7461")), "Method [CheckOfflineQueue] for kkm_ofd_id = 7461"), 1u);
+  EXPECT_EQ(CountOccurrences(MainLog(), "offline KKM's count: 1"), 2u);
+  EXPECT_EQ(CountOccurrences(ReadFile(GetLogFileName("kkm_7461")),
+                             "Method [CheckOfflineQueue] for kkm_ofd_id = 7461"),
+            1u);
   EXPECT_TRUE(RowProcessed(queued_[7461][1]));
   EXPECT_FALSE(RowProcessed(queued_[7461][2]));
   EXPECT_EQ(StoredKKM(id).at("is_offline"), true);

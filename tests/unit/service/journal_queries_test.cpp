@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/api_responses.h"
+#include "tests/support/text_count.h"
 #include "tests/unit/service/journal_fixture.h"
 
 namespace {
@@ -600,11 +601,6 @@ class SlicedListingTest : public JournalQueriesTest {
     return r.content;
   }
 
-  static std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-  }
 };
 
 // Six thousand rows of the register among rows of two others, written in
@@ -650,13 +646,13 @@ TEST_F(SlicedListingTest, SlicesListWhatOneReadWould) {
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
   AddRows(order);
 
-  const std::size_t errors_before = Count(MainLog(), "GetTransactionList exception [");
+  const std::size_t errors_before = CountOccurrences(MainLog(), "GetTransactionList exception [");
   const std::string all = ListText(json::object());
   const json listed = json::parse(all).at("response_data");
   EXPECT_EQ(ListedIds(json{{"response_data", listed}}),
             InListingOrder(mine, [](const TPlanned& p) { return p.listable; }));
   // The rows that do not decode, each with its error line.
-  EXPECT_EQ(Count(MainLog(), "GetTransactionList exception [") - errors_before, 7u);
+  EXPECT_EQ(CountOccurrences(MainLog(), "GetTransactionList exception [") - errors_before, 7u);
   // The slices joined into the bytes one writer gives.
   EXPECT_EQ(WriteJSON(ParseJSON(all), true), all);
 
