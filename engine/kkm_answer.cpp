@@ -317,14 +317,14 @@ bool TKKMObject::WriteAhead(TExchange& x) {
     // As if the commit had failed: the row and the counters it moved are
     // taken back, and the client is told.
     WriteKKMLogFmt("[%d] Journal transaction failed [%s]: %s", {x.tag, GetExceptionClassName(e), e.what()});
-    UndoWriteAhead(x);
+    x.ahead_kept = !UndoWriteAhead(x);
     x.result.ResultCode = rcDbError;
     x.result.ResultText = "Unable to save Request to DB";
     return false;
   }
 }
 
-void TKKMObject::UndoWriteAhead(TExchange& x) {
+bool TKKMObject::UndoWriteAhead(TExchange& x) {
   const int64_t journal_id = x.journal_id;
   x.journal_id = 0;
   SetCounters(x.before);
@@ -341,6 +341,7 @@ void TKKMObject::UndoWriteAhead(TExchange& x) {
     if (ID > 0) UpdateKKMObjectRowText(*FDConnection, ID, row_text);
     transaction.Commit();
     FStoredRowText = std::move(row_text);
+    return true;
   } catch (const std::exception& e) {
     // The refused document stays queued with its counters; the replay
     // offers it again and the operator's answer decides.
@@ -348,6 +349,7 @@ void TKKMObject::UndoWriteAhead(TExchange& x) {
                    {x.tag, journal_id, GetExceptionClassName(e), e.what()});
     SetCounters(x.ahead);
   }
+  return false;
 }
 
 void TKKMObject::FinishRequest(TExchange& x) {
@@ -387,12 +389,25 @@ void TKKMObject::FinishRequest(TExchange& x) {
       // replay sends it again under its number (an operator that took it
       // already answers it again). The client is told what the exchange gave.
       x.result = outcome;
+      // An offline receipt number the client has been given is spent.
+      if (next.offline_ticket_number > offline_ticket_number) offline_ticket_number = next.offline_ticket_number;
     }
-  } else if (!x.offline && journal_id >= 1 && !SaveResponse(journal_id, x.Response)) {
-    // E. The replayed row takes its answer.
-    WriteKKMLogFmt("[%d] Unable to save Response [%d] to DB", {x.tag, journal_id});
-    x.result.ResultCode = rcDbError;
-    x.result.ResultText = "Unable to save Response to DB";
+  } else if (!x.offline && journal_id >= 1) {
+    // E. The replayed row takes its answer. A receipt written ahead whose
+    // completion never reached the journal (a crash during the exchange, a
+    // failed write after it) has no printed form yet: it takes the one this
+    // answer gives, as a completed receipt's row has it.
+    const bool unprinted = command == msg::COMMAND_TICKET && x.Response.has_ticket() &&
+                           x.Request.ticket().printed_document_number_old().empty();
+    if (unprinted) {
+      x.Request.ticket().printed_document_number_old(x.Response.ticket().ticket_number());
+      x.Request.ticket().printed_ticket(x.Response.ticket().qr_code());
+    }
+    if (!SaveResponse(journal_id, x.Response, unprinted ? &x.Request : nullptr)) {
+      WriteKKMLogFmt("[%d] Unable to save Response [%d] to DB", {x.tag, journal_id});
+      x.result.ResultCode = rcDbError;
+      x.result.ResultText = "Unable to save Response to DB";
+    }
   }
   // F. The answer's result (also when nothing filled it) is the operation's.
   x.result.OFDResultCode = static_cast<uint8_t>(x.Response.result().result_code() & 0xFF);

@@ -66,7 +66,7 @@ void TKKMObject::TakeAnswerToken(const TExchange& x, uint32_t token) {
 
 TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, const TKKMOperator& KKMOperator,
                                       int32_t OperationID, uint16_t ReqNum) {
-  TExchange x{Request, Response, KKMOperator, OperationID, 0, TResultRecord{}, false, 0, 0, {}, {}, {}, {}, {}};
+  TExchange x{Request, Response, KKMOperator, OperationID, 0, TResultRecord{}, false, 0, 0, {}, {}, {}, {}, {}, false};
   // 1. Result reset and the exchange tag.
   x.result.ResultCode = rcOk;
   x.result.OFDResultCode = ofdNoAnswer;
@@ -138,7 +138,8 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   // The document is durable before its first byte leaves: a crash from
   // here on leaves a queued row that the replay sends under this number.
   if (write_ahead && !WriteAhead(x)) {
-    req_num = prior_req_num;  // never sent: the number stays free
+    // Never sent: the number stays free, unless the row keeps it queued.
+    if (!x.ahead_kept) req_num = prior_req_num;
     return x.result;
   }
 

@@ -34,6 +34,10 @@ struct TKKMObject::TExchange {
   TMoneyValue pending_cash_sum;
   TMoneyValue pending_revenue;
   TMoneyValue pending_non_nullable_sum;
+
+  // The row written ahead could not be taken back: it stays queued under
+  // this exchange's request number.
+  bool ahead_kept = false;
 };
 
 // The fiscal documents: the commands that move a register's counters and

@@ -153,15 +153,26 @@ int64_t TKKMObject::SaveRequest(const proto::message::TRequest& Request, bool Is
   }
 }
 
-bool TKKMObject::SaveResponse(int64_t JournalID, const proto::message::TResponse& Response) {
+bool TKKMObject::SaveResponse(int64_t JournalID, const proto::message::TResponse& Response,
+                              const proto::message::TRequest* Request) {
   WriteKKMLogFmt("Method [SaveResponse] for kkm_ofd_id = %d", {ofd_id});
-  const std::string bytes = Response.SaveToString();  // an encoding error is the caller's
+  // An encoding error is the caller's.
+  const std::string bytes = Response.SaveToString();
+  const std::string request_bytes = Request ? Request->SaveToString() : std::string();
   try {
     TDBQuery query(&RequireConnection(FDConnection.get()));
-    query.SQL = AdaptSQLQuotes(
-        "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, `response_data` = :p2 "
-        "WHERE `ID` = :p3;");
-    query.SetParams({ClockNow(), 1, TDBBlob{bytes}, static_cast<long long>(JournalID)});
+    if (Request) {
+      query.SQL = AdaptSQLQuotes(
+          "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, `response_data` = :p2, "
+          "`request_data` = :p3 WHERE `ID` = :p4;");
+      query.SetParams(
+          {ClockNow(), 1, TDBBlob{bytes}, TDBBlob{request_bytes}, static_cast<long long>(JournalID)});
+    } else {
+      query.SQL = AdaptSQLQuotes(
+          "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, `response_data` = :p2 "
+          "WHERE `ID` = :p3;");
+      query.SetParams({ClockNow(), 1, TDBBlob{bytes}, static_cast<long long>(JournalID)});
+    }
     return query.ExecSQL() > 0;
   } catch (const std::exception& e) {
     WriteKKMLogFmt("SaveResponse insert error [%s]: %s", {GetExceptionClassName(e), e.what()});

@@ -80,9 +80,19 @@ bool TKKMObject::CheckOfflineQueue(bool OneTransaction, const std::function<bool
         request.LoadFromString(row.request_data);
         request.service().set_has_offline_period();
         request.set_has_service();
+        // A row journaled without a number takes one now and keeps it, so
+        // that every later attempt is sent under the same number.
+        uint16_t number = row.req_num;
+        if (number == 0) {
+          number = TakeRequestNumber(0);
+          TDBQuery update(&RequireConnection(FDConnection.get()));
+          update.SQL = AdaptSQLQuotes("UPDATE `operations` SET `req_num` = :p0 WHERE `ID` = :p1;");
+          update.SetParams({static_cast<int>(number), static_cast<long long>(row.id)});
+          update.ExecSQL();
+        }
         TResponse response;
         const TResultRecord result =
-            SendRequest(request, response, emptyKKMOperator, static_cast<int32_t>(row.id), row.req_num);
+            SendRequest(request, response, emptyKKMOperator, static_cast<int32_t>(row.id), number);
         if (result.ResultCode != rcOk) throw EBrevantoException(result.ResultCode, result.ResultText);
         ++processed;
       } catch (const std::exception& e) {

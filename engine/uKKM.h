@@ -164,7 +164,9 @@ class TKKMObject : public TSimpleDBClass {
   // the insert failed. An encoding error of the request is raised.
   int64_t SaveRequest(const proto::message::TRequest& Request, bool IsOffline, uint16_t ReqNum);
   // True when the row was updated. An encoding error of the answer is raised.
-  bool SaveResponse(int64_t JournalID, const proto::message::TResponse& Response);
+  // `Request`, when given, replaces the row's request too.
+  bool SaveResponse(int64_t JournalID, const proto::message::TResponse& Response,
+                    const proto::message::TRequest* Request = nullptr);
   // True when no journal row of this register is dated after now.
   bool IsCorrectInternalDateTime();
   // request_date of the register's oldest unprocessed offline row other
@@ -368,8 +370,10 @@ class TKKMObject : public TSimpleDBClass {
   // failed; nothing may be sent then.
   bool WriteAhead(TExchange& x);
   // Takes back the row written ahead of a document the operator refused,
-  // with the register's row as it was, in one transaction.
-  void UndoWriteAhead(TExchange& x);
+  // with the register's row as it was, in one transaction. False when that
+  // failed: the row stays queued, with its request number and the counters
+  // it moved.
+  bool UndoWriteAhead(TExchange& x);
   // The row written ahead takes the document's final request and outcome:
   // answered (processed, with the answer) or completed offline (queued).
   // Errors are raised, a row that is gone among them (EDBError).

@@ -107,6 +107,25 @@ TEST_F(KKMReplayTest, PartialReplayStopsAndResumesAtTheFailedRow) {
   EXPECT_FALSE(kkm_->get_is_offline());
 }
 
+// A row journaled without a request number takes a fresh one when it is
+// first sent, and keeps it: when that attempt's answer is lost, the operator
+// may hold the document already, and only the same number lets it know the
+// next attempt for a repeat.
+TEST_F(KKMReplayTest, RowWithoutANumberIsSentAgainUnderTheNumberItFirstTook) {
+  TRequest receipt = Receipt(2, 10);
+  const int64_t id = kkm_->SaveRequest(receipt, true, 0);
+  ASSERT_GT(id, 0);
+  server_->Push(TBehaviour::CloseWithoutAnswer());
+  kkm_->CheckOfflineQueue(false);
+  EXPECT_FALSE(Processed(id));
+  kkm_->CheckOfflineQueue(false);
+  EXPECT_TRUE(Processed(id));
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header.ReqNum, 501);
+  EXPECT_EQ(requests[1].header.ReqNum, requests[0].header.ReqNum);
+}
+
 TEST_F(KKMReplayTest, EmptyQueueGoesOnlineAtOnce) {
   kkm_->CheckOfflineQueue(false);
   EXPECT_EQ(server_->ConnectionCount(), 0u);

@@ -360,6 +360,28 @@ TEST_F(KKMTradeTest, LinkFailureCompletesTheReceiptOfflineWithItsQRText) {
   EXPECT_EQ(server_->ConnectionCount(), 0u);
 }
 
+// A receipt completed offline after a link failure, whose outcome cannot be
+// journaled (the write fails), is still answered with its offline number:
+// that number is spent and the next offline receipt must not carry it too.
+TEST_F(KKMTradeTest, OfflineNumberAnsweredWhenTheOutcomeWriteFailsIsNotGivenAgain) {
+  auto kkm = Register(R"({"cash_sum":10})");
+  ASSERT_TRUE(SaveKKMObjectRow(*kkm->DBConnection(), *kkm));
+  BreakLink(*kkm);
+  kkm->SetCompletionFault([] { throw std::runtime_error("disk full"); });
+  TRequest first = Receipt({Commodity(5)}, {Payment(0, 5)});
+  const TResultRecord result = kkm->TradeOperation(first, emptyKKMOperator);
+  ASSERT_EQ(result.ResultCode, 20) << result.ResultText;
+  EXPECT_EQ(first.ticket().offline_ticket_number(), 1001u);
+  EXPECT_EQ(first.ticket().printed_document_number_old(), "1001");
+  EXPECT_TRUE(kkm->get_is_offline());
+
+  kkm->SetCompletionFault(nullptr);
+  TRequest second = Receipt({Commodity(1)}, {Payment(0, 1)});
+  ASSERT_EQ(kkm->TradeOperation(second, emptyKKMOperator).ResultCode, 0);
+  EXPECT_NE(second.ticket().offline_ticket_number(), first.ticket().offline_ticket_number());
+  EXPECT_GT(kkm->get_offline_ticket_number(), 1001);
+}
+
 TEST_F(KKMTradeTest, StoredOfflineNumberContinues) {
   auto kkm = Register(R"({"is_offline":true,"offline_ticket_number":5000})");
   TRequest request = Receipt({Commodity(1)}, {Payment(0, 1)});
@@ -614,6 +636,40 @@ TEST_F(KKMTradeTest, FailedFlushOfTheWriteAheadRowSendsNothingAndTakesItBack) {
   EXPECT_EQ(kkm->get_cash_sum(), Cents(1500));
 }
 
+// When the flush of the write-ahead row fails and the row cannot be taken
+// back either, the row stays queued and the replay will send it under its
+// request number: that number is spent, and the next document must not be
+// given it again, or the operator takes the second document for a repeat
+// of the first.
+TEST_F(KKMTradeTest, WriteAheadRowThatCannotBeTakenBackKeepsItsNumberToItself) {
+  auto kkm = Register(R"({"cash_sum":10,"req_num":40})");
+  ASSERT_TRUE(SaveKKMObjectRow(*kkm->DBConnection(), *kkm));
+  {
+    TDBQuery query(db_.get());
+    DBExecSQL(query,
+              "CREATE TRIGGER `keep_rows` BEFORE DELETE ON `operations` "
+              "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  }
+  kkm->SetWriteAheadFlushFault([] { throw EDBError("disk I/O error", 10); });
+  TRequest first = Receipt({Commodity(5)}, {Payment(0, 5)});
+  kkm->TradeOperation(first, emptyKKMOperator);
+  kkm->SetWriteAheadFlushFault(nullptr);
+  TRequest second = Receipt({Commodity(5)}, {Payment(0, 5)});
+  kkm->TradeOperation(second, emptyKKMOperator);
+
+  const auto rows = Journal();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].is_processed, 0);
+  EXPECT_EQ(rows[1].is_processed, 0);
+  EXPECT_NE(rows[0].req_num, rows[1].req_num);
+
+  // The replay sends both documents, each under a number of its own.
+  kkm->CheckOfflineQueue(false);
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].header.ReqNum, requests[1].header.ReqNum);
+}
+
 // While the operator reads the document, the journal already holds it as a
 // queued row with its request number, and the register's row the counters
 // it moves: a crash during the exchange leaves a row the replay sends.
@@ -694,6 +750,30 @@ TEST_F(KKMTradeTest, RowLeftQueuedAfterTheAnswerIsReplayedUnderItsNumber) {
   EXPECT_NE(requests[2].header.ReqNum, requests[0].header.ReqNum);
   EXPECT_EQ(Recorded(2).ticket().shift_document_number(), 2u);
   EXPECT_EQ(again->get_cash_sum(), Cents(2000));
+}
+
+// A receipt the operator answered whose completion could not be written
+// stays queued as it was written ahead, without its printed form. The
+// replay's answer gives the row the number and check text the operator
+// gave, as a completed receipt's row has them: the receipt is found by that
+// number and reprinted with it.
+TEST_F(KKMTradeTest, ReplayedRowLeftQueuedAfterTheAnswerTakesThePrintedNumber) {
+  auto kkm = Register(R"({"cash_sum":10})");
+  ASSERT_TRUE(SaveKKMObjectRow(*kkm->DBConnection(), *kkm));
+  kkm->SetCompletionFault([] { throw std::runtime_error("disk full"); });
+  TRequest request = Receipt({Commodity(5)}, {Payment(0, 5)});
+  ASSERT_EQ(kkm->TradeOperation(request, emptyKKMOperator).ResultCode, 0);
+  kkm->SetCompletionFault(nullptr);
+  ASSERT_TRUE(kkm->get_is_offline());
+
+  kkm->CheckOfflineQueue(false);
+  ASSERT_EQ(server_->Requests().size(), 2u);
+  EXPECT_FALSE(kkm->get_is_offline());
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].is_processed, 1);
+  EXPECT_EQ(journal[0].request.ticket().printed_document_number_old(), "OFD-555");
+  EXPECT_EQ(journal[0].request.ticket().printed_ticket(), "http://qr/555");
 }
 
 // An operator refusal takes back the queued row and every counter it moved.
