@@ -345,7 +345,14 @@ void JSONRead(const TJSONValue& node, T& x, const TJSONReadContext& ctx, std::st
     x = node;
   } else if constexpr (std::is_same_v<T, TDateTime>) {
     if (node.is_string()) {
-      TryParseISO8601(node.get_ref<const std::string&>(), &x);
+      TDateTime parsed;
+      if (TryParseISO8601(node.get_ref<const std::string&>(), &parsed)) {
+        // A zone may carry a date at the ends of the calendar beyond them.
+        if (parsed.value <= kMinDateTimeBound || parsed.value >= kMaxDateTimeBound) {
+          ThrowJSONRangeError(name, "'" + node.get_ref<const std::string&>() + "' is out of range");
+        }
+        x = parsed;
+      }
     } else if (node.is_number()) {
       // A day count outside years 1..9999 could not be written back.
       const double days = JSONToDouble(node, name);

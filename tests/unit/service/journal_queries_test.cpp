@@ -112,6 +112,37 @@ TEST_F(JournalQueriesTest, PeriodBoundsAndTheirDefaults) {
   EXPECT_EQ(ListedIds(List({{"period_end", "2000-01-01"}})), (std::vector<int64_t>{oldest}));
 }
 
+// A period ends with the whole of its last second: a day listed up to
+// 23:59:59 keeps the receipts of that second, and a row's own date (as a
+// listing shows it, to the millisecond) as the end keeps the row.
+TEST_F(JournalQueriesTest, RowsOfThePeriodsLastSecondAreListed) {
+  TJournalRow late = Row(10);
+  late.date = EncodeDateTime(2026, 3, 10, 23, 59, 59, 494);
+  const int64_t id = AddRow(late, Placement(0, 1));
+
+  EXPECT_EQ(ListedIds(List({{"period_start", "2026-03-10T00:00:00"}, {"period_end", "2026-03-10T23:59:59"}})),
+            (std::vector<int64_t>{id}));
+  EXPECT_EQ(ListedIds(List({{"period_start", "2026-03-10T00:00:00"}, {"period_end", "2026-03-10T23:59:59.494"}})),
+            (std::vector<int64_t>{id}));
+  EXPECT_TRUE(
+      ListedIds(List({{"period_start", "2026-03-11T00:00:00"}, {"period_end", "2026-03-11T23:59:59"}})).empty());
+}
+
+// A bound written with a zone whose local time falls outside years 1 to
+// 9999 is refused as a value out of range, like such a day count, instead
+// of failing the operation.
+TEST_F(JournalQueriesTest, ZonedBoundBeyondTheCalendarIsRefusedAsOutOfRange) {
+  AddRow(Row(10), Placement(0, 1));
+  for (const json& bound : {json{{"period_start", "0001-01-01T00:00:00+14:00"}},
+                            json{{"period_end", "9999-12-31T23:59:59-12:00"}}}) {
+    int status = 0;
+    json answer;
+    ASSERT_NO_THROW(answer = List(bound, &status)) << bound.dump();
+    EXPECT_EQ(status, 400) << bound.dump();
+    EXPECT_EQ(answer.at("response_code"), 2) << bound.dump();
+  }
+}
+
 TEST_F(JournalQueriesTest, RowAndShiftFilters) {
   TJournalRow a = Row(1);
   a.shift = 3;
