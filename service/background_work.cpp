@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "foundation/json.h"
@@ -63,6 +64,14 @@ void TBrevantoProcessor::StartBackgroundMonitor() {
 void TBrevantoProcessor::BackgroundMonitorLoop() noexcept {
   try {
     FLastUploadTime = TDateTime();  // the first pass is due at once
+    // The schedule runs on the steady clock: a wall clock set back (or
+    // forward) must not stop the passes or bring them all at once.
+    std::optional<std::chrono::steady_clock::time_point> last_pass;
+    const auto since_last_pass = [&]() -> int64_t {
+      if (!last_pass) return std::numeric_limits<int64_t>::max() / 2;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *last_pass)
+          .count();
+    };
     const auto delay = FMonitorStartDelay.count() < 0 ? RandomMonitorStartDelay() : FMonitorStartDelay;
     if (SleepUnlessTerminated(delay)) {
       while (!IsTerminated()) {
@@ -76,11 +85,11 @@ void TBrevantoProcessor::BackgroundMonitorLoop() noexcept {
         };
         // Ticks, but never past the moment the next pass is due: a tick
         // then would only delay the replay of a register that is waiting.
-        const int64_t since_last = DateTimeToMSecs(Now()) - DateTimeToMSecs(FLastUploadTime);
+        const int64_t since_last = since_last_pass();
         const int64_t until_due = std::clamp<int64_t>(period() - since_last, 0, FMonitorTick.count());
         if (until_due > 0 && !SleepUnlessTerminated(std::chrono::milliseconds(until_due))) break;
         if (IsTerminated()) break;
-        if (DateTimeToMSecs(Now()) - DateTimeToMSecs(FLastUploadTime) >= period()) {
+        if (since_last_pass() >= period()) {
           try {
             CheckOfflineQueue();
           } catch (const std::exception& e) {
@@ -90,6 +99,7 @@ void TBrevantoProcessor::BackgroundMonitorLoop() noexcept {
             // next pass tries again.
           }
           FLastUploadTime = Now();
+          last_pass = std::chrono::steady_clock::now();
         }
       }
     }
@@ -186,9 +196,18 @@ void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
     std::unique_ptr<TKKMObject> loaded = LoadEnteredKKM(ofd_id);
     if (!loaded) return;
     TKKMHold kkm(this, ofd_id, std::move(loaded));
+    // Each turn sends its first row whoever waits: a replay that gave way
+    // before any row would never move on while requests keep overlapping.
+    bool first_row = true;
     const bool gave_way = kkm->CheckOfflineQueue(
         false, [this] { return IsTerminated(); },
-        [this, ofd_id] { return static_cast<int32_t>(GetKKMWaiterCount(ofd_id)); });
+        [this, ofd_id, &first_row] {
+          if (first_row) {
+            first_row = false;
+            return 0;
+          }
+          return static_cast<int32_t>(GetKKMWaiterCount(ofd_id));
+        });
     if (!gave_way) return;
     // The hold's end saves the register and lets it go to the waiting.
   }

@@ -16,6 +16,21 @@
 #include "tests/support/text_count.h"
 #include "tests/unit/service/journal_fixture.h"
 
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+// The wall clock of this test program can be set back, as an operator or a
+// time service sets a host's clock: every CLOCK_REALTIME reading gets
+// gWallClockShift seconds added (none by default).
+static std::atomic<long long> gWallClockShift{0};
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) {
+  const int r = static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+  if (r == 0 && id == CLOCK_REALTIME) ts->tv_sec += gWallClockShift.load();
+  return r;
+}
+
 namespace {
 
 using namespace journal_test;
@@ -184,6 +199,56 @@ TEST_F(BackgroundWorkTest, ReplayLetsAWaitingRequestInAndThenFinishes) {
   EXPECT_TRUE(Contains(ReadFile(GetLogFileName("kkm_7351")), "[CheckOfflineQueue] <break>: FOperationQueue.Count = 2"));
 }
 
+// Requests for an offline register come one close behind another (a second
+// till, or a back office reading the journal, beside the cashier): whenever
+// the replay gets the register, a request is waiting for it. The replay
+// still moves the queue on, a row at least each time it has the register.
+TEST_F(BackgroundWorkTest, ReplayMovesOnWhileRequestsForTheRegisterOverlap) {
+  StartQuietly();
+  StoreOfflineKKM(7361, 3);
+  // A request that holds the register from its GetKKM until told to let go.
+  struct THeldRequest {
+    THeldRequest(TBrevantoProcessor* processor, uint32_t ofd_id)
+        : thread([this, processor, ofd_id] {
+            try {
+              std::unique_ptr<TKKMObject> kkm = processor->GetKKM(ofd_id);
+              held = kkm != nullptr;
+              while (!release) std::this_thread::sleep_for(1ms);
+              processor->ReleaseKKM(std::move(kkm), ofd_id);
+            } catch (...) {
+            }
+            done = true;
+          }) {}
+    ~THeldRequest() {
+      release = true;
+      thread.join();
+    }
+    std::atomic<bool> held{false}, release{false}, done{false};
+    std::thread thread;
+  };
+  auto holder = std::make_unique<THeldRequest>(processor_.get(), 7361);
+  ASSERT_TRUE(PumpUntil([&] { return holder->held.load(); }));
+  processor_->CheckOfflineQueue();  // the replay waits for the register
+  PumpUntil([] { return false; }, 1s);
+
+  for (int turn = 0; turn < 6; ++turn) {
+    auto next = std::make_unique<THeldRequest>(processor_.get(), 7361);
+    ASSERT_TRUE(PumpUntil([&] { return processor_->GetKKMWaiterCount(7361) == 1; }));
+    holder->release = true;
+    ASSERT_TRUE(PumpUntil([&] { return holder->done.load() && next->held.load(); }));
+    holder = std::move(next);
+  }
+  const size_t sent_while_overlapping = server_->Requests().size();
+  holder->release = true;
+  ASSERT_TRUE(PumpUntil([&] { return holder->done.load(); }));
+  holder.reset();
+  processor_->WaitForBackgroundTasks();
+  EXPECT_GE(sent_while_overlapping, 3u)
+      << "the replay gave way "
+      << CountOccurrences(ReadFile(GetLogFileName("kkm_7361")), "[CheckOfflineQueue] <break>")
+      << " times and sent " << sent_while_overlapping << " of 3 rows";
+}
+
 TEST_F(BackgroundWorkTest, MonitorReplaysOnItsOwn) {
   processor_->SetBackgroundMonitorTiming(0ms, 20ms, 100ms);
   ASSERT_TRUE(processor_->Start());
@@ -191,6 +256,24 @@ TEST_F(BackgroundWorkTest, MonitorReplaysOnItsOwn) {
   ASSERT_TRUE(PumpUntil([&] { return RowProcessed(queued_[7401][0]) && RowProcessed(queued_[7401][1]); }));
   EXPECT_TRUE(Contains(MainLog(), "TBrevantoProcessor.StartBackgroundMonitor"));
   EXPECT_TRUE(Contains(MainLog(), "offline KKM's count: 1"));
+}
+
+// The host's clock is set back an hour (a wrong clock put right, or the end
+// of summer time): the monitor goes on replaying offline registers every
+// period, not only once the clock has caught up with the last pass.
+TEST_F(BackgroundWorkTest, MonitorGoesOnReplayingAfterTheClockIsSetBack) {
+  processor_->SetBackgroundMonitorTiming(0ms, 20ms, 200ms);
+  ASSERT_TRUE(processor_->Start());
+  StoreOfflineKKM(7451, 1);
+  ASSERT_TRUE(PumpUntil([&] { return RowProcessed(queued_[7451][0]); }));
+
+  gWallClockShift = -3600;
+  struct TShiftBack {
+    ~TShiftBack() { gWallClockShift = 0; }
+  } restore;
+  StoreOfflineKKM(7452, 1);
+  EXPECT_TRUE(PumpUntil([&] { return RowProcessed(queued_[7452][0]); }, 5s))
+      << "no pass replayed the register within 5 s after the clock was set back";
 }
 
 // An offline register is replayed by the monitor's passes. Once the
