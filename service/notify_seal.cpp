@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <stdexcept>
@@ -127,10 +128,16 @@ std::optional<std::string> TNotifySeal::Open(const std::string& datagram, std::s
   }
   std::set<int64_t>& times = it->second;
   times.erase(times.begin(), times.lower_bound(now - kMaxSkew.count()));
-  if (!times.insert(time).second) {
+  const auto forgotten = forgotten_.find(sender);
+  if ((forgotten != forgotten_.end() && time <= forgotten->second) || !times.insert(time).second) {
     *why = "sent before";
     return std::nullopt;
   }
-  if (times.size() > kMaxTimesPerSender) times.erase(times.begin());
+  if (times.size() > kMaxTimesPerSender) {
+    // Forgotten while it may still come again: refused from now on.
+    int64_t& latest = forgotten_[sender];
+    latest = std::max(latest, *times.begin());
+    times.erase(times.begin());
+  }
   return text;
 }

@@ -49,6 +49,9 @@ class TNotifySeal {
   std::mutex mutex_;
   int64_t last_sent_ = 0;
   std::map<std::string, std::set<int64_t>> seen_;  // times taken, by sender; guarded by mutex_
+  // By sender, the latest time forgotten while still recent: times up to it
+  // are refused, as if remembered. Guarded by mutex_.
+  std::map<std::string, int64_t> forgotten_;
 };
 
 #endif  // BREVANTO_SERVICE_NOTIFY_SEAL_H_

@@ -66,6 +66,23 @@ TEST_F(NotifySealTest, ForgedChangedOrStaleDatagramsDoNotOpen) {
   EXPECT_EQ(why_, "time out of range");
 }
 
+// A busy instance sends many notifications within the time window (a hold
+// and a release, and a claim, per request). A datagram taken early in the
+// window must still be refused when it comes again later in it: a release
+// taken twice would let go a register its holder works again.
+TEST_F(NotifySealTest, ADatagramIsRefusedAgainHoweverManyCameAfterIt) {
+  const std::string first = sender_.Seal(kHold);
+  ASSERT_TRUE(receiver_.Open(first, &why_)) << why_;
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 200 == 0) now_ += 1000;  // 200 datagrams a second
+    ASSERT_TRUE(receiver_.Open(sender_.Seal(kHold), &why_)) << why_;
+  }
+  now_ += 1000;
+  ASSERT_LT(now_ - 1'800'000'000'000, TNotifySeal::kMaxSkew.count());  // still recent
+  EXPECT_FALSE(receiver_.Open(first, &why_));
+  EXPECT_EQ(why_, "sent before");
+}
+
 TEST_F(NotifySealTest, WithoutAKeyDatagramsPassAsTheyAre) {
   TNotifySeal open;
   EXPECT_FALSE(open.Keyed());
