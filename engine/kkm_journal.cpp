@@ -9,6 +9,7 @@
 // Rows of equal request_date are ordered by their ID.
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "engine/uKKM.h"
 
@@ -161,18 +162,16 @@ bool TKKMObject::SaveResponse(int64_t JournalID, const proto::message::TResponse
   const std::string request_bytes = Request ? Request->SaveToString() : std::string();
   try {
     TDBQuery query(&RequireConnection(FDConnection.get()));
+    std::string sql = "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, `response_data` = :p2";
+    std::vector<TDBValue> params{ClockNow(), 1, TDBBlob{bytes}};
     if (Request) {
-      query.SQL = AdaptSQLQuotes(
-          "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, `response_data` = :p2, "
-          "`request_data` = :p3 WHERE `ID` = :p4;");
-      query.SetParams(
-          {ClockNow(), 1, TDBBlob{bytes}, TDBBlob{request_bytes}, static_cast<long long>(JournalID)});
-    } else {
-      query.SQL = AdaptSQLQuotes(
-          "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, `response_data` = :p2 "
-          "WHERE `ID` = :p3;");
-      query.SetParams({ClockNow(), 1, TDBBlob{bytes}, static_cast<long long>(JournalID)});
+      sql += ", `request_data` = :p3";
+      params.emplace_back(TDBBlob{request_bytes});
     }
+    sql += " WHERE `ID` = :p" + std::to_string(params.size()) + ";";
+    params.emplace_back(static_cast<long long>(JournalID));
+    query.SQL = AdaptSQLQuotes(sql);
+    query.SetParams(std::move(params));
     return query.ExecSQL() > 0;
   } catch (const std::exception& e) {
     WriteKKMLogFmt("SaveResponse insert error [%s]: %s", {GetExceptionClassName(e), e.what()});

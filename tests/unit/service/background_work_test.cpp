@@ -90,26 +90,43 @@ class BackgroundWorkTest : public ProcessorFixture {
     return id;
   }
 
-  // Holds register `ofd_id` on a thread of its own, as a request would, runs
-  // `work` on it and lets it go, while this (main) thread serves hand-offs.
-  void WorkOnRegister(uint32_t ofd_id, const std::function<void(TKKMObject&)>& work) {
-    std::atomic<bool> done{false};
-    std::thread request([&] {
-      try {
-        std::unique_ptr<TKKMObject> kkm = processor_->GetKKM(ofd_id);
-        if (kkm) {
-          work(*kkm);
-        } else {
-          ADD_FAILURE() << "register " << ofd_id << " not held";
-        }
-        processor_->ReleaseKKM(std::move(kkm), ofd_id);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-      done = true;
-    });
-    EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
-    request.join();
+  // A request on a thread of its own: it takes register `ofd_id` as GetKKM
+  // does, runs `work` on it, and holds it until `release` is set (at the
+  // latest when the request ends). The main thread serves hand-offs meanwhile.
+  struct THeldRequest {
+    THeldRequest(TBrevantoProcessor* processor, uint32_t ofd_id, std::function<void(TKKMObject&)> work = {})
+        : thread([this, processor, ofd_id, work = std::move(work)] {
+            try {
+              std::unique_ptr<TKKMObject> kkm = processor->GetKKM(ofd_id);
+              if (kkm) {
+                if (work) work(*kkm);
+                held = true;
+              } else {
+                ADD_FAILURE() << "register " << ofd_id << " not held";
+              }
+              while (!release) std::this_thread::sleep_for(1ms);
+              processor->ReleaseKKM(std::move(kkm), ofd_id);
+            } catch (const std::exception& e) {
+              ADD_FAILURE() << e.what();
+            }
+            done = true;
+          }) {}
+    ~THeldRequest() {
+      release = true;
+      thread.join();
+    }
+    THeldRequest(const THeldRequest&) = delete;
+    THeldRequest& operator=(const THeldRequest&) = delete;
+    std::atomic<bool> held{false}, release{false}, done{false};
+    std::thread thread;
+  };
+
+  // Holds register `ofd_id` as a request would, runs `work` on it and lets
+  // it go.
+  void WorkOnRegister(uint32_t ofd_id, std::function<void(TKKMObject&)> work) {
+    THeldRequest request(processor_.get(), ofd_id, std::move(work));
+    request.release = true;
+    EXPECT_TRUE(PumpUntil([&] { return request.done.load(); }));
   }
 
   bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
@@ -206,26 +223,6 @@ TEST_F(BackgroundWorkTest, ReplayLetsAWaitingRequestInAndThenFinishes) {
 TEST_F(BackgroundWorkTest, ReplayMovesOnWhileRequestsForTheRegisterOverlap) {
   StartQuietly();
   StoreOfflineKKM(7361, 3);
-  // A request that holds the register from its GetKKM until told to let go.
-  struct THeldRequest {
-    THeldRequest(TBrevantoProcessor* processor, uint32_t ofd_id)
-        : thread([this, processor, ofd_id] {
-            try {
-              std::unique_ptr<TKKMObject> kkm = processor->GetKKM(ofd_id);
-              held = kkm != nullptr;
-              while (!release) std::this_thread::sleep_for(1ms);
-              processor->ReleaseKKM(std::move(kkm), ofd_id);
-            } catch (...) {
-            }
-            done = true;
-          }) {}
-    ~THeldRequest() {
-      release = true;
-      thread.join();
-    }
-    std::atomic<bool> held{false}, release{false}, done{false};
-    std::thread thread;
-  };
   auto holder = std::make_unique<THeldRequest>(processor_.get(), 7361);
   ASSERT_TRUE(PumpUntil([&] { return holder->held.load(); }));
   processor_->CheckOfflineQueue();  // the replay waits for the register
