@@ -335,6 +335,12 @@ void THttpServer::Connection::LeaveReading() {
 
 void THttpServer::Connection::Close() {
   if (closed.exchange(true)) return;
+  if (reading_entry) {
+    // A body no longer being read gives its room back at once, not when
+    // the connection's last pending operation has let go of it.
+    server.body_bytes_reserved_ -= body_reserved;
+    body_reserved = 0;
+  }
   LeaveReading();
   boost::system::error_code ignored;
   timer.cancel(ignored);
@@ -465,12 +471,28 @@ void THttpServer::Connection::OnHeader(const boost::system::error_code& ec, std:
   // chunked body, whose length nobody knows yet.
   const std::size_t room = h.chunked() ? kMaxBodyBytes : static_cast<std::size_t>(parser->content_length().value_or(0));
   std::size_t reserved = server.body_bytes_reserved_.load();
-  do {
-    if (reserved + room > kMaxBufferedBodyBytes) {
+  while (reserved + room > kMaxBufferedBodyBytes ||
+         !server.body_bytes_reserved_.compare_exchange_weak(reserved, reserved + room)) {
+    if (reserved + room <= kMaxBufferedBodyBytes) continue;  // reserved was reloaded by the exchange
+    // As past the bound of connections: the body read the longest makes
+    // room, so that bodies announced and never sent cannot lock a till out.
+    // Only the room of requests read whole and being served is refused.
+    Connection* oldest = nullptr;
+    for (Connection* c : listener.reading) {
+      if (c->body_reserved > 0) {
+        oldest = c;
+        break;
+      }
+    }
+    if (oldest == nullptr) {
       AnswerBusy("no room for another request body");
       return;
     }
-  } while (!server.body_bytes_reserved_.compare_exchange_weak(reserved, reserved + room));
+    server.ReportError("EHttpReadTimeout", "request body from " + oldest->request.remote_ip +
+                                               " not received whole before newer bodies");
+    oldest->Close();
+    reserved = server.body_bytes_reserved_.load();
+  }
   body_reserved = room;
 
   if (EqualsIgnoringAsciiCase(request.Header("Expect"), "100-continue")) {
@@ -491,6 +513,10 @@ void THttpServer::Connection::OnHeader(const boost::system::error_code& ec, std:
 }
 
 void THttpServer::Connection::ReadBody() {
+  // The parser takes the body's data out of this buffer as it comes; what
+  // stays is at most one line that is no data (a chunk's size and its
+  // extensions, a trailer field), bounded as the header is.
+  rest = beast::flat_buffer(kMaxHeaderBytes);
   const std::size_t extra = raw.size() - header_size;
   if (extra > 0) {
     auto dst = rest.prepare(extra);

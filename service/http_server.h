@@ -12,11 +12,12 @@
 // within the write time-out.
 //
 // What a flood can make the server hold is bounded: connections still being
-// read (past the bound, the one read the longest is closed to make room for
-// the newcomer, so that idle connections cannot lock a till out), request
-// bodies held in total, and requests waiting for a worker. A request that
-// finds every worker busy and the line full, or no room left for its body,
-// is answered at once with the busy answer (503) and closed.
+// read and request bodies held in total (past either bound, the connection
+// read the longest is closed to make room for the newcomer, so that idle
+// connections cannot lock a till out), the lines of a chunked body that are
+// no data, and requests waiting for a worker. A request that finds every
+// worker busy and the line full, or the bodies' room taken by requests being
+// served, is answered at once with the busy answer (503) and closed.
 //
 // The server knows nothing of the API: it hands every GET, POST and HEAD
 // request to one handler and writes back what the handler put into the
@@ -101,7 +102,7 @@ class THttpServer {
   static constexpr std::size_t kMaxReadingConnections = 512;
   // Room for request bodies across all connections, reserved when a header
   // announces a body (a chunked one reserves the whole body limit) and
-  // freed when its connection ends.
+  // freed when its connection ends or is closed while being read.
   static constexpr std::size_t kMaxBufferedBodyBytes = 64 * kMaxBodyBytes;
   // Keep-alive is off, so the only idle time of a connection is before its
   // request starts.

@@ -55,6 +55,14 @@ class RawClient {
       sent += static_cast<std::size_t>(n);
     }
   }
+  // Sends what the socket takes within `seconds`; 0 once the server has
+  // closed the connection or stopped reading.
+  std::size_t SendSome(const std::string& bytes, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
   void EndSending() { ::shutdown(fd_, SHUT_WR); }
   // True once the server has closed the connection without sending a byte.
   bool Closed() {
@@ -86,15 +94,16 @@ class TSlowGate {
   void Serve(const THttpRequest& rq, THttpResponse& rs) {
     if (rq.path == "/slow") {
       std::unique_lock<std::mutex> lock(m_);
-      entered_ = true;
+      ++entered_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return released_; });
     }
     rs.content = rq.path;
   }
-  bool WaitEntered() {
+  // Until `count` requests are held.
+  bool WaitEntered(std::size_t count = 1) {
     std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= count; });
   }
   void Release() {
     {
@@ -107,7 +116,8 @@ class TSlowGate {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  bool entered_ = false, released_ = false;
+  std::size_t entered_ = 0;
+  bool released_ = false;
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -555,34 +565,89 @@ TEST_F(HttpServerTest, PastTheReadingBoundTheOldestUnfinishedConnectionMakesRoom
   EXPECT_EQ(younger.ReadAll().body, "/younger");
 }
 
-// Bodies being read share a bounded room, reserved from their announced
-// length: once it is taken, a further body gets the busy answer at once,
-// while requests without a body are still served; room comes back as
-// connections end.
-TEST_F(HttpServerTest, BodiesBeyondTheirSharedRoomGetTheBusyAnswer) {
-  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) { rs.content = rq.path; });
+// Bodies share a bounded room, reserved from their announced length. Bodies
+// announced and then not sent must not keep it from a till: as past the
+// bound of connections, the one read the longest is closed to make room.
+TEST_F(HttpServerTest, BodiesAnnouncedAndNotSentGiveTheirRoomToANewBody) {
+  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) { rs.content = rq.path + rq.body; });
   StartServer();
-  const std::string full_body_header = "POST /held HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-                                       std::to_string(THttpServer::kMaxBodyBytes) + "\r\n\r\n";
+  const std::string announce = "POST /held HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                               std::to_string(THttpServer::kMaxBodyBytes) + "\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> holders;
   for (std::size_t i = 0; i < THttpServer::kMaxBufferedBodyBytes / THttpServer::kMaxBodyBytes; ++i) {
     holders.push_back(std::make_unique<RawClient>(port_));
-    holders.back()->Send(full_body_header);
+    holders.back()->Send(announce);
+    // Read in the order sent, so that the first is the oldest.
+    if (i == 0) {
+      EXPECT_EQ(HttpRequest(port_, "GET", "/get").body, "/get");
+    }
   }
   // Every holder's header has been read once a later request is answered.
   EXPECT_EQ(HttpRequest(port_, "GET", "/get").body, "/get");
+  const auto till = HttpRequest(port_, "POST", "/TradeOperation", "{}");
+  EXPECT_EQ(till.status, 200) << till.raw;
+  EXPECT_EQ(till.body, "/TradeOperation{}");
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = holders.front()->Closed();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(holders.back()->Closed());
+  bool reported = false;
+  for (const auto& e : Errors()) reported = reported || e == "EHttpReadTimeout";
+  EXPECT_TRUE(reported);
+}
+
+// Bodies read whole and being served keep their room: a further body gets
+// the busy answer at once, and is served once room has come back.
+TEST_F(HttpServerTest, BodiesBeyondTheRoomOfThoseBeingServedGetTheBusyAnswer) {
+  TSlowGate gate;
+  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) { gate.Serve(rq, rs); });
+  constexpr std::size_t kHeld = THttpServer::kMaxBufferedBodyBytes / THttpServer::kMaxBodyBytes;
+  server_.SetWorkerLimits(kHeld, 1);
+  StartServer();
+  const std::string whole = "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                            std::to_string(THttpServer::kMaxBodyBytes) + "\r\n\r\n" +
+                            std::string(THttpServer::kMaxBodyBytes, 'x');
+  std::vector<std::unique_ptr<RawClient>> served;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    served.push_back(std::make_unique<RawClient>(port_));
+    served.back()->Send(whole);
+  }
+  ASSERT_TRUE(gate.WaitEntered(kHeld));
   const auto refused = HttpRequest(port_, "POST", "/small", "{}");
   EXPECT_EQ(refused.status, 503) << refused.raw;
-  holders.pop_back();
-  std::string again;
-  for (int i = 0; i < 500 && again != "/small"; ++i) {
-    again = HttpRequest(port_, "POST", "/small", "{}").body;
-    if (again != "/small") std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(again, "/small");
+  gate.Release();
+  for (auto& client : served) EXPECT_EQ(client->ReadAll().body, "/slow");
+  EXPECT_EQ(HttpRequest(port_, "POST", "/small", "{}").body, "/small");
   bool reported = false;
   for (const auto& e : Errors()) reported = reported || e == "EHttpBusy";
   EXPECT_TRUE(reported);
+}
+
+// The lines of a chunked body that are no data (a chunk's extensions, the
+// trailer fields) are bounded as the header is: a client that sends one
+// endless trailer line is refused, not buffered for the whole request
+// time-out (at the speed of a shop's network, gigabytes).
+TEST_F(HttpServerTest, AnEndlessChunkedTrailerLineIsRefused) {
+  server_.SetHandler([&](const THttpRequest& rq, THttpResponse& rs) { rs.content = rq.path; });
+  StartServer();
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.Send("POST /Ping HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: ");
+  // Far more than a header and a body may take together.
+  constexpr std::size_t kEndless = 16 * (THttpServer::kMaxHeaderBytes + THttpServer::kMaxBodyBytes);
+  const std::string block(64 * 1024, 'a');
+  std::size_t sent = 0;
+  while (sent < kEndless) {
+    const std::size_t n = client.SendSome(block, 5);
+    if (n == 0) break;
+    sent += n;
+  }
+  // What the kernel buffers between the two ends is a few megabytes at
+  // most: the rest would have been taken by the server.
+  EXPECT_LT(sent, kEndless) << "the server took " << sent << " bytes of one trailer line";
 }
 
 TEST_F(HttpServerTest, HandlerExceptionGivesInternalServerError) {
