@@ -226,7 +226,14 @@ void MaskInto(const TText& text, std::vector<std::string_view>& pieces) {
     std::size_t name_end = 0;
     const int name = MatchName(text, i, name_end);
     if (name < 0) {
-      ++i;
+      // A name read from any backslash of a run reads the escape after the
+      // run: failed from one, it fails from all (and trying each would make
+      // a long run cost its length squared).
+      if (text[i] == '\\') {
+        while (i < text.size() && text[i] == '\\') ++i;
+      } else {
+        ++i;
+      }
       continue;
     }
     const bool is_authorization = name == kAuthorization;
@@ -242,8 +249,13 @@ void MaskInto(const TText& text, std::vector<std::string_view>& pieces) {
       if (c == '"' || c == '\'' || IsSpace(c)) {
         ++p;
       } else if (c == '\\') {
+        // As for a name: every backslash of a run reads the same escape.
         const std::size_t next = SkipEscapedSpace(text, p);
-        p = next != p ? next : p + 1;
+        if (next != p) {
+          p = next;
+        } else {
+          while (p < text.size() && text[p] == '\\') ++p;
+        }
       } else {
         break;
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,4 +156,20 @@ TEST(MaskLogSecrets, LongBodyIsNotCopied) {
   EXPECT_EQ(pieces[3].data(), body.data() + body.find(R"(","rows")"));
   EXPECT_EQ(pieces[4], "***");
   EXPECT_EQ(pieces[5], "}]}");
+}
+
+// A request body is masked before anything checks its caller, so a run of
+// backslashes (any of which could start an escaped key) must be read once,
+// not once from each of its positions: 100,000 of them took 13 s, which a
+// client could send to every worker at once. The bound is far above the
+// milliseconds it takes and far below the time it took.
+TEST(MaskLogSecrets, ARunOfBackslashesIsReadOnce) {
+  const std::string run(100000, '\\');
+  for (const std::string& text : {run, "{\"pin" + run, "{\"pin\"" + run + "}", "{\"x\":\"" + run + "\"}"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string masked = MaskLogSecrets(text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "text of " << text.size() << " bytes, starting " << text.substr(0, 8);
+    EXPECT_EQ(masked, text);
+  }
 }
