@@ -7,6 +7,7 @@
 // (HandleAnswer), and the journaling of the request and its answer
 // (FinishRequest).
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +34,15 @@ const ofd::TLinkSettings& TKKMObject::GetLinkSettings() {
   return *FLinkSettings;
 }
 
-void TKKMObject::StoreLinkCounters() {
-  if (!FDConnection || ID <= 0) return;
+bool TKKMObject::StoreLinkCounters(bool with_token) {
+  if (!FDConnection || ID <= 0) return true;
   FStoredRowText.clear();
   try {
-    StoreKKMLinkCounters(*FDConnection, ID, req_num, ofd_token);
+    StoreKKMLinkCounters(*FDConnection, ID, req_num, with_token ? std::optional<uint32_t>(ofd_token) : std::nullopt);
+    return true;
   } catch (const std::exception& e) {
     WriteKKMLogFmt("StoreLinkCounters error [%s]: %s", {GetExceptionClassName(e), e.what()});
+    return false;
   }
 }
 
@@ -47,9 +50,17 @@ uint16_t TKKMObject::TakeRequestNumber(uint16_t ReqNum, bool store) {
   // A replay keeps the number its journal row stored; a row without one
   // takes a fresh number like a new request.
   if (ReqNum != 0) return ReqNum;
+  const uint16_t prior = req_num;
   ++req_num;  // wraps from 65535 to 0, and 0 is never used
   if (req_num == 0) req_num = 1;
-  if (store) StoreLinkCounters();
+  // Only the number: the register's token reaches its row when it comes
+  // from the operator, never one that a save still to be answered put here.
+  if (store && !StoreLinkCounters(false)) {
+    // A number the row does not hold would be taken again by the next
+    // request: it is not used.
+    req_num = prior;
+    throw EDBError("Unable to save Request to DB");
+  }
   return req_num;
 }
 
@@ -103,7 +114,14 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   // stores the number with it.
   const bool write_ahead = OperationID == -1 && !x.offline && IsDocumentCommand(command_type);
   const uint16_t prior_req_num = req_num;
-  x.req_num = TakeRequestNumber(ReqNum, !write_ahead);
+  try {
+    x.req_num = TakeRequestNumber(ReqNum, !write_ahead);
+  } catch (const std::exception& e) {
+    // Nothing has been sent or journaled.
+    x.result.ResultCode = rcDbError;
+    x.result.ResultText = e.what();
+    return x.result;
+  }
   THeader header;
   header.AppCode = ofd::kAppCode;
   header.Version = ofd::kVersion;

@@ -99,7 +99,8 @@ bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm) {
   }
 }
 
-void StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num, uint32_t ofd_token) {
+void StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num,
+                          std::optional<uint32_t> ofd_token) {
   // Read and rewrite under one write lock, so that no other writer's change
   // of the row is lost in between. A caller's transaction already is one.
   std::optional<TDBTransaction> transaction;
@@ -109,10 +110,10 @@ void StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_nu
   if (query.IsEmpty()) return;
   TJSONValue tree = ParseJSON(query.FieldByName("Object").AsString());
   if (!tree.is_object()) return;
-  // Only members already in the row are replaced: their places (and so the
-  // row's member order) stay as they are.
-  if (tree.contains("req_num")) tree["req_num"] = req_num;
-  if (tree.contains("ofd_token")) tree["ofd_token"] = ofd_token;
+  // Members already in the row keep their places (and so the row's member
+  // order); a row written without them gets them at its end.
+  tree["req_num"] = req_num;
+  if (ofd_token) tree["ofd_token"] = *ofd_token;
   TDBQuery update(&connection);
   update.SQL = AdaptSQLQuotes("UPDATE `TKKMObject` SET `Object` = :p0 WHERE `ID` = :p1 ;");
   update.SetParams({WriteJSON(tree), id});

@@ -3,6 +3,7 @@
 #define BREVANTO_ENGINE_KKM_STORE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "foundation/db_connection.h"
@@ -27,10 +28,12 @@ void UpdateKKMObjectRowText(TDBConnection& connection, int32_t id, const std::st
 // ID is 0, else rewrites its row. False (and a database-log line) on failure.
 bool SaveKKMObjectRow(TDBConnection& connection, TKKMObject& kkm);
 
-// Sets the members `req_num` and `ofd_token` of the stored row `id` in one
-// transaction (or in the caller's, when one is active on the connection),
-// leaving every other member as stored. A row that is gone, or whose JSON is
-// no object, has no members to set and is left as it is. Errors are raised.
-void StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num, uint32_t ofd_token);
+// Sets the member `req_num` of the stored row `id`, and `ofd_token` when
+// one is given, in one transaction (or in the caller's, when one is active
+// on the connection), leaving every other member as stored. A row that is
+// gone, or whose JSON is no object, has no members to set and is left as it
+// is. Errors are raised.
+void StoreKKMLinkCounters(TDBConnection& connection, int32_t id, uint16_t req_num,
+                          std::optional<uint32_t> ofd_token);
 
 #endif  // BREVANTO_ENGINE_KKM_STORE_H_

@@ -388,13 +388,15 @@ class TKKMObject : public TSimpleDBClass {
   template <class Self, class Values, class Copy>
   static void PairCounters(Self& kkm, Values& counters, Copy copy);
   // A fresh number is stored at once unless `store` is false (the caller
-  // stores it with the journal row it writes ahead).
+  // stores it with the journal row it writes ahead); one that cannot be
+  // stored is not taken (EDBError).
   uint16_t TakeRequestNumber(uint16_t ReqNum, bool store = true);
   void TakeAnswerToken(const TExchange& x, uint32_t token);
-  // Writes req_num and ofd_token into the register's stored row at once, so
-  // that a crash cannot reuse a request number or resend a stale token.
-  // Touches no other member of the row; failures are logged, never raised.
-  void StoreLinkCounters();
+  // Writes req_num (and ofd_token, unless `with_token` is false) into the
+  // register's stored row at once, so that a crash cannot reuse a request
+  // number or resend a stale token. Touches no other member of the row (a
+  // row that lacks them gets them); failures are logged, and told by a false.
+  bool StoreLinkCounters(bool with_token = true);
   const ofd::TLinkSettings& GetLinkSettings();
 
   // Reports and shift close; see kkm_report_build.cpp and kkm_reports.cpp.

@@ -181,6 +181,24 @@ TEST_F(SaveKKMApi, FailedExchangeKeepsAnExistingRegisterAsStored) {
   EXPECT_EQ(list[0].value("local_name", ""), "Kept");
 }
 
+// The token a save brings is only tried by its exchange: a save answered
+// as failed (the operator out of reach, or refusing the token) leaves the
+// register with the token it had, as it leaves the rest of it.
+TEST_F(SaveKKMApi, AFailedSaveKeepsTheStoredToken) {
+  SaveOk(json{{"ofd_id", 1071}, {"ofd_token", 555}});
+  api_->ofd.Push(fake_ofd::TBehaviour::CloseAtOnce());
+  const auto unreachable = Save(json{{"ofd_id", 1071}, {"ofd_token", 999}});
+  EXPECT_EQ(unreachable.code(), 20) << unreachable.http.raw;
+  api_->ofd.Push(fake_ofd::Result(2, "bad token"));
+  const auto refused = Save(json{{"ofd_id", 1071}, {"ofd_token", 777}});
+  EXPECT_EQ(refused.code(), 42) << refused.http.raw;
+
+  SaveOk(json{{"ofd_id", 1071}});
+  const auto requests = InfoRequests(1071);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header.token, 555u);
+}
+
 TEST_F(SaveKKMApi, ResavingWithOnlyTheIdResetsPublicMembersAndKeepsTheToken) {
   const json first = SaveOk(json{{"ofd_id", 1031},
                                  {"ofd_token", 555},

@@ -37,6 +37,19 @@ class KKMExchangeTest : public KKMTestHome {
     return kkm;
   }
 
+  // `kkm` let go without being saved (as the start-up initialisation does),
+  // and the register loaded afresh from its stored row, as the next request
+  // loads it.
+  std::unique_ptr<TKKMObject> LetGoAndReload(TKKMObject& kkm) {
+    kkm.SetDBConnectionName("");
+    auto next = std::make_unique<TKKMObject>();
+    next->AssignFromJSON(StoredRow(kkm.ID));
+    next->ID = kkm.ID;
+    next->SetDBConnectionName(kBrevantoDBConnection);
+    next->SetLinkSettings(server_->LinkSettings(2000ms, read_timeout_));
+    return next;
+  }
+
   static TRequest InfoRequest() {
     TRequest request;
     request.command(proto::message::COMMAND_INFO);
@@ -113,6 +126,54 @@ TEST_F(KKMExchangeTest, CountersAndTokenReachTheStoredRowAtOnce) {
   EXPECT_NE(row.find("\"req_num\":42,"), std::string::npos) << row;
   EXPECT_NE(row.find("\"ofd_id\":77,\"ofd_token\":6,"), std::string::npos) << row;
   EXPECT_EQ(row.find("only in memory"), std::string::npos);
+}
+
+// A row written by an older version may lack the counter members; the
+// number and the token an exchange takes must reach it all the same, or
+// the next exchange sends the same number again (or a stale token).
+TEST_F(KKMExchangeTest, CountersAndTokenReachARowThatLackedThem) {
+  auto kkm = Register(77, R"({"req_num":41,"ofd_token":5})");
+  ASSERT_TRUE(SaveKKMObjectRow(*kkm->DBConnection(), *kkm));
+  {
+    TDBQuery strip(db_.get());
+    strip.SQL = AdaptSQLQuotes(
+        "UPDATE `TKKMObject` SET `Object` = replace(replace(`Object`, '\"req_num\":41,', ''), "
+        "',\"ofd_token\":5', '') WHERE `ID` = :p0;");
+    strip.SetParams({kkm->ID});
+    ASSERT_EQ(strip.ExecSQL(), 1);
+  }
+  ASSERT_EQ(StoredRow(kkm->ID).find("req_num"), std::string::npos);
+  server_->Push(TBehaviour::Answer(Bytes(Answer(5, 0).SaveToString())).WithToken(6));
+  ASSERT_EQ(Send(*kkm, InfoRequest()).ResultCode, 0);
+  ASSERT_EQ(server_->Requests().at(0).header.ReqNum, 42);
+  auto next = LetGoAndReload(*kkm);
+  ASSERT_EQ(Send(*next, InfoRequest()).ResultCode, 0);
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header.ReqNum, 43);
+  EXPECT_EQ(requests[1].header.token, 6u);
+}
+
+// The start-up initialisation works on a register it does not save when
+// it lets it go: the request number it takes must be on the row before it
+// is sent. When the row cannot be written (another program holds the file
+// longer than the busy time-out), a number sent anyway would come again
+// with the next request, which loads the register from its row.
+TEST_F(KKMExchangeTest, NumberThatCouldNotBeStoredIsNeverSentTwice) {
+  auto kkm = Register(77, R"({"req_num":41})");
+  ASSERT_TRUE(SaveKKMObjectRow(*kkm->DBConnection(), *kkm));
+  {
+    TDBConnection other(kBrevantoDBConnection);
+    TDBTransaction holder(other);  // the file's writer for the next 5 s and more
+    EXPECT_EQ(Send(*kkm, InfoRequest()).ResultCode, rcDbError);
+  }
+  auto next = LetGoAndReload(*kkm);
+  ASSERT_EQ(Send(*next, InfoRequest()).ResultCode, 0);
+  const auto requests = server_->Requests();
+  ASSERT_FALSE(requests.empty());
+  for (size_t i = 0; i + 1 < requests.size(); ++i) {
+    EXPECT_NE(requests[i].header.ReqNum, requests.back().header.ReqNum) << "request " << i;
+  }
 }
 
 TEST_F(KKMExchangeTest, ReplayKeepsItsStoredNumber) {
