@@ -234,7 +234,8 @@ bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int
 
     // The commit that completes a row written ahead need not wait for the
     // disk: a power cut that loses it leaves the queued row and its
-    // counters, and the replay sends the row again under its number.
+    // counters, and the replay sends the row again under its number (a
+    // completion offline is flushed below).
     TDBTransaction transaction(*FDConnection,
                                x.journal_id > 0 ? TDBTransaction::kRelaxed : TDBTransaction::kDurable);
     if (x.journal_id > 0) {
@@ -263,7 +264,6 @@ bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int
     if (ID > 0) UpdateKKMObjectRowText(*FDConnection, ID, row_text);
     transaction.Commit();
     FStoredRowText = std::move(row_text);
-    return true;
   } catch (const std::exception& e) {
     WriteKKMLogFmt("[%d] Journal transaction failed [%s]: %s", {x.tag, GetExceptionClassName(e), e.what()});
     if (x.result.ResultCode != rcDbError) {
@@ -272,6 +272,19 @@ bool TKKMObject::JournalNewOperation(TExchange& x, const TKKMCounters& next, int
     }
     return false;
   }
+  if (x.journal_id > 0 && x.offline) {
+    // What a document completed offline was given (its offline receipt
+    // number above all) only this register knows: no replay can get it
+    // back from the operator. It is on the disk before the client prints
+    // it. A flush that fails leaves it as a relaxed commit is left; the
+    // document is journaled and queued either way.
+    try {
+      FDConnection->SyncCommitted();
+    } catch (const std::exception& e) {
+      WriteKKMLogFmt("[%d] Journal flush failed [%s]: %s", {x.tag, GetExceptionClassName(e), e.what()});
+    }
+  }
+  return true;
 }
 
 bool TKKMObject::WriteAhead(TExchange& x) {

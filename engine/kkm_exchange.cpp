@@ -153,6 +153,16 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
     return x.result;
   }
 
+  // Link settings that cannot be read fail the request before anything is
+  // journaled: a document kept for the replay must not be told as failed.
+  const ofd::TLinkSettings* settings = nullptr;
+  try {
+    settings = &GetLinkSettings();
+  } catch (...) {
+    if (write_ahead) req_num = prior_req_num;  // never sent
+    throw;
+  }
+
   // The document is durable before its first byte leaves: a crash from
   // here on leaves a queued row that the replay sends under this number.
   if (write_ahead && !WriteAhead(x)) {
@@ -162,9 +172,8 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
   }
 
   // 7. The exchange on a connection of its own, then 8. the answer.
-  const ofd::TLinkSettings& settings = GetLinkSettings();
   WriteKKMLogFmt("[%d] SoftwareVPN: %s", {x.tag, use_software_vpn});
-  WriteKKMLogFmt("[OFD] %s:%d", {settings.host, settings.port});
+  WriteKKMLogFmt("[OFD] %s:%d", {settings->host, settings->port});
   // Only the exchange itself is guarded as a link failure: once the
   // operator's answer is in hand, the operator holds the document, and
   // completing it offline would make the replay send it a second time.
@@ -189,7 +198,7 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response, co
     // switched tokens must get the new one next time even if this answer's
     // body never arrives.
     observer.on_answer_header = [&](const THeader& answer_header) { TakeAnswerToken(x, answer_header.token); };
-    answer = ofd::ExchangeFrame(settings, frame, observer);
+    answer = ofd::ExchangeFrame(*settings, frame, observer);
     answered = true;
   } catch (const std::exception& e) {
     const auto* link_error = dynamic_cast<const ofd::ELinkError*>(&e);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/fake_ofd_server.h"
@@ -16,6 +18,29 @@ using fake_ofd::TFakeOFDServer;
 using proto::message::TRequest;
 using proto::message::TResponse;
 using namespace kkm_test;
+
+// Sets an environment variable for its lifetime.
+class TEnvironmentSetting {
+ public:
+  TEnvironmentSetting(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~TEnvironmentSetting() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  TEnvironmentSetting(const TEnvironmentSetting&) = delete;
+  TEnvironmentSetting& operator=(const TEnvironmentSetting&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 class KKMExchangeTest : public KKMTestHome {
  protected:
@@ -399,6 +424,38 @@ TEST_F(KKMExchangeTest, OfflineRegisterCompletesNewOperationsWithoutSending) {
   const auto requests = server_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header.ReqNum, 2);  // the offline receipt took number 1
+}
+
+// The offline receipt number is printed on the customer's receipt once the
+// client has the answer: whatever the register committed for it must be on
+// the disk by then, or a power cut brings back a register that gives the
+// same number to the next customer.
+TEST_F(KKMExchangeTest, AnOfflineReceiptIsOnTheDiskBeforeItsNumberIsGiven) {
+  auto kkm = Register();
+  server_->Push(TBehaviour::CloseWithoutAnswer());
+  TRequest request = TicketRequest();
+  TResponse response;
+  ASSERT_EQ(kkm->SendRequest(request, response, emptyKKMOperator, -1, 0).ResultCode, rcConnectionError);
+  ASSERT_EQ(response.ticket().ticket_number(), "1001");
+  const unsigned long flushes = DBSharedFlushCount();
+  kkm->DBConnection()->SyncCommitted();
+  EXPECT_EQ(DBSharedFlushCount(), flushes) << "the offline completion was not yet flushed";
+}
+
+// Link settings that cannot be read (a mistyped operator port) fail the
+// receipt, and then nothing of it may be kept: the cashier rings it again,
+// and a queued copy would be counted and sent as well.
+TEST_F(KKMExchangeTest, AReceiptFailedByItsLinkSettingsIsNotKept) {
+  TEnvironmentSetting port("BREVANTO_OFD_PORT", "7777x");
+  auto kkm = StoredKKM(77);  // link settings from the environment
+  const int64_t documents_before = kkm->get_shift_document_number();
+  TRequest request = TicketRequest();
+  const TResultRecord result = kkm->TradeOperation(request, emptyKKMOperator);
+  EXPECT_NE(result.ResultCode, rcOk);
+  TDBQuery query(db_.get());
+  DBQueryOpen(query, "SELECT * FROM `operations`");
+  EXPECT_EQ(query.RecordCount(), 0) << static_cast<int>(result.ResultCode) << " " << result.ResultText;
+  EXPECT_EQ(kkm->get_shift_document_number(), documents_before);
 }
 
 }  // namespace
