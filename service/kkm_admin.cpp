@@ -92,16 +92,24 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::HoldKKMForSave(uint32_t ofd_id) 
     // row), so that two saves never insert two rows for one register.
     if (!TryHoldKKM(ofd_id)) continue;
     DoNotifyAboutKKMStatus(ofd_id, 1);
+    // Held now, so nobody stores the row meanwhile: what is read here
+    // stays true until the register is let go.
+    std::unique_ptr<TKKMObject> loaded;
     bool exists = true;
     try {
-      exists = StoredKKMRowExists(ofd_id);
+      loaded = LoadKKM(ofd_id);
+      exists = loaded != nullptr || StoredKKMRowExists(ofd_id);
     } catch (...) {
       // The register entered above is let go again; the error goes on.
       FKKMList_Delete(ofd_id);
       throw;
     }
+    if (loaded) return loaded;
     if (!exists) return nullptr;
+    // The register's own row is there but cannot be loaded: going round
+    // again would read the same row for ever.
     FKKMList_Delete(ofd_id);
+    throw EBrevantoException(rcSourceObjectDeserializationError);
   }
 }
 
