@@ -104,9 +104,22 @@ void AppendJSONFloat(std::string& out, double v) {
   const size_t mantissa_chars = static_cast<size_t>(e - buf) - (buf[0] == '-' ? 1 : 0);
   // "d" or "d.ddd": digits = chars - 1 when a point is present.
   const size_t shortest_digits = mantissa_chars == 1 ? 1 : mantissa_chars - 1;
+  // Near the largest double, rounding up to 15 digits gives a number above
+  // it, which no reader takes back (1.79769313486232E308): the digits past
+  // the 15th are dropped there instead.
+  bool cut = false;
   if (shortest_digits > 15 || std::fabs(v) < std::numeric_limits<double>::min()) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
-    e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)));
+    char rounded[40];
+    const auto rr = std::to_chars(rounded, rounded + sizeof rounded, v, std::chars_format::scientific, 14);
+    double back = 0;
+    if (std::from_chars(rounded, rr.ptr, back).ec == std::errc::result_out_of_range) {
+      cut = true;
+    } else {
+      const size_t n = static_cast<size_t>(rr.ptr - rounded);
+      std::memcpy(buf, rounded, n);
+      r.ptr = buf + n;
+      e = static_cast<const char*>(std::memchr(buf, 'e', n));
+    }
   }
   const char* p = buf;
   const bool negative = *p == '-';
@@ -117,6 +130,7 @@ void AppendJSONFloat(std::string& out, double v) {
   for (const char* q = p; q < e; ++q) {
     if (*q != '.') digits[nd++] = *q;
   }
+  if (cut && nd > 15) nd = 15;
   while (nd > 1 && digits[nd - 1] == '0') --nd;
   int exp = 0;
   std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), r.ptr, exp);

@@ -199,6 +199,22 @@ TEST_F(SaveKKMApi, AFailedSaveKeepsTheStoredToken) {
   EXPECT_EQ(requests.back().header.token, 555u);
 }
 
+// A save answered as done leaves a register that loads, whatever number a
+// client put into its own data (here a script's Number.MAX_VALUE as "no
+// limit").
+TEST_F(SaveKKMApi, ARegisterWithTheLargestNumberInItsDataReadsBack) {
+  const json custom = {{"max_price", 1.7976931348623157e308}};
+  const auto saved = Save(json{{"ofd_id", 1081}, {"local_name", "Limits"}, {"custom_data", custom}});
+  ASSERT_EQ(saved.code(), 0) << saved.http.raw;
+  EXPECT_TRUE(saved.data().is_object()) << saved.http.raw;
+  const json list = List(1081);
+  ASSERT_EQ(list.size(), 1u) << "the register saved a moment ago is gone";
+  EXPECT_EQ(list[0].value("local_name", ""), "Limits");
+  const auto report = CallApi(api_->service.http_port(), "ZXReport",
+                              WithPin(kAdminPin, json{{"kkm_ofd_id", 1081}, {"report_type", 1}}));
+  EXPECT_EQ(report.code(), 0) << report.http.raw;
+}
+
 TEST_F(SaveKKMApi, ResavingWithOnlyTheIdResetsPublicMembersAndKeepsTheToken) {
   const json first = SaveOk(json{{"ofd_id", 1031},
                                  {"ofd_token", 555},

@@ -196,7 +196,10 @@ TEST(JSONWriter, FloatForms) {
       {0.000001, "1E-6"},
       {-2.5e-9, "-2.5E-9"},
       {1e100, "1E100"},
-      {std::numeric_limits<double>::max(), "1.79769313486232E308"},
+      // Rounded up, its 15 digits would lie beyond every double.
+      {std::numeric_limits<double>::max(), "1.79769313486231E308"},
+      {-std::numeric_limits<double>::max(), "-1.79769313486231E308"},
+      {1.7976931348623149e308, "1.79769313486231E308"},
       {std::numeric_limits<double>::denorm_min(), "4.94065645841247E-324"},
       {0.0, "0"},
       {-0.0, "0"},
