@@ -13,7 +13,17 @@ namespace {
 // and 16 apart).
 constexpr double kMagnitudeLimit = 92233720368547760.0;
 
+// The largest amount the register takes or reaches: one whose 15-digit
+// JSON form (a stored register, an answer) is the amount itself. Above it
+// the hundredths would be rounded away each time a register is stored.
+constexpr int64_t kMaxHundredths = 999999999999999;
+
 [[noreturn]] void ThrowOutOfRange() { throw EBrevantoException(rcInvalidFields, "money amount out of range"); }
+
+int64_t Bounded(int64_t hundredths) {
+  if (hundredths > kMaxHundredths || hundredths < -kMaxHundredths) ThrowOutOfRange();
+  return hundredths;
+}
 
 }  // namespace
 
@@ -55,13 +65,13 @@ std::string TMoneyValue::ToFixedText() const {
 TMoneyValue TMoneyValue::operator+(TMoneyValue other) const {
   int64_t sum;
   if (__builtin_add_overflow(hundredths_, other.hundredths_, &sum)) ThrowOutOfRange();
-  return TMoneyValue(sum);
+  return TMoneyValue(Bounded(sum));
 }
 
 TMoneyValue TMoneyValue::operator-(TMoneyValue other) const {
   int64_t difference;
   if (__builtin_sub_overflow(hundredths_, other.hundredths_, &difference)) ThrowOutOfRange();
-  return TMoneyValue(difference);
+  return TMoneyValue(Bounded(difference));
 }
 
 TMoneyValue TMoneyValue::operator-() const { return TMoneyValue() - *this; }
@@ -71,6 +81,7 @@ TMoneyValue ClientMoney(double value, TMoneyRounding rounding) {
   if (value < 0) throw EBrevantoException(rcMoneyValueIsNegative);
   TMoneyValue money;
   if (!TMoneyValue::FromDouble(value, rounding, &money)) ThrowOutOfRange();
+  Bounded(money.Hundredths());
   return money;
 }
 

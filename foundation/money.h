@@ -6,7 +6,8 @@
 //
 // A double appears only at the JSON edge: an amount is written as the
 // number it stands for (0.3, 100, 12.34; the writer's 15-digit form holds
-// every amount below 10^13 exactly) and read back by rounding to the
+// every amount below 10^13 exactly, and no larger one is taken from a
+// client or reached by arithmetic) and read back by rounding to the
 // nearest hundredth, halves to even, so a stored value that once drifted
 // (0.299999999999997) reads back as the amount it meant (0.30).
 #pragma once
@@ -44,8 +45,10 @@ class TMoneyValue {
   constexpr bool IsNegative() const { return hundredths_ < 0; }
   constexpr bool IsPositive() const { return hundredths_ > 0; }
 
-  // Checked arithmetic: a result outside the 64-bit range raises
-  // EBrevantoException with rcInvalidFields instead of wrapping.
+  // Checked arithmetic: a result of 10^13 or more in magnitude (beyond what
+  // the JSON form holds exactly, and far below the 64-bit range) raises
+  // EBrevantoException with rcInvalidFields instead of being kept rounded
+  // or wrapping.
   TMoneyValue operator+(TMoneyValue other) const;
   TMoneyValue operator-(TMoneyValue other) const;
   TMoneyValue operator-() const;
@@ -68,7 +71,7 @@ class TMoneyValue {
 
 // A client's non-negative amount as money, converted once where it enters.
 // A negative number raises EBrevantoException rcMoneyValueIsNegative, NaN or
-// a number too large to be held raises rcInvalidFields.
+// a number of 10^13 or more raises rcInvalidFields.
 TMoneyValue ClientMoney(double value, TMoneyRounding rounding = TMoneyRounding::kNearestEven);
 
 // JSON: written as the number the amount stands for; read from a number by

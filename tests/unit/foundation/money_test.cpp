@@ -23,6 +23,16 @@ int ExceptionCode(double value, TMoneyRounding rounding = TMoneyRounding::kNeare
   return 0;
 }
 
+struct TAmountRecord {
+  TMoneyValue sum;
+  std::vector<TMoneyValue> sums;
+
+  BREVANTO_JSON_FIELDS {
+    v("sum", s.sum);
+    v("sums", s.sums);
+  }
+};
+
 TEST(Money, NumbersBecomeHundredthsOnce) {
   struct Case {
     double value;
@@ -44,7 +54,7 @@ TEST(Money, NumbersBecomeHundredthsOnce) {
       {1.999, nearest, 200},  // 100 coins carry into the whole part
       {0.299999999999997, nearest, 30},
       {100, nearest, 10000},
-      {1e13 + 0.01, nearest, 1000000000000001},
+      {9999999999999.99, nearest, 999999999999999},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -62,7 +72,29 @@ TEST(Money, ClientNumbersOutOfRangeAreRefused) {
   EXPECT_EQ(ExceptionCode(std::nan("")), rcInvalidFields);
   EXPECT_EQ(ExceptionCode(std::numeric_limits<double>::infinity()), rcInvalidFields);
   EXPECT_EQ(ExceptionCode(1e17), rcInvalidFields);
-  EXPECT_EQ(ExceptionCode(9e16), 0);
+  EXPECT_EQ(ExceptionCode(9e16), rcInvalidFields);
+}
+
+// A register is stored, and loaded for every request, in its JSON form,
+// whose 15 digits hold every amount below 10^13 exactly. A larger one would
+// come back rounded (a deposit of 12,345,678,901,234.56 as ...234.60, so
+// that a withdrawal of ...234.60 found the cash for it): none is taken from
+// a client, and none is reached by adding up.
+TEST(Money, AmountsTheStoredFormCannotHoldAreRefused) {
+  EXPECT_EQ(ExceptionCode(12345678901234.56), rcInvalidFields);
+  EXPECT_EQ(ExceptionCode(1e13), rcInvalidFields);
+  EXPECT_EQ(ExceptionCode(9999999999999.99), 0);
+  const TMoneyValue top = Cents(999999999999999);
+  EXPECT_THROW(top + Cents(1), EBrevantoException);
+  EXPECT_THROW(-top - Cents(1), EBrevantoException);
+  EXPECT_THROW(Cents(-1) - top, EBrevantoException);
+  EXPECT_EQ(top - Cents(1) + Cents(1), top);
+
+  for (const TMoneyValue amount : {top, -top, Cents(123456789012345), Cents(-1)}) {
+    TAmountRecord stored;
+    stored.sum = amount;
+    EXPECT_EQ(RecordFromJSONText<TAmountRecord>(ToJSONText(stored)).sum, amount) << ToJSONText(stored);
+  }
 }
 
 TEST(Money, ArithmeticIsExact) {
@@ -98,16 +130,6 @@ TEST(Money, FixedText) {
   EXPECT_EQ(Cents(0).ToFixedText(), "0.00");
   EXPECT_EQ(Cents(std::numeric_limits<int64_t>::min()).ToFixedText(), "-92233720368547758.08");
 }
-
-struct TAmountRecord {
-  TMoneyValue sum;
-  std::vector<TMoneyValue> sums;
-
-  BREVANTO_JSON_FIELDS {
-    v("sum", s.sum);
-    v("sums", s.sums);
-  }
-};
 
 TEST(Money, JSONKeepsTheNumberForm) {
   TAmountRecord record;

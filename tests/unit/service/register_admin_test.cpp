@@ -44,4 +44,17 @@ TEST_F(RegisterAdminTest, SavingARegisterWhoseRowCannotBeLoadedAnswersAtOnce) {
   EXPECT_EQ(answer.at("response_code"), rcSourceObjectDeserializationError) << answer.dump();
 }
 
+// The same through the operator alone: a registration answer with more
+// drawer cash than the register can keep to the hundredth must not leave a
+// stored row that cannot be loaded.
+TEST_F(RegisterAdminTest, CashBeyondWhatTheRegisterKeepsIsNotStored) {
+  server_.Push(fake_ofd::Result(0, "", [](const proto::message::TRequest&, proto::message::TResponse& response) {
+    fake_ofd::SetReport(response, 0, 1);
+    response.report().zx_report().cash_sum().bills(92233720368547758ULL);
+  }));
+  const json saved = Call(&TBrevantoProcessor::SaveKKM, kAdminPin, json{{"ofd_id", kOfdId}});
+  EXPECT_EQ(saved.at("response_code"), rcKkmReginfoRequestError) << saved.dump();
+  EXPECT_TRUE(StoredRegister().is_null()) << StoredRegister().dump();
+}
+
 }  // namespace
