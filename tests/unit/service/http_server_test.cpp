@@ -71,6 +71,14 @@ class RawClient {
     char byte;
     return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
   }
+  // Closed, or closed within a second.
+  bool ClosedSoon() {
+    for (int i = 0; i < 100; ++i) {
+      if (Closed()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Closed();
+  }
   test::RawHttpAnswer ReadAll() {
     std::string raw;
     char buf[4096];
@@ -134,6 +142,16 @@ class HttpServerTest : public ::testing::Test {
   std::vector<std::string> Errors() {
     std::lock_guard<std::mutex> lock(mutex_);
     return errors_;
+  }
+  // A failure of this kind has been reported, or is within a second.
+  bool ReportedSoon(const std::string& kind) {
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& e : Errors()) {
+        if (e == kind) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   std::mutex mutex_;
@@ -427,9 +445,7 @@ TEST_F(HttpServerTest, PastThePoolAndItsLineAConnectionGetsTheBusyAnswerAtOnce) 
     if (again != "/again") std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(again, "/again");
-  bool reported = false;
-  for (const auto& e : Errors()) reported = reported || e == "EHttpBusy";
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(ReportedSoon("EHttpBusy"));
 }
 
 // A connection that finds every worker busy waits in the line while there
@@ -534,12 +550,7 @@ TEST_F(HttpServerTest, IdleAndTrickledConnectionsAreClosedAtTheirDeadlines) {
     EXPECT_GE(took.count(), c.min_ms - 20);
     EXPECT_LT(took.count(), c.min_ms + 3000);
   }
-  bool timed_out = false;
-  for (int i = 0; i < 100 && !timed_out; ++i) {
-    for (const auto& e : Errors()) timed_out = timed_out || e == "EHttpReadTimeout";
-    if (!timed_out) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(timed_out);
+  EXPECT_TRUE(ReportedSoon("EHttpReadTimeout"));
 }
 
 // Past the bound of connections being read, the one read the longest is
@@ -554,12 +565,7 @@ TEST_F(HttpServerTest, PastTheReadingBoundTheOldestUnfinishedConnectionMakesRoom
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto answer = HttpRequest(port_, "GET", "/newcomer");
   EXPECT_EQ(answer.body, "/newcomer") << answer.raw;
-  bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
-    closed = oldest.Closed();
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(oldest.ClosedSoon());
   EXPECT_FALSE(younger.Closed());
   younger.Send("GET /younger HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(younger.ReadAll().body, "/younger");
@@ -587,16 +593,9 @@ TEST_F(HttpServerTest, BodiesAnnouncedAndNotSentGiveTheirRoomToANewBody) {
   const auto till = HttpRequest(port_, "POST", "/TradeOperation", "{}");
   EXPECT_EQ(till.status, 200) << till.raw;
   EXPECT_EQ(till.body, "/TradeOperation{}");
-  bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
-    closed = holders.front()->Closed();
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(holders.front()->ClosedSoon());
   EXPECT_FALSE(holders.back()->Closed());
-  bool reported = false;
-  for (const auto& e : Errors()) reported = reported || e == "EHttpReadTimeout";
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(ReportedSoon("EHttpReadTimeout"));
 }
 
 // Bodies read whole and being served keep their room: a further body gets
@@ -621,9 +620,7 @@ TEST_F(HttpServerTest, BodiesBeyondTheRoomOfThoseBeingServedGetTheBusyAnswer) {
   gate.Release();
   for (auto& client : served) EXPECT_EQ(client->ReadAll().body, "/slow");
   EXPECT_EQ(HttpRequest(port_, "POST", "/small", "{}").body, "/small");
-  bool reported = false;
-  for (const auto& e : Errors()) reported = reported || e == "EHttpBusy";
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(ReportedSoon("EHttpBusy"));
 }
 
 // The lines of a chunked body that are no data (a chunk's extensions, the
