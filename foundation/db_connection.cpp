@@ -1,7 +1,6 @@
 #include "foundation/db_connection.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
 
@@ -478,7 +477,7 @@ struct TDBConnection::EngineHandle {
       // The pages were allocated among the reader's other large
       // allocations; a handle that lives on keeps small blocks there that
       // would pin the freed memory of the thread's heap. Give it back.
-      malloc_trim(0);
+      GiveFreeMemoryBack();
     }
   }
 };

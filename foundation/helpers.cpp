@@ -1,5 +1,6 @@
 #include "foundation/helpers.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -147,4 +148,10 @@ bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix)
     if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
   }
   return true;
+}
+
+void GiveFreeMemoryBack() {
+#if !defined(__SANITIZE_ADDRESS__)
+  malloc_trim(0);
+#endif
 }

@@ -50,6 +50,12 @@ bool StringInArray(const std::string& value, const std::vector<std::string>& arr
 int IndexOfInt64(int64_t value, const std::vector<int64_t>& array, int start_index = 0);
 bool Int64InArray(int64_t value, const std::vector<int64_t>& array);
 
+// Gives the allocator's free memory back to the system (malloc_trim). Does
+// nothing under AddressSanitizer, whose allocator is not the C library's:
+// the library's own heaps then hold nothing to give back, and trimming them
+// from several threads at once has crashed there.
+void GiveFreeMemoryBack();
+
 enum PlatformVersionInt : uint8_t { pvAndroid, pvAndroid64, pvIOS, pvMACOS, pvMSWINDOWS, pvLINUX };
 
 // Names of the platforms in the order of PlatformVersionInt.

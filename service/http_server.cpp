@@ -5,7 +5,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -378,7 +377,7 @@ void THttpServer::Connection::WriteAndClose(std::string head, std::shared_ptr<co
                       if (trim) {
                         std::string().swap(self->out);
                         self->out_content.reset();
-                        malloc_trim(0);
+                        GiveFreeMemoryBack();
                       }
                     });
 }
@@ -830,7 +829,7 @@ void THttpServer::Serve(const std::shared_ptr<Connection>& connection, Worker* s
   // A worker lives on and keeps its allocator arena: without a trim the
   // memory of one large request or answer (a long journal listing) would
   // stay with the process for good instead of going back when it ends.
-  if (large_request) malloc_trim(0);
+  if (large_request) GiveFreeMemoryBack();
   if (!after_sent) {
     // The client may send its next request the moment it has this answer:
     // the worker is free for it from now on, not only once it has looped
@@ -868,7 +867,7 @@ void THttpServer::Serve(const std::shared_ptr<Connection>& connection, Worker* s
   }
   if (large_answer && content.use_count() == 1) {
     content.reset();
-    malloc_trim(0);
+    GiveFreeMemoryBack();
   }
 }
 
