@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "tests/support/environment_setting.h"
 #include "tests/support/fake_ofd_server.h"
 #include "tests/unit/engine/kkm_messages.h"
 #include "tests/unit/engine/kkm_test_home.h"
@@ -18,29 +17,6 @@ using fake_ofd::TFakeOFDServer;
 using proto::message::TRequest;
 using proto::message::TResponse;
 using namespace kkm_test;
-
-// Sets an environment variable for its lifetime.
-class TEnvironmentSetting {
- public:
-  TEnvironmentSetting(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~TEnvironmentSetting() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  TEnvironmentSetting(const TEnvironmentSetting&) = delete;
-  TEnvironmentSetting& operator=(const TEnvironmentSetting&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class KKMExchangeTest : public KKMTestHome {
  protected:
@@ -446,7 +422,7 @@ TEST_F(KKMExchangeTest, AnOfflineReceiptIsOnTheDiskBeforeItsNumberIsGiven) {
 // receipt, and then nothing of it may be kept: the cashier rings it again,
 // and a queued copy would be counted and sent as well.
 TEST_F(KKMExchangeTest, AReceiptFailedByItsLinkSettingsIsNotKept) {
-  TEnvironmentSetting port("BREVANTO_OFD_PORT", "7777x");
+  brevanto::test::TEnvironmentSetting port("BREVANTO_OFD_PORT", "7777x");
   auto kkm = StoredKKM(77);  // link settings from the environment
   const int64_t documents_before = kkm->get_shift_document_number();
   TRequest request = TicketRequest();

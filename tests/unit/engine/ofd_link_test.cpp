@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -21,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/environment_setting.h"
 #include "tests/support/fake_ofd_server.h"
 
 namespace {
@@ -185,30 +185,11 @@ TEST(OfdCommandNames, NamedValuesAndUnknown) {
 
 // ---------------------------------------------------------------- settings ---
 
+// Each test starts with the link's settings unset and leaves them as found.
 class OfdSettingsEnv : public testing::Test {
- protected:
-  void SetUp() override {
-    Save("BREVANTO_OFD_HOST", host_);
-    Save("BREVANTO_OFD_PORT", port_);
-  }
-  void TearDown() override {
-    Restore("BREVANTO_OFD_HOST", host_);
-    Restore("BREVANTO_OFD_PORT", port_);
-  }
-
  private:
-  static void Save(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = std::getenv(name)) slot = v;
-    ::unsetenv(name);
-  }
-  static void Restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) {
-      ::setenv(name, slot->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::optional<std::string> host_, port_;
+  brevanto::test::TEnvironmentSetting host_{"BREVANTO_OFD_HOST", nullptr};
+  brevanto::test::TEnvironmentSetting port_{"BREVANTO_OFD_PORT", nullptr};
 };
 
 TEST_F(OfdSettingsEnv, DefaultsWhenUnset) {

@@ -1,39 +1,19 @@
 // Password derivation, connection variables and object-table creation.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "foundation/db_key.h"
 #include "foundation/uDBUtils.h"
+#include "tests/support/environment_setting.h"
 #include "tests/unit/foundation/db_test_home.h"
 
 namespace {
 
 // Sets BREVANTO_DB_KEY_PREFIX for the life of the object.
-class ScopedKeyPrefix {
+class ScopedKeyPrefix : public brevanto::test::TEnvironmentSetting {
  public:
-  explicit ScopedKeyPrefix(const char* value) {
-    const char* old = std::getenv(kDBKeyPrefixVariable);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      setenv(kDBKeyPrefixVariable, value, 1);
-    } else {
-      unsetenv(kDBKeyPrefixVariable);
-    }
-  }
-  ~ScopedKeyPrefix() {
-    if (had_) {
-      setenv(kDBKeyPrefixVariable, old_.c_str(), 1);
-    } else {
-      unsetenv(kDBKeyPrefixVariable);
-    }
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
+  explicit ScopedKeyPrefix(const char* value) : TEnvironmentSetting(kDBKeyPrefixVariable, value) {}
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/logging.h"
 #include "foundation/settings.h"
 #include "foundation/synchronize.h"
+#include "tests/support/environment_setting.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -25,31 +26,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (had_) {
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
+using brevanto::test::TEnvironmentSetting;
 
 }  // namespace
 
@@ -64,17 +41,17 @@ TEST(InstanceGUID, ThirtyTwoUpperCaseHexDigitsAndDistinct) {
 
 TEST(HostIP, HonoursTheEnvironment) {
   {
-    EnvVar ip("BREVANTO_HOST_IP", "127.0.0.9");
+    TEnvironmentSetting ip("BREVANTO_HOST_IP", "127.0.0.9");
     EXPECT_EQ(GetHostIP(), "127.0.0.9");
   }
-  EnvVar none("BREVANTO_HOST_IP", nullptr);
+  TEnvironmentSetting none("BREVANTO_HOST_IP", nullptr);
   const std::regex ipv4("\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}");
   EXPECT_TRUE(std::regex_match(GetHostIP(), ipv4)) << GetHostIP();
 }
 
 TEST(FoundationStartup, StartsAndStopsInOrder) {
   TTempHome home(/*chdir_into=*/true);
-  EnvVar ip("BREVANTO_HOST_IP", "127.0.0.1");
+  TEnvironmentSetting ip("BREVANTO_HOST_IP", "127.0.0.1");
   const TSettings saved = FSettings;
   ::testing::internal::CaptureStdout();
   FoundationStartup();
@@ -110,7 +87,7 @@ TEST(FoundationStartup, StartsAndStopsInOrder) {
 
 TEST(FoundationStartup, ReadsTheSettingsFileOfTheWorkingDirectory) {
   TTempHome home(/*chdir_into=*/true);
-  EnvVar ip("BREVANTO_HOST_IP", "127.0.0.1");
+  TEnvironmentSetting ip("BREVANTO_HOST_IP", "127.0.0.1");
   const TSettings saved = FSettings;
   {
     std::ofstream out("Brevanto.conf");
@@ -131,7 +108,7 @@ TEST(FoundationStartup, ReadsTheSettingsFileOfTheWorkingDirectory) {
 TEST(FoundationStartup, ClosesTheDataFolderLeftOpenToOthers) {
   namespace fs = std::filesystem;
   TTempHome home(/*chdir_into=*/true);
-  EnvVar ip("BREVANTO_HOST_IP", "127.0.0.1");
+  TEnvironmentSetting ip("BREVANTO_HOST_IP", "127.0.0.1");
   const TSettings saved = FSettings;
   const std::string app = home.app_folder();
   const std::string old_day = app + "/LOGS/2020-01-02";

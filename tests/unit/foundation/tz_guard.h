@@ -3,29 +3,21 @@
 // zone database.
 #pragma once
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <string>
+
+#include "tests/support/environment_setting.h"
 
 class TZGuard {
  public:
-  explicit TZGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  explicit TZGuard(const char* tz) : tz_(std::in_place, "TZ", tz) { tzset(); }
   ~TZGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    tz_.reset();  // TZ as it was, before the library reads it again
     tzset();
   }
   TZGuard(const TZGuard&) = delete;
   TZGuard& operator=(const TZGuard&) = delete;
 
  private:
-  std::optional<std::string> old_;
+  std::optional<brevanto::test::TEnvironmentSetting> tz_;
 };
