@@ -77,17 +77,12 @@ std::string CommandListText(const std::vector<uint8_t>& list) {
 
 // A period bound given by the client, to the whole second, as the journal
 // compares it: a date-time bound to the query, like the stored request
-// dates, so the period includes both of its ends.
-TDBValue PeriodBound(TDateTime dt) {
+// dates, so the period includes both of its ends. The end of a period takes
+// the last moment of its second (millisecond 999), so the rows journaled
+// within that second, to the millisecond, are in it.
+TDBValue PeriodBound(TDateTime dt, int millisecond = 0) {
   const TDateTimeParts p = DecodeDateTime(dt);
-  return TDBValue(EncodeDateTime(p.year, p.month, p.day, p.hour, p.minute, p.second));
-}
-
-// The end of a period given by the client: the last moment of its second,
-// so the rows journaled within that second (to the millisecond) are in it.
-TDBValue PeriodEndBound(TDateTime dt) {
-  const TDateTimeParts p = DecodeDateTime(dt);
-  return TDBValue(EncodeDateTime(p.year, p.month, p.day, p.hour, p.minute, p.second, 999));
+  return TDBValue(EncodeDateTime(p.year, p.month, p.day, p.hour, p.minute, p.second, millisecond));
 }
 
 // The columns of a journal row that a transaction shows, in the order the
@@ -577,7 +572,7 @@ void TBrevantoProcessor::GetTransactionList(int64_t EventTimeStamp, const std::s
   std::vector<uint8_t> commands = CommandList(request.command_type_list);
   // Without an end the period runs up to this moment, to the millisecond, so
   // a request journaled earlier within the current second is listed too.
-  const TDBValue period_end = request.period_end.value > 0 ? PeriodEndBound(request.period_end) : TDBValue(Now());
+  const TDBValue period_end = request.period_end.value > 0 ? PeriodBound(request.period_end, 999) : TDBValue(Now());
   if (!request.fiscal_id.empty() &&
       std::find(commands.begin(), commands.end(), proto::message::COMMAND_TICKET) == commands.end()) {
     commands.push_back(proto::message::COMMAND_TICKET);
