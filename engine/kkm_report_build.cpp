@@ -8,7 +8,10 @@
 // whole before it is appended: an amount that cannot be written (a negative
 // one raises rcMoneyValueIsNegative) must never leave a half-built element
 // in the report, which would fail to encode and so block the sending of the
-// report.
+// report. Such an amount costs the report its own element only: the build
+// goes on with every other element and raises the first failure at its end,
+// since a shift's close is sent with what was built and is the one record of
+// the shift's receipts, payments and running sums.
 //
 // Every total is added up in whole hundredths, so the report's sums are
 // exactly those of the receipts journaled.
@@ -361,114 +364,146 @@ bool CountWholeLife(TDBConnection* connection, int32_t kkm_id, TReportTotals& to
 // rcMoneyValueIsNegative.
 void Money(proto::common::TMoney& message, TMoneyValue value) { MoneyToProtoMoney(message, value); }
 
+// Builds and appends the report's elements one by one, keeping the first
+// failure for the end of the build, so that an element that cannot be built
+// leaves out only itself.
+class TElementBuilder {
+ public:
+  template <class Append>
+  void operator()(Append&& append) {
+    try {
+      append();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+
+  void RaiseFirstFailure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+};
+
 // One TOperation per operation type that has a count or a positive sum, into
 // the report's list `List`.
 template <std::vector<proto::report::TOperation> TZXReport::*List>
-void FillOperations(TZXReport& report, const TSimpleOperations& totals) {
+void FillOperations(TZXReport& report, const TSimpleOperations& totals, TElementBuilder& element) {
   std::vector<proto::report::TOperation>& list = report.*List;
   for (uint8_t op = 0; op < 4; ++op) {
     const TSimpleOperation& entry = totals[op];
     if (entry.count <= 0 && !entry.sum.IsPositive()) continue;
-    proto::report::TOperation item;
-    item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
-    item.count(static_cast<uint32_t>(entry.count));
-    Money(item.sum(), entry.sum);
-    item.set_has_sum();
-    list.push_back(std::move(item));
-    report.SetFieldHasValue(TZXReport::kFieldNumber<List>, true);
+    element([&] {
+      proto::report::TOperation item;
+      item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
+      item.count(static_cast<uint32_t>(entry.count));
+      Money(item.sum(), entry.sum);
+      item.set_has_sum();
+      list.push_back(std::move(item));
+      report.SetFieldHasValue(TZXReport::kFieldNumber<List>, true);
+    });
   }
 }
 
-void FillSections(TZXReport& report, const TReportTotals& totals) {
+void FillSections(TZXReport& report, const TReportTotals& totals, TElementBuilder& element) {
   for (const TSectionTotals& section : totals.sections) {
     for (const TSectionOperation& entry : section.operations) {
-      proto::report::TSection item;
-      item.section_code(section.section_code);
-      proto::report::TOperation operation;
-      operation.operation(static_cast<proto::common::TOperationTypeEnum>(entry.operation));
-      operation.count(static_cast<uint32_t>(entry.count));
-      Money(operation.sum(), entry.sum);
-      operation.set_has_sum();
-      item.operationsList.push_back(std::move(operation));
-      item.set_has_operationsList();
-      report.sectionsList.push_back(std::move(item));
-      report.set_has_sectionsList();
+      element([&] {
+        proto::report::TSection item;
+        item.section_code(section.section_code);
+        proto::report::TOperation operation;
+        operation.operation(static_cast<proto::common::TOperationTypeEnum>(entry.operation));
+        operation.count(static_cast<uint32_t>(entry.count));
+        Money(operation.sum(), entry.sum);
+        operation.set_has_sum();
+        item.operationsList.push_back(std::move(operation));
+        item.set_has_operationsList();
+        report.sectionsList.push_back(std::move(item));
+        report.set_has_sectionsList();
+      });
     }
   }
 }
 
-void FillTaxes(TZXReport& report, const TReportTotals& totals) {
+void FillTaxes(TZXReport& report, const TReportTotals& totals, TElementBuilder& element) {
   for (const TTaxTotals& tax : totals.taxes) {
     for (const TTaxOperationTotals& entry : tax.operations) {
-      proto::report::TTax item;
-      item.tax_type(entry.tax_type);
-      item.percent(tax.percent);
-      proto::report::TTaxOperation operation;
-      operation.operation(static_cast<proto::common::TOperationTypeEnum>(entry.operation));
-      Money(operation.turnover(), entry.turnover);
-      operation.set_has_turnover();
-      Money(operation.turnover_without_tax(), entry.turnover_without_tax);
-      operation.set_has_turnover_without_tax();
-      Money(operation.sum(), entry.sum);
-      operation.set_has_sum();
-      item.operationsList.push_back(std::move(operation));
-      item.set_has_operationsList();
-      report.taxesList.push_back(std::move(item));
-      report.set_has_taxesList();
+      element([&] {
+        proto::report::TTax item;
+        item.tax_type(entry.tax_type);
+        item.percent(tax.percent);
+        proto::report::TTaxOperation operation;
+        operation.operation(static_cast<proto::common::TOperationTypeEnum>(entry.operation));
+        Money(operation.turnover(), entry.turnover);
+        operation.set_has_turnover();
+        Money(operation.turnover_without_tax(), entry.turnover_without_tax);
+        operation.set_has_turnover_without_tax();
+        Money(operation.sum(), entry.sum);
+        operation.set_has_sum();
+        item.operationsList.push_back(std::move(operation));
+        item.set_has_operationsList();
+        report.taxesList.push_back(std::move(item));
+        report.set_has_taxesList();
+      });
     }
   }
 }
 
-void FillTicketOperations(TZXReport& report, const TReportTotals& totals) {
+void FillTicketOperations(TZXReport& report, const TReportTotals& totals, TElementBuilder& element) {
   for (uint8_t op = 0; op < 4; ++op) {
     const TSimpleTicketOperation& receipt = totals.receipts[op];
     if (receipt.tickets_total_count <= 0 && receipt.tickets_count <= 0 && receipt.offline_count <= 0 &&
         !receipt.tickets_sum.IsPositive())
       continue;
-    proto::report::TTicketOperation item;
-    item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
-    item.tickets_total_count(static_cast<uint32_t>(receipt.tickets_total_count));
-    item.tickets_count(static_cast<uint32_t>(receipt.tickets_count));
-    item.offline_count(static_cast<uint32_t>(receipt.offline_count));
-    Money(item.tickets_sum(), receipt.tickets_sum);
-    item.set_has_tickets_sum();
-    Money(item.discount_sum(), receipt.discount_sum);
-    item.set_has_discount_sum();
-    Money(item.markup_sum(), receipt.markup_sum);
-    item.set_has_markup_sum();
-    Money(item.change_sum(), receipt.change_sum);
-    item.set_has_change_sum();
-    for (uint8_t type = 0; type < receipt.payments.size(); ++type) {
-      const TSimpleOperation& payment = receipt.payments[type];
-      if (payment.count <= 0 && !payment.sum.IsPositive()) continue;
-      proto::report::TPayment entry;
-      entry.payment(static_cast<proto::common::TPaymentTypeEnum>(type));
-      entry.count(static_cast<uint32_t>(payment.count));
-      Money(entry.sum(), payment.sum);
-      entry.set_has_sum();
-      item.paymentsList.push_back(std::move(entry));
-      item.set_has_paymentsList();
-    }
-    report.ticket_operationsList.push_back(std::move(item));
-    report.set_has_ticket_operationsList();
+    element([&] {
+      proto::report::TTicketOperation item;
+      item.operation(static_cast<proto::common::TOperationTypeEnum>(op));
+      item.tickets_total_count(static_cast<uint32_t>(receipt.tickets_total_count));
+      item.tickets_count(static_cast<uint32_t>(receipt.tickets_count));
+      item.offline_count(static_cast<uint32_t>(receipt.offline_count));
+      Money(item.tickets_sum(), receipt.tickets_sum);
+      item.set_has_tickets_sum();
+      Money(item.discount_sum(), receipt.discount_sum);
+      item.set_has_discount_sum();
+      Money(item.markup_sum(), receipt.markup_sum);
+      item.set_has_markup_sum();
+      Money(item.change_sum(), receipt.change_sum);
+      item.set_has_change_sum();
+      for (uint8_t type = 0; type < receipt.payments.size(); ++type) {
+        const TSimpleOperation& payment = receipt.payments[type];
+        if (payment.count <= 0 && !payment.sum.IsPositive()) continue;
+        proto::report::TPayment entry;
+        entry.payment(static_cast<proto::common::TPaymentTypeEnum>(type));
+        entry.count(static_cast<uint32_t>(payment.count));
+        Money(entry.sum(), payment.sum);
+        entry.set_has_sum();
+        item.paymentsList.push_back(std::move(entry));
+        item.set_has_paymentsList();
+      }
+      report.ticket_operationsList.push_back(std::move(item));
+      report.set_has_ticket_operationsList();
+    });
   }
 }
 
-void FillMoneyPlacements(TZXReport& report, const TReportTotals& totals) {
+void FillMoneyPlacements(TZXReport& report, const TReportTotals& totals, TElementBuilder& element) {
   for (uint8_t k = 0; k < 2; ++k) {
     const TSimpleReportMoneyPlacement& movement = totals.movements[k];
     if (movement.operations_total_count == 0 && movement.operations_count == 0 && movement.offline_count == 0 &&
         !movement.operations_sum.IsPositive())
       continue;
-    proto::report::TMoneyPlacement item;
-    item.operation(static_cast<proto::report::TMoneyPlacementEnum>(k));
-    item.operations_total_count(static_cast<uint32_t>(movement.operations_total_count));
-    item.operations_count(static_cast<uint32_t>(movement.operations_count));
-    item.offline_count(static_cast<uint32_t>(movement.offline_count));
-    Money(item.operations_sum(), movement.operations_sum);
-    item.set_has_operations_sum();
-    report.money_placementsList.push_back(std::move(item));
-    report.set_has_money_placementsList();
+    element([&] {
+      proto::report::TMoneyPlacement item;
+      item.operation(static_cast<proto::report::TMoneyPlacementEnum>(k));
+      item.operations_total_count(static_cast<uint32_t>(movement.operations_total_count));
+      item.operations_count(static_cast<uint32_t>(movement.operations_count));
+      item.offline_count(static_cast<uint32_t>(movement.offline_count));
+      Money(item.operations_sum(), movement.operations_sum);
+      item.set_has_operations_sum();
+      report.money_placementsList.push_back(std::move(item));
+      report.set_has_money_placementsList();
+    });
   }
 }
 
@@ -576,16 +611,18 @@ TResultRecord TKKMObject::BuildZXReport(TZXReport& report, TReportTypeEnum repor
 
   // Assembly.
   ClearLists(report);
-  FillSections(report, totals);
-  FillOperations<&TZXReport::operationsList>(report, totals.operations);
-  FillOperations<&TZXReport::markupsList>(report, totals.markups);
-  FillOperations<&TZXReport::discountsList>(report, totals.discounts);
-  FillOperations<&TZXReport::total_resultList>(report, totals.total_result);
-  FillTaxes(report, totals);
-  FillTicketOperations(report, totals);
-  FillMoneyPlacements(report, totals);
+  TElementBuilder element;
+  FillSections(report, totals, element);
+  FillOperations<&TZXReport::operationsList>(report, totals.operations, element);
+  FillOperations<&TZXReport::markupsList>(report, totals.markups, element);
+  FillOperations<&TZXReport::discountsList>(report, totals.discounts, element);
+  FillOperations<&TZXReport::total_resultList>(report, totals.total_result, element);
+  FillTaxes(report, totals, element);
+  FillTicketOperations(report, totals, element);
+  FillMoneyPlacements(report, totals, element);
   FillNonNullableSums(report, non_nullable_sums, start_shift_non_nullable_sums);
   report.checksum(ReportChecksum(ID, report_type, report));
+  element.RaiseFirstFailure();
 
   result.ResultCode = rcOk;
   result.OFDResultText.clear();

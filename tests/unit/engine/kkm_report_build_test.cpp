@@ -324,10 +324,10 @@ TEST_F(KKMReportBuildTest, WithoutDatabaseTheBuildFailsWith19) {
   EXPECT_TRUE(report.GetFieldHasValue(2));  // the header was filled
 }
 
-TEST_F(KKMReportBuildTest, NegativeAmountStopsTheBuildWithoutAHalfBuiltElement) {
+TEST_F(KKMReportBuildTest, NegativeAmountFailsTheBuildLeavingOutOnlyItsOwnElement) {
   // A discount taxed under a percent that no sale carries leaves that tax
-  // bucket negative: the build stops with 53, and what it has appended
-  // still encodes.
+  // bucket negative: the build fails with 53 once every other element is
+  // appended, and what it has appended still encodes.
   TRequest sale = Receipt(kSell, 90);
   AddCommodity(sale, "A1", 100);
   AddModifier(sale, true, 10, 12000, 1.07);
@@ -341,6 +341,8 @@ TEST_F(KKMReportBuildTest, NegativeAmountStopsTheBuildWithoutAHalfBuiltElement) 
   }
   EXPECT_TRUE(report.taxesList.empty());
   EXPECT_EQ(report.sectionsList.size(), 1u);
+  EXPECT_EQ(report.ticket_operationsList.size(), 1u);
+  EXPECT_FALSE(report.checksum().empty());
   EXPECT_NO_THROW(report.SaveToString());
 }
 
