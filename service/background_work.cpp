@@ -236,11 +236,15 @@ void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored) {
   // which therefore saves nothing else of what the exchange changed.
   std::unique_ptr<TKKMObject> fresh;
   try {
-    fresh = LoadKKM(ofd_id);
+    fresh = LoadEnteredKKM(ofd_id);
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("KKM-init [%d] reload failed: [%s] %s", {ofd_id, GetExceptionClassName(e), e.what()});
   }
-  TKKMHold kkm(this, ofd_id, fresh ? std::move(fresh) : std::move(object));
+  // Without its row the register is let go uninitialised: the row Start
+  // read could not keep the request number the exchange takes, and the
+  // register's next request would be sent under that number again.
+  if (!fresh) return;
+  TKKMHold kkm(this, ofd_id, std::move(fresh));
   if (IsTerminated()) {
     kkm->SetDBConnectionName("");
     return;

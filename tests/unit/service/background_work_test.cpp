@@ -431,4 +431,39 @@ TEST_F(BackgroundWorkTest, InitialisationThatFailsStillLetsTheRegisterGo) {
   EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
 }
 
+// When the initialisation gets its register but cannot read the register's
+// row again (the database is briefly out of reach), it must not ask the
+// operator under a request number that the row never records: the
+// register's next request would be sent under the same number.
+TEST_F(BackgroundWorkTest, InitialisationThatCannotReloadItsRowReusesNoRequestNumber) {
+  StartQuietly();
+  StoreKKM(7851, R"({"req_num":41})");
+  RestartProcessor();
+  processor_->FKKMList_Add(7851, FGUID, FHostIP);  // the thread waits after Start has read the row
+  StartQuietly();
+  ASSERT_TRUE(PumpUntil([] { return Contains(MainLog(), "KKM-init [7851] started ..."); }));
+  const auto run_sql = [](const std::string& sql) {
+    TDBConnectionPtr c = GetDBConnection(kBrevantoDBConnection);
+    TDBQuery q(c.get());
+    q.SQL = sql;
+    q.ExecSQL();
+    FreeDBConnection(c);
+  };
+  run_sql("ALTER TABLE `TKKMObject` RENAME TO `TKKMObject_away`");
+  processor_->FKKMList_Delete(7851);
+  processor_->WaitForBackgroundTasks();
+  run_sql("ALTER TABLE `TKKMObject_away` RENAME TO `TKKMObject`");
+
+  // The register's next exchange.
+  WorkOnRegister(7851, [](TKKMObject& kkm) { EXPECT_EQ(kkm.RequestRegInfo().ResultCode, rcOk); });
+
+  std::map<unsigned, int> sent_under;
+  for (const auto& request : server_->Requests()) {
+    if (request.header.ID == 7851) ++sent_under[request.header.ReqNum];
+  }
+  for (const auto& [number, times] : sent_under) {
+    EXPECT_EQ(times, 1) << "request number " << number << " sent " << times << " times";
+  }
+}
+
 }  // namespace
