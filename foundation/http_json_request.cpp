@@ -510,7 +510,16 @@ TCustomHTTPResponse TCustomHTTPRequest::Send(
     }
     const std::string detail =
         errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
-    throw EHTTPRequestError(KindOf(rc), "HTTP request failed: " + detail);
+    K kind = KindOf(rc);
+    // "Unsupported protocol" also stands for an answer that is no HTTP; once
+    // the request went out it was not refused unsent, and a caller must not
+    // take it for one that can be sent again.
+    long sent_bytes = 0;
+    if (kind == K::InvalidRequest && curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent_bytes) == CURLE_OK &&
+        sent_bytes > 0) {
+      kind = K::Transfer;
+    }
+    throw EHTTPRequestError(kind, "HTTP request failed: " + detail);
   }
 
   TCustomHTTPResponse response;

@@ -477,6 +477,25 @@ TEST_F(HTTPJSONRequest, SlowButSteadyAnswerIsNoTimeout) {
   EXPECT_EQ(r.Send().response_body, "{\"slow\":1}");
 }
 
+TEST_F(HTTPJSONRequest, AnswerThatIsNoHTTPIsNotAnInvalidRequest) {
+  // The peer took the whole request and answered with something that is not
+  // HTTP. The caller must not be told that nothing was sent: it could send
+  // the request again.
+  server_.SetHandler([](const TRecordedHTTPRequest&) {
+    TScriptedHTTPResponse a;
+    a.StatusLine = "NOT HTTP AT ALL";
+    a.Headers.clear();
+    return a;
+  });
+  TCustomHTTPRequest r(server_.URL("/pay"), THTTPRequestMethod::Post);
+  r.Params.AddOrSetValue("sum", 100);
+  std::string message;
+  const TKind kind = SendFailure(r, &message);
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].Target, "/pay");
+  EXPECT_NE(kind, TKind::InvalidRequest) << message;
+}
+
 TEST(HTTPJSONRequestFailures, ConnectionTimeout) {
   // A listener whose accept queue is full drops further SYNs, so a connect
   // to it waits until the client gives up.
