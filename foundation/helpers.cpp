@@ -151,7 +151,7 @@ bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix)
 }
 
 void GiveFreeMemoryBack() {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   malloc_trim(0);
 #endif
 }

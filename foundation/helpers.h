@@ -51,9 +51,9 @@ int IndexOfInt64(int64_t value, const std::vector<int64_t>& array, int start_ind
 bool Int64InArray(int64_t value, const std::vector<int64_t>& array);
 
 // Gives the allocator's free memory back to the system (malloc_trim). Does
-// nothing under AddressSanitizer, whose allocator is not the C library's:
-// the library's own heaps then hold nothing to give back, and trimming them
-// from several threads at once has crashed there.
+// nothing under AddressSanitizer or ThreadSanitizer, whose allocator is not
+// the C library's: the library's own heaps then hold nothing to give back,
+// and trimming them from several threads at once has crashed there.
 void GiveFreeMemoryBack();
 
 enum PlatformVersionInt : uint8_t { pvAndroid, pvAndroid64, pvIOS, pvMACOS, pvMSWINDOWS, pvLINUX };
