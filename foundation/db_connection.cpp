@@ -19,6 +19,7 @@
 #include "foundation/db_key.h"
 #include "foundation/file_identity.h"
 #include "foundation/helpers.h"
+#include "foundation/kept_descriptor.h"
 #include "foundation/wal_write_vfs.h"
 
 namespace {
@@ -561,8 +562,10 @@ struct TDBConnection::FileLock {
     bool is_log = true;
     int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
+      // The database file itself is flushed through the descriptor kept
+      // for it: closing one of its own would drop the engine's locks.
       is_log = false;
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = brevanto::KeptFileDescriptor(path);
     }
     if (fd < 0) {
       *error = "disk I/O error: cannot open " + (is_log ? log : path) + " to flush it: " + std::strerror(errno);
@@ -579,7 +582,7 @@ struct TDBConnection::FileLock {
       if (dir >= 0) ::close(dir);
       if (ok) synced_log_inode = identity.inode;
     }
-    ::close(fd);
+    if (is_log) ::close(fd);
     return ok;
   }
 

@@ -2,9 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/kept_descriptor.h"
 #include "foundation/uUtils.h"
 
 namespace {
@@ -46,13 +48,20 @@ std::string Hex(const std::string& bytes) {
 }
 
 // The first 16 bytes of the file, or an empty string when the file is
-// missing or shorter (SQLCipher has not written its first page yet).
+// missing or shorter (SQLCipher has not written its first page yet). Read
+// through the kept descriptor: the file is read while connections of this
+// process hold their locks on it.
 std::string ReadSalt(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::string();
+  const int fd = brevanto::KeptFileDescriptor(path);
+  if (fd < 0) return std::string();
   std::string salt(kSaltBytes, '\0');
-  size_t got = std::fread(&salt[0], 1, kSaltBytes, f);
-  std::fclose(f);
+  size_t got = 0;
+  while (got < kSaltBytes) {
+    const ssize_t n = ::pread(fd, &salt[got], kSaltBytes - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
   return got == kSaltBytes ? salt : std::string();
 }
 

@@ -229,6 +229,40 @@ TEST_F(DBConnectionTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(CountRows(other, "t"), 2);
 }
 
+// Another process that opens the file and closes it again (a second start
+// in the same folder that fails on its port, a backup) must find the file
+// in use while this process has connections on it: it may not checkpoint
+// and delete the write-ahead log under them, or every later commit of this
+// process goes to a log that no one will ever read again.
+TEST_F(DBConnectionTest, AnotherProcessCannotTakeTheLogFromUnderOpenConnections) {
+  auto insert = [](TDBConnection& connection, const std::string& name) {
+    TDBQuery query(&connection);
+    query.SQL = "INSERT INTO \"TKKMOperator\" (\"Object\") VALUES (:p0)";
+    query.SetParam("p0", "{\"name\":\"" + name + "\"}");
+    EXPECT_EQ(query.ExecSQL(), 1);
+  };
+  TDBConnectionPtr first = GetDBConnection(kDefinition);
+  ASSERT_TRUE(CreateTableForClass(first, "TKKMOperator", false));
+  insert(*first, "one");
+  // Opened while the first is in use: an engine handle of its own.
+  TDBConnectionPtr second = GetDBConnection(kDefinition);
+  ASSERT_NE(second->Handle(), first->Handle());
+  EXPECT_EQ(CountRows(*second, "TKKMOperator"), 1);
+
+  bool ran = false;
+  const std::string count = "PRAGMA key = '" + DBPasswordForFile(path_) + "';\nSELECT count(*) FROM \"TKKMOperator\";\n";
+  std::string out = RunSqlcipherShell(dir_, path_, count, &ran);
+  if (!ran) GTEST_SKIP() << "sqlcipher shell not installed";
+  EXPECT_EQ(out, "1\n");
+  EXPECT_EQ(access((path_ + "-wal").c_str(), F_OK), 0) << "the write-ahead log was deleted under open connections";
+
+  // A commit made now is in the file for whoever opens it next.
+  insert(*first, "two");
+  EXPECT_EQ(CountRows(*second, "TKKMOperator"), 2);
+  out = RunSqlcipherShell(dir_, path_, count, &ran);
+  EXPECT_EQ(out, "2\n");
+}
+
 // Writers of this process queue on the file's lock: with many threads
 // writing at once, single statements and transactions alike, none fails
 // with "database is locked" and none is lost.
