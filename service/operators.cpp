@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "foundation/json.h"
 #include "foundation/db_objects.h"
@@ -175,6 +176,26 @@ void TBrevantoProcessor::SaveOperator(int64_t EventTimeStamp, const std::string&
 
   std::lock_guard<std::mutex> lock(g_operator_write_mutex);
   TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
+  // Another instance may keep its operators in the same database file: the
+  // check and the write are one write transaction of the file, so its save
+  // of the same PIN waits for this one and then sees it.
+  std::optional<TDBTransaction> transaction;
+  try {
+    transaction.emplace(*connection);
+  } catch (const std::exception& e) {
+    WriteProcessorErrorFmt("SaveOperator: no write transaction [%s] %s", {GetExceptionClassName(e), e.what()});
+    SendResponse(EventTimeStamp, AResponse, rcDbError, 500);
+    return;
+  }
+  // The answer goes out only once the row is committed.
+  const auto committed = [&transaction] {
+    try {
+      transaction->Commit();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   TJSONValue stored = TJSONValue::array();
   if (!DBObjectListLoad(connection, "TKKMOperator", stored, false) || !stored.is_array() || stored.empty()) {
     SendResponse(EventTimeStamp, AResponse, rcDbError, 500);
@@ -196,13 +217,13 @@ void TBrevantoProcessor::SaveOperator(int64_t EventTimeStamp, const std::string&
   }
 
   if (op.ID > 0 && id_exists) {
-    if (DBOperatorUpdate(connection, op, false)) {
+    if (DBOperatorUpdate(connection, op, false) && committed()) {
       SendResponseData(EventTimeStamp, AResponse, ToJSONText(op, true), 200);
     } else {
       SendResponse(EventTimeStamp, AResponse, rcOperatorUpdateError, 500);
     }
   } else if (op.ID == 0) {
-    if (DBOperatorSave(connection, op, false)) {
+    if (DBOperatorSave(connection, op, false) && committed()) {
       SendResponseData(EventTimeStamp, AResponse, ToJSONText(op, true), 200);
     } else {
       SendResponse(EventTimeStamp, AResponse, rcOperatorSaveError, 500);
