@@ -58,6 +58,10 @@ bool TBrevantoProcessor::WaitAndHoldKKM(uint32_t ofd_id, std::chrono::millisecon
   if (ofd_id == 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock<std::mutex> lock(FKKMWaitMutex);
+  if (for_request) {
+    const auto waiting = FKKMWaitLines.find(ofd_id);
+    if (waiting != FKKMWaitLines.end() && waiting->second.requests >= kMaxRequestsWaitingPerKKM) return false;
+  }
   const uint64_t ticket = ++FKKMWaitTicket;
   TKKMWaitLine& line = FKKMWaitLines[ofd_id];
   line.tickets.push_back(ticket);

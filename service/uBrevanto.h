@@ -430,6 +430,12 @@ class TBrevantoProcessor {
     uint64_t changes = 0;
     std::condition_variable cv;
   };
+  // Requests that may wait in one register's line at once. Each holds an
+  // HTTP worker while it waits, so a register held for long (by another
+  // instance, or by a slow exchange) whose tills keep retrying would take
+  // every worker and shut out the tills of every other register; past this
+  // many a request is told at once that the register is busy.
+  static constexpr std::size_t kMaxRequestsWaitingPerKKM = brevanto::THttpServer::kWorkerThreads / 4;
   std::mutex FKKMWaitMutex;  // may be taken under FKKMBusyMutex, never the other way
   std::map<uint32_t, TKKMWaitLine> FKKMWaitLines;  // guarded by FKKMWaitMutex
   uint64_t FKKMWaitTicket = 0;                     // guarded by FKKMWaitMutex

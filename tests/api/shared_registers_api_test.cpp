@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -189,6 +190,56 @@ TEST(StaleForeignHold, IsDroppedAfterARollCallNobodyAnswersAndTheRequestSucceeds
   EXPECT_GE(took, milliseconds(50000));
   EXPECT_NE(service.MainLog().find("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"), std::string::npos)
       << "the dropped hold is logged with its holder";
+}
+
+// Requests waiting for one register each hold an HTTP worker: the tills of
+// a register held for long, retrying, must not take every worker from the
+// tills of the other registers.
+TEST(StaleForeignHold, RequestsWaitingForItLeaveTheOtherRegistersServed) {
+  constexpr uint32_t kHeld = 3301;
+  constexpr uint32_t kFree = 3302;
+  fake_ofd::TFakeOFDServer ofd;
+  ofd.SetDefault(fake_ofd::AcceptEverything());
+  ServiceProcess service;
+  service.SetEnv("BREVANTO_OFD_PORT", std::to_string(ofd.Port()));
+  ASSERT_TRUE(service.Start()) << service.Output();
+  const uint16_t port = service.http_port();
+  ASSERT_EQ(CallApi(port, "SaveKKM", WithPin(kAdminPin, json{{"ofd_id", kHeld}})).code(), 0);
+  ASSERT_EQ(CallApi(port, "SaveKKM", WithPin(kAdminPin, json{{"ofd_id", kFree}})).code(), 0);
+
+  const auto announce = [&](int status) {
+    Broadcast(service.udp_port(), json{{"guid_sender", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+                                       {"guid_receiver", kNotifyChannelGUID},
+                                       {"kkm_ofd_id", kHeld},
+                                       {"kkm_status", status}}
+                                      .dump());
+  };
+  announce(1);
+  std::this_thread::sleep_for(milliseconds(300));
+  // More requests for the held register than there are workers.
+  std::vector<std::future<ApiAnswer>> waiting;
+  for (int i = 0; i < 130; ++i) {
+    waiting.push_back(std::async(std::launch::async, [port] {
+      return CallApi(port, "TradeOperation", WithPin(kAdminPin, TeaSale(kHeld)));
+    }));
+  }
+  std::this_thread::sleep_for(milliseconds(1000));
+
+  const ApiAnswer other = CallApi(port, "TradeOperation", WithPin(kAdminPin, TeaSale(kFree)));
+  EXPECT_EQ(other.http.status, 200) << other.http.raw;
+  EXPECT_EQ(other.code(), 0) << other.http.raw;
+  EXPECT_EQ(CallApi(port, "Ping", "{}").http.status, 200);
+
+  // The holder lets the register go: those still waiting sell, the others
+  // were told at once that it was busy.
+  announce(0);
+  int sold = 0;
+  for (auto& w : waiting) {
+    const ApiAnswer a = w.get();
+    EXPECT_TRUE(a.code() == 0 || a.code() == rcKkmIsBusyTooLong) << a.http.raw;
+    if (a.code() == 0) ++sold;
+  }
+  EXPECT_GT(sold, 0);
 }
 
 }  // namespace
