@@ -25,6 +25,7 @@
 
 #include "service/uBrevanto.h"
 #include "tests/api/api_helpers.h"
+#include "tests/api/operator_backed_service.h"
 #include "tests/api/service_process.h"
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
@@ -198,21 +199,18 @@ TEST(StaleForeignHold, IsDroppedAfterARollCallNobodyAnswersAndTheRequestSucceeds
 TEST(StaleForeignHold, RequestsWaitingForItLeaveTheOtherRegistersServed) {
   constexpr uint32_t kHeld = 3301;
   constexpr uint32_t kFree = 3302;
-  fake_ofd::TFakeOFDServer ofd;
-  ofd.SetDefault(fake_ofd::AcceptEverything());
-  ServiceProcess service;
-  service.SetEnv("BREVANTO_OFD_PORT", std::to_string(ofd.Port()));
-  ASSERT_TRUE(service.Start()) << service.Output();
-  const uint16_t port = service.http_port();
-  ASSERT_EQ(CallApi(port, "SaveKKM", WithPin(kAdminPin, json{{"ofd_id", kHeld}})).code(), 0);
-  ASSERT_EQ(CallApi(port, "SaveKKM", WithPin(kAdminPin, json{{"ofd_id", kFree}})).code(), 0);
+  OperatorBackedService api(kAdminPin);
+  ASSERT_TRUE(api.Start());
+  ASSERT_TRUE(api.AddRegister(json{{"ofd_id", kHeld}}));
+  ASSERT_TRUE(api.AddRegister(json{{"ofd_id", kFree}}));
+  const uint16_t port = api.port();
 
   const auto announce = [&](int status) {
-    Broadcast(service.udp_port(), json{{"guid_sender", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
-                                       {"guid_receiver", kNotifyChannelGUID},
-                                       {"kkm_ofd_id", kHeld},
-                                       {"kkm_status", status}}
-                                      .dump());
+    Broadcast(api.service.udp_port(), json{{"guid_sender", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+                                           {"guid_receiver", kNotifyChannelGUID},
+                                           {"kkm_ofd_id", kHeld},
+                                           {"kkm_status", status}}
+                                          .dump());
   };
   announce(1);
   std::this_thread::sleep_for(milliseconds(300));

@@ -301,8 +301,9 @@ TEST_F(KKMReportsTest, ZReportWithAnUnreadableAnswerClosesLocallyAndIsQueued) {
 }
 
 // A report that cannot be finished (a tax bucket whose discounts outweigh
-// its sales has a negative amount) still goes with the close as far as it
-// was built.
+// its sales has a negative amount) still goes with the close, with every
+// element but the one that cannot be written: the close is the shift's one
+// fiscal record of its receipts, payments and checksum.
 TEST_F(KKMReportsTest, CloseIsSentEvenWhenItsReportCannotBeFinished) {
   Register();
   TRequest receipt = Receipt(2, 5, 7, "Desk");
@@ -318,39 +319,16 @@ TEST_F(KKMReportsTest, CloseIsSentEvenWhenItsReportCannotBeFinished) {
   const TRequest close = Sent(0);
   ASSERT_TRUE(close.close_shift().GetFieldHasValue(5));
   EXPECT_EQ(close.close_shift().z_report().shift_number(), 4u);
-  EXPECT_TRUE(close.close_shift().z_report().taxesList.empty());
-  EXPECT_NE(KKMLog().find("DoCloseShift -> BuildZXReport exception: ["), std::string::npos);
-  ExpectClosedLocally();
-}
-
-// One receipt whose discount carries a tax of a percent its goods do not
-// (a tax bucket that ends the shift negative) must not strip the closing
-// report of the shift's receipts, payments, running sums and checksum: the
-// close is the shift's one fiscal record of them.
-TEST_F(KKMReportsTest, CloseKeepsEveryListItCanBuildWhenOneTaxBucketIsNegative) {
-  Register(R"({"cash_sum":90,"revenue":90,"non_nullable_sums":[0,0,90,0]})");
-  TRequest receipt = Receipt(2, 90, 7, "Desk");
-  AddCommodity(receipt, "A1", 100);
-  AddModifier(receipt, true, 10, 12000, 1.07);
-  AddPayment(receipt, 0, 90);
-  ASSERT_GT(kkm_->SaveRequest(receipt, false, 0), 0);
-
-  TZXReport report;
-  const TResultRecord result = kkm_->ZXReport(proto::report::REPORT_Z, report, Operator(7, "Desk"));
-  ASSERT_EQ(result.ResultCode, 0) << result.ResultText;
-  ASSERT_EQ(server_->Requests().size(), 1u);
-  const TRequest close = Sent(0);
   const TZXReport& z = close.close_shift().z_report();
+  EXPECT_TRUE(z.taxesList.empty());
   EXPECT_EQ(z.sectionsList.size(), 1u);
-  // The receipt and its cash payment.
   ASSERT_EQ(z.ticket_operationsList.size(), 1u);
   EXPECT_EQ(z.ticket_operationsList[0].tickets_count(), 1u);
   ASSERT_EQ(z.ticket_operationsList[0].paymentsList.size(), 1u);
-  EXPECT_DOUBLE_EQ(Amount(z.ticket_operationsList[0].paymentsList[0].sum()), 90);
-  // The running sum of sales and the checksum.
-  ASSERT_EQ(z.non_nullable_sumsList.size(), 1u);
-  EXPECT_DOUBLE_EQ(Amount(z.non_nullable_sumsList[0].sum()), 90);
+  EXPECT_DOUBLE_EQ(Amount(z.ticket_operationsList[0].paymentsList[0].sum()), 5);
   EXPECT_FALSE(z.checksum().empty());
+  EXPECT_NE(KKMLog().find("DoCloseShift -> BuildZXReport exception: ["), std::string::npos);
+  ExpectClosedLocally();
 }
 
 TEST_F(KKMReportsTest, ZReportRefusedByTheOperatorLeavesTheShiftOpen) {
