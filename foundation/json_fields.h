@@ -354,9 +354,12 @@ void JSONRead(const TJSONValue& node, T& x, const TJSONReadContext& ctx, std::st
         x = parsed;
       }
     } else if (node.is_number()) {
-      // A day count outside years 1..9999 could not be written back.
+      // A day count outside years 1..9999 could not be written back. It is
+      // checked as every reader takes it, rounded to the millisecond: a count
+      // just inside a bound can round onto it.
       const double days = JSONToDouble(node, name);
-      if (days <= kMinDateTimeBound || days >= kMaxDateTimeBound) {
+      const double to_ms = std::round(days * kMSecsPerDay) / kMSecsPerDay;
+      if (to_ms <= kMinDateTimeBound || to_ms >= kMaxDateTimeBound) {
         ThrowJSONRangeError(name, FormatJSONFloat(days) + " is out of range");
       }
       x = TDateTime(days);

@@ -143,6 +143,20 @@ TEST_F(JournalQueriesTest, ZonedBoundBeyondTheCalendarIsRefusedAsOutOfRange) {
   }
 }
 
+// A day count just inside the calendar whose last millisecond rounds into
+// the day after 9999-12-31 (or before 0001-01-01) is as far out of range as
+// the day itself: refused with the range error, not a failed operation.
+TEST_F(JournalQueriesTest, DayCountRoundingPastTheCalendarIsRefusedAsOutOfRange) {
+  AddRow(Row(10), Placement(0, 1));
+  for (const json& bound : {json{{"period_end", 2958465.999999999}}, json{{"period_start", -693593.999999999}}}) {
+    int status = 0;
+    json answer;
+    ASSERT_NO_THROW(answer = List(bound, &status)) << bound.dump();
+    EXPECT_EQ(status, 400) << bound.dump() << " " << answer.dump();
+    EXPECT_EQ(answer.at("response_code"), 2) << bound.dump();
+  }
+}
+
 TEST_F(JournalQueriesTest, RowAndShiftFilters) {
   TJournalRow a = Row(1);
   a.shift = 3;
