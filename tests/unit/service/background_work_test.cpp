@@ -284,7 +284,10 @@ TEST_F(BackgroundWorkTest, TheOperatorsReturnBringsTheNextPassForward) {
   const int32_t offline = StoreOfflineKKM(7451, 1);
   StoreKKM(7452);
   // The first pass finds the register, and the operator refuses its row.
+  // The pass logs the count before it starts the replay's thread, so the
+  // refused exchange itself is waited for.
   ASSERT_TRUE(PumpUntil([&] { return Contains(MainLog(), "offline KKM's count: 1"); }));
+  ASSERT_TRUE(PumpUntil([&] { return !server_->Requests().empty(); }));
   processor_->WaitForBackgroundTasks();
   ASSERT_EQ(server_->Requests().size(), 1u);
   ASSERT_FALSE(RowProcessed(queued_[7451][0]));
