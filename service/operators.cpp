@@ -108,8 +108,19 @@ void TBrevantoProcessor::EnsureDefaultAdministrator() {
     }
   }
 
-  TJSONValue operators = TJSONValue::array();
   TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
+  // Another instance may start on the same database file at the same
+  // moment: the look and the write are one write transaction of the file,
+  // so its Administrator is seen here and not made a second time.
+  std::optional<TDBTransaction> transaction;
+  try {
+    transaction.emplace(*connection);
+  } catch (const std::exception& e) {
+    WriteProcessorErrorFmt("The default Administrator is not looked for: no write transaction [%s] %s",
+                           {GetExceptionClassName(e), e.what()});
+    return;
+  }
+  TJSONValue operators = TJSONValue::array();
   DBObjectListLoad(connection, "TKKMOperator", operators, false);
   bool has_admin = false;
   bool default_pin_in_use = false;
@@ -143,8 +154,15 @@ void TBrevantoProcessor::EnsureDefaultAdministrator() {
     admin.name = "Administrator";
     admin.access_pin = pin;
     admin.role = lrAdministrator;
-    DBOperatorSave(connection, admin, false);
-    if (pin == kBuiltInAdminPin) default_pin_in_use = true;
+    bool saved = false;
+    try {
+      saved = DBOperatorSave(connection, admin, false);
+      if (saved) transaction->Commit();
+    } catch (const std::exception& e) {
+      WriteProcessorErrorFmt("The default Administrator is not saved: [%s] %s", {GetExceptionClassName(e), e.what()});
+      saved = false;
+    }
+    if (saved && pin == kBuiltInAdminPin) default_pin_in_use = true;
   }
   if (default_pin_in_use) {
     WriteProcessorLog("WARNING: an operator still uses the default Administrator PIN; change it with SaveOperator");

@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
+#include "foundation/db_connection.h"
 #include "foundation/db_objects.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
@@ -128,6 +131,37 @@ TEST_F(DefaultAdministratorTest, PinFromTheSettingIsCheckedLikeTheBuiltInOne) {
   ASSERT_TRUE(started);
   EXPECT_EQ(Operators().size(), 1u);
   EXPECT_NE(ReadFile(GetMainLogFileName()).find(kNotCreatedLine), std::string::npos);
+}
+
+// Two instances starting at once on one new file: the other one has found
+// no Administrator and written its own, not yet committed, while this one
+// looks. This one must wait for that write and then see it, not add a
+// second Administrator with the same PIN, which would keep the known PIN
+// working after the first one's is changed.
+TEST_F(DefaultAdministratorTest, OneStartingAtTheSameTimeOnTheSameFileAddsNoSecond) {
+  ASSERT_TRUE(Restart());
+  processor_.reset();
+  SetOperators({});
+  std::promise<void> written;
+  std::thread other([&written] {
+    TDBConnectionPtr c = GetDBConnection("BrevantoDBConnection");
+    {
+      TDBTransaction transaction(*c);
+      TDBQuery q(c.get());
+      DBExecSQL(q, R"(INSERT INTO `TKKMOperator` (`Object`) VALUES ('{"name":"Administrator","access_pin":"7391","role":1}'))");
+      written.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      transaction.Commit();
+    }
+    FreeDBConnection(c);
+  });
+  written.get_future().wait();
+  FSettings.http_port = brevanto::test::FreeTcpPort();
+  processor_ = std::make_unique<TBrevantoProcessor>();
+  const bool started = processor_->Start();
+  other.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(Operators().size(), 1u) << Operators().dump();
 }
 
 }  // namespace
