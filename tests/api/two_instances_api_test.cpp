@@ -3,10 +3,12 @@
 // notification arrives, and a newly started instance learns the registers
 // already held from the answers to its roll call.
 //
-// The lever is the operator's answer delay: a save holds its register for
-// the whole registration exchange, so a slow operator behind one instance
-// keeps the register held for a known time. Bounds are generous so that a
-// loaded machine or a sanitizer build does not make them flaky.
+// The lever is the operator's answer: a save holds its register for the
+// whole registration exchange, so an operator whose answer waits at a gate
+// keeps the register held until the test has the waiter in the register's
+// line. A fixed delay instead would be outrun by a service start or a few
+// calls on a loaded machine or under a sanitizer. Bounds are generous for
+// the same reason.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "tests/api/api_helpers.h"
 #include "tests/api/service_process.h"
+#include "tests/support/answer_gate.h"
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
 #include "tests/support/raw_http_client.h"
@@ -29,13 +32,16 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kAdminPin = "7391";
-constexpr milliseconds kSlowExchange{2500};
+// How long the waiter is seen waiting before the holder's answer goes.
+constexpr milliseconds kHeldWhileWaiting{1000};
 
-// One instance with its own operator (fast or slow).
+// One instance with its own operator, which answers at once or, given a
+// gate, once the gate opens.
 struct Instance {
-  Instance(uint16_t udp_port, milliseconds operator_delay) : service(udp_port) {
-    ofd.SetDefault(operator_delay.count() > 0 ? fake_ofd::AcceptEverything().WithDelay(operator_delay)
-                                              : fake_ofd::AcceptEverything());
+  explicit Instance(uint16_t udp_port, std::shared_ptr<fake_ofd::TAnswerGate> gate = nullptr)
+      : service(udp_port) {
+    ofd.SetDefault(gate ? fake_ofd::HeldAt(std::move(gate), fake_ofd::AcceptEverything())
+                        : fake_ofd::AcceptEverything());
     service.SetEnv("BREVANTO_OFD_PORT", std::to_string(ofd.Port()));
   }
   uint16_t port() const { return service.http_port(); }
@@ -82,12 +88,24 @@ bool HolderIsInExchange(const Instance& holder) {
   return holder.ofd.WaitForRequests(1, std::chrono::seconds(20));
 }
 
+// Lets the holder's answer go once the waiter's save has reached the
+// register's line (its lines are written out before it waits) and has been
+// seen waiting there for a while; the answer goes in any case when the gate's
+// limit ends, within the holder's read time-out.
+void ReleaseHolderOnceWaiting(Instance& waiter, fake_ofd::TAnswerGate& gate) {
+  const bool waiting = waiter.service.WaitForMainLog("/SaveKKM", 5000).find("/SaveKKM") != std::string::npos;
+  EXPECT_TRUE(waiting) << "the waiter's save never reached the register";
+  std::this_thread::sleep_for(kHeldWhileWaiting);
+  gate.Open();
+}
+
 TEST(TwoInstances, EachWaitsForTheOthersReleaseOfARegister) {
   const uint16_t udp_port = FreeUdpPort();
   for (const bool first_holds : {true, false}) {
     SCOPED_TRACE(first_holds ? "first instance holds" : "second instance holds");
-    Instance first(udp_port, first_holds ? kSlowExchange : milliseconds(0));
-    Instance second(udp_port, first_holds ? milliseconds(0) : kSlowExchange);
+    const auto gate = std::make_shared<fake_ofd::TAnswerGate>();
+    Instance first(udp_port, first_holds ? gate : nullptr);
+    Instance second(udp_port, first_holds ? nullptr : gate);
     ASSERT_TRUE(first.service.Start()) << first.service.Output();
     ASSERT_TRUE(second.service.Start()) << second.service.Output();
     Instance& holder = first_holds ? first : second;
@@ -104,6 +122,7 @@ TEST(TwoInstances, EachWaitsForTheOthersReleaseOfARegister) {
     EXPECT_EQ(waiter.ActiveCount(), 0);
 
     TimedSave waiting(waiter.port(), ofd_id);
+    ReleaseHolderOnceWaiting(waiter, *gate);
     ASSERT_TRUE(held.Finish());
     ASSERT_TRUE(waiting.Finish());
     EXPECT_EQ(held.answer.code(), 0) << held.answer.http.raw;
@@ -111,7 +130,7 @@ TEST(TwoInstances, EachWaitsForTheOthersReleaseOfARegister) {
     // Without the hold the waiter's fast exchange would have answered at
     // once; it answers only after the holder let the register go.
     EXPECT_GT(waiting.AfterMs(held), 0) << "the waiter answered " << -waiting.AfterMs(held) << " ms before the holder";
-    EXPECT_GE(waiting.Took(), milliseconds(1000)) << "waited " << waiting.Took().count() << " ms";
+    EXPECT_GE(waiting.Took(), kHeldWhileWaiting) << "waited " << waiting.Took().count() << " ms";
     EXPECT_EQ(waiter.ofd.Requests().size(), 1u);
     EXPECT_EQ(holder.ActiveCount(), 0);
     EXPECT_EQ(waiter.ActiveCount(), 0);
@@ -120,8 +139,9 @@ TEST(TwoInstances, EachWaitsForTheOthersReleaseOfARegister) {
 
 TEST(TwoInstances, ANewInstanceLearnsHeldRegistersFromItsRollCall) {
   const uint16_t udp_port = FreeUdpPort();
-  Instance holder(udp_port, milliseconds(4000));
-  Instance late(udp_port, milliseconds(0));
+  const auto gate = std::make_shared<fake_ofd::TAnswerGate>();
+  Instance holder(udp_port, gate);
+  Instance late(udp_port);
   ASSERT_TRUE(holder.service.Start()) << holder.service.Output();
 
   TimedSave held(holder.port(), 2101);
@@ -133,13 +153,14 @@ TEST(TwoInstances, ANewInstanceLearnsHeldRegistersFromItsRollCall) {
   ASSERT_FALSE(held.Done()) << "the slow exchange ended before the late instance was up";
 
   TimedSave waiting(late.port(), 2101);
+  ReleaseHolderOnceWaiting(late, *gate);
   ASSERT_TRUE(held.Finish());
   ASSERT_TRUE(waiting.Finish());
   EXPECT_EQ(held.answer.code(), 0) << held.answer.http.raw;
   EXPECT_EQ(waiting.answer.code(), 0) << waiting.answer.http.raw;
   EXPECT_GT(waiting.AfterMs(held), 0) << "the late instance answered " << -waiting.AfterMs(held)
                                       << " ms before the holder";
-  EXPECT_GE(waiting.Took(), milliseconds(1000)) << "waited " << waiting.Took().count() << " ms";
+  EXPECT_GE(waiting.Took(), kHeldWhileWaiting) << "waited " << waiting.Took().count() << " ms";
   EXPECT_EQ(late.ofd.Requests().size(), 1u);
 }
 

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/answer_gate.h"
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
 #include "tests/support/text_count.h"
@@ -191,6 +193,11 @@ TEST_F(BackgroundWorkTest, ReplayWaitsForTheRegistersHolder) {
 // in flight, not after the queue; the replay then goes on by itself (the
 // monitor's next pass is an hour away here) and sends every row.
 TEST_F(BackgroundWorkTest, ReplayLetsAWaitingRequestInAndThenFinishes) {
+  // The first row's answer waits until the request is in the register's
+  // line: a request thread that a loaded machine starts late must not see
+  // rows go by that the replay sent before anyone waited.
+  const auto first_answer = std::make_shared<fake_ofd::TAnswerGate>();
+  server_->Push(fake_ofd::HeldAt(first_answer, fake_ofd::Result(0).WithDelay(50ms)));
   server_->SetDefault(fake_ofd::Result(0).WithDelay(50ms));
   StartQuietly();
   const int32_t id = StoreOfflineKKM(7351, 8);
@@ -199,11 +206,17 @@ TEST_F(BackgroundWorkTest, ReplayLetsAWaitingRequestInAndThenFinishes) {
 
   size_t sent_when_held = 0;
   bool held = false;
-  WorkOnRegister(7351, [&](TKKMObject& kkm) {
-    held = true;
-    sent_when_held = server_->Requests().size();
-    EXPECT_TRUE(kkm.get_is_offline());
-  });
+  {
+    THeldRequest request(processor_.get(), 7351, [&](TKKMObject& kkm) {
+      held = true;
+      sent_when_held = server_->Requests().size();
+      EXPECT_TRUE(kkm.get_is_offline());
+    });
+    request.release = true;
+    EXPECT_TRUE(PumpUntil([&] { return processor_->GetKKMWaiterCount(7351) == 1; }));
+    first_answer->Open();
+    EXPECT_TRUE(PumpUntil([&] { return request.done.load(); }));
+  }
   ASSERT_TRUE(held);
   // The row in flight when the request came, and at most the one after it.
   EXPECT_LE(sent_when_held, 2u);
@@ -314,7 +327,10 @@ TEST_F(BackgroundWorkTest, TheOperatorsReturnBringsTheNextPassForward) {
 // second replay of it: that one would wait for the first and, when the first
 // stopped at a lost link, try the same link again at once.
 TEST_F(BackgroundWorkTest, APassStartsNoSecondReplayOfARegisterBeingReplayed) {
-  server_->Push(fake_ofd::Result(0).WithDelay(200ms));
+  // The first row's answer waits for the second pass: a replay that a slow
+  // pass let end first would leave nothing in flight for the pass to find.
+  const auto first_answer = std::make_shared<fake_ofd::TAnswerGate>();
+  server_->Push(fake_ofd::HeldAt(first_answer, fake_ofd::Result(0).WithDelay(200ms)));
   server_->Push(fake_ofd::Result(0).WithDelay(200ms));
   server_->SetDefault(fake_ofd::TBehaviour::CloseAtOnce());
   StartQuietly();
@@ -322,6 +338,7 @@ TEST_F(BackgroundWorkTest, APassStartsNoSecondReplayOfARegisterBeingReplayed) {
   processor_->CheckOfflineQueue();
   ASSERT_TRUE(PumpUntil([&] { return !server_->Requests().empty(); }));
   processor_->CheckOfflineQueue();
+  first_answer->Open();
   processor_->WaitForBackgroundTasks();
 
   EXPECT_EQ(CountOccurrences(MainLog(), "offline KKM's count: 1"), 2u);
@@ -412,8 +429,9 @@ TEST_F(BackgroundWorkTest, InitialisationWaitsForTheRegistersHolder) {
   RestartProcessor();
   processor_->FKKMList_Add(7701, FGUID, FHostIP);  // held before the thread gets to it
   StartQuietly();
+  // The thread logs its start on its own time, then waits for the register.
+  EXPECT_TRUE(PumpUntil([] { return Contains(MainLog(), "KKM-init [7701] started ..."); }));
   PumpUntil([] { return false; }, 1s);
-  EXPECT_TRUE(Contains(MainLog(), "KKM-init [7701] started ..."));
   EXPECT_TRUE(server_->Requests().empty());
   processor_->FKKMList_Delete(7701);
   processor_->WaitForBackgroundTasks();

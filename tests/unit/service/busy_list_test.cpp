@@ -102,15 +102,19 @@ class BusyListTest : public ::testing::Test {
     foundation_.reset();
   }
 
-  // Serves hand-offs (datagrams reach the processor through them) until
-  // `done` or two seconds have passed.
+  // Serves hand-offs until `done` or ten seconds have passed. The bound
+  // only ends a wait that would never end: under a sanitizer on a loaded
+  // machine a datagram can take seconds to be read and handled.
   bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     ProcessSynchronizedUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
     return done();
   }
-  // Lets every datagram sent so far arrive and be handled: a marker packet
-  // that the processor ignores is sent last and waited for.
+  // Gives datagrams sent so far a moment to be handled: a marker packet that
+  // the processor ignores is sent last and waited for at the peer. The
+  // processor reads them on a thread of its own, which a loaded machine may
+  // run later still: enough for what must not happen, while what must
+  // happen is waited for by itself.
   void Settle() {
     const std::size_t before = peer_->Count();
     peer_->Send("marker");
@@ -142,7 +146,7 @@ TEST_F(BusyListTest, CreationBroadcastsARollCall) {
 TEST_F(BusyListTest, RollCallIsAnsweredWithOwnEntriesInOrder) {
   processor_->FKKMList_Add(7, FGUID, FHostIP);
   peer_->SendPacket(kOtherGUID, 5, 1);
-  Settle();
+  ASSERT_TRUE(PumpUntil([&] { return Ids() == std::vector<uint32_t>{7, 5}; }));
   processor_->FKKMList_Add(9, FGUID, FHostIP);
   ASSERT_EQ(Ids(), (std::vector<uint32_t>{7, 5, 9}));
   Settle();
@@ -237,8 +241,11 @@ TEST_F(BusyListTest, ForeignOrBrokenDatagramsChangeNothing) {
   peer_->Send("{\"kkm_ofd_id\":\"x\"}");
   peer_->SendPacket(kOtherGUID, 8, 1, "00000000000000000000000000000000");
   peer_->SendPacket(FGUID, 8, 1);  // our own id: an echo
-  Settle();
-  EXPECT_TRUE(Ids().empty());
+  // A hold that counts, sent last: once it is in the list, every datagram
+  // before it has been handled.
+  peer_->SendPacket(kOtherGUID, 6, 1);
+  ASSERT_TRUE(PumpUntil([&] { return !Ids().empty(); }));
+  EXPECT_EQ(Ids(), std::vector<uint32_t>{6});
   const std::string log = [] {
     std::ifstream in(GetMainLogFileName(), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -386,7 +386,10 @@ TEST_F(KKMClaimTest, ACrossingHoldIsSettledByOneRuleAndTheClaimThatGivesWayWaits
     StoreKKM(++ofd_id);
     RunWithMainThreadPump([&] {
       MeetAnotherInstance();
-      processor_->SetKKMClaimWindow(500ms);
+      // The crossing hold must be handled while the claim is open: the
+      // window leaves room for a hand-off to the main thread that a loaded
+      // machine runs late.
+      processor_->SetKKMClaimWindow(2s);
       auto claiming = std::async(std::launch::async, [&] { return processor_->GetKKM(ofd_id) != nullptr; });
       ASSERT_TRUE(Eventually([&] { return OwnClaimOpen(ofd_id); }));
       Announce(c.sender, ofd_id, 1, c.sender_claims);
