@@ -148,7 +148,8 @@ TEST_F(DefaultAdministratorTest, OneStartingAtTheSameTimeOnTheSameFileAddsNoSeco
     {
       TDBTransaction transaction(*c);
       TDBQuery q(c.get());
-      DBExecSQL(q, R"(INSERT INTO `TKKMOperator` (`Object`) VALUES ('{"name":"Administrator","access_pin":"7391","role":1}'))");
+      DBExecSQL(q, "INSERT INTO `TKKMOperator` (`Object`) VALUES "
+                   R"(('{"name":"Administrator","access_pin":"7391","role":1}'))");
       written.set_value();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       transaction.Commit();
