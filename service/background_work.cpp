@@ -100,6 +100,7 @@ void TBrevantoProcessor::BackgroundMonitorLoop() noexcept {
           }
           FLastUploadTime = Now();
           last_pass = std::chrono::steady_clock::now();
+          ++FMonitorPasses;
         }
       }
     }

@@ -208,6 +208,8 @@ class TBrevantoProcessor {
   void SetBackgroundMonitorTiming(std::chrono::milliseconds start_delay, std::chrono::milliseconds tick,
                                   std::chrono::milliseconds period,
                                   std::chrono::milliseconds answered_period = std::chrono::seconds(10));
+  // The monitor's passes so far, ended ones only. Tests wait for a pass.
+  unsigned MonitorPassCount() const { return FMonitorPasses.load(); }
   // The pause before each registration attempt of a start-up
   // initialisation; by default the register's own. Tests shorten it.
   void SetKKMInitPause(std::function<std::chrono::milliseconds()> pause) { FKKMInitPause = std::move(pause); }
@@ -382,6 +384,7 @@ class TBrevantoProcessor {
   std::chrono::milliseconds FMonitorTick{1000};
   std::chrono::milliseconds FMonitorPeriod{60000};
   std::chrono::milliseconds FMonitorAnsweredPeriod{10000};
+  std::atomic<unsigned> FMonitorPasses{0};
   std::function<std::chrono::milliseconds()> FKKMInitPause;
 
   std::atomic<int64_t> FExceptionCount{0};

@@ -292,15 +292,16 @@ TEST_F(BackgroundWorkTest, MonitorGoesOnReplayingAfterTheClockIsSetBack) {
 // for it again before the whole period is over.
 TEST_F(BackgroundWorkTest, TheOperatorsReturnBringsTheNextPassForward) {
   server_->Push(fake_ofd::Result(99, "not now"));
-  processor_->SetBackgroundMonitorTiming(1s, 20ms, 1h, 300ms);
+  processor_->SetBackgroundMonitorTiming(0ms, 20ms, 1h, 300ms);
   ASSERT_TRUE(processor_->Start());
+  // The monitor's first pass comes at once and finds nothing; its next is
+  // an hour away. Stored only after it, the registers are found by the pass
+  // below and by no other that a slow start would have let come first.
+  ASSERT_TRUE(PumpUntil([&] { return processor_->MonitorPassCount() >= 1; }));
   const int32_t offline = StoreOfflineKKM(7451, 1);
   StoreKKM(7452);
-  // The first pass finds the register, and the operator refuses its row.
-  // The pass logs the count before it starts the replay's thread, so the
-  // refused exchange itself is waited for.
-  ASSERT_TRUE(PumpUntil([&] { return Contains(MainLog(), "offline KKM's count: 1"); }));
-  ASSERT_TRUE(PumpUntil([&] { return !server_->Requests().empty(); }));
+  // A pass finds the register, and the operator refuses its row.
+  processor_->CheckOfflineQueue();
   processor_->WaitForBackgroundTasks();
   ASSERT_EQ(server_->Requests().size(), 1u);
   ASSERT_FALSE(RowProcessed(queued_[7451][0]));
