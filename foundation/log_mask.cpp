@@ -174,14 +174,46 @@ std::size_t SkipEscapedSpace(const TText& t, std::size_t pos) {
   return pos;
 }
 
-// Skips white space, plain or escaped, from `pos`.
+// A body with comments is refused by the reader, and so logged as it came:
+// a comment between a key and its value must not keep the value from being
+// hidden. Returns the position past a /* */ comment at `pos`, or the start
+// of the line end (plain or escaped) closing a // comment; `pos` when there
+// is none. A comment is looked for over kCommentReach characters only: the
+// names are tried at every place a text repeats them, and a look to the end
+// of the text from each would cost its length squared.
+constexpr std::size_t kCommentReach = 256;
+
+std::size_t SkipComment(const TText& t, std::size_t pos) {
+  if (pos + 1 >= t.size() || t[pos] != '/') return pos;
+  const std::size_t reach = t.size() - pos < kCommentReach ? t.size() : pos + kCommentReach;
+  if (t[pos + 1] == '*') {
+    for (std::size_t i = pos + 2; i + 1 < reach; ++i) {
+      if (t[i] == '*' && t[i + 1] == '/') return i + 2;
+    }
+    return pos;
+  }
+  if (t[pos + 1] != '/') return pos;
+  for (std::size_t i = pos + 2; i < reach; ++i) {
+    if (t[i] == '\r' || t[i] == '\n') return i;
+    if (t[i] == '\\') {
+      std::size_t q = i;
+      while (q < reach && t[q] == '\\') ++q;
+      if (q < reach && (t[q] == 'n' || t[q] == 'r')) return i;
+      i = q - 1;
+    }
+  }
+  return reach == t.size() ? reach : pos;
+}
+
+// Skips white space, plain or escaped, and comments from `pos`.
 std::size_t SkipAnySpace(const TText& t, std::size_t pos) {
   while (pos < t.size()) {
     if (IsSpace(t[pos])) {
       ++pos;
       continue;
     }
-    const std::size_t next = SkipEscapedSpace(t, pos);
+    std::size_t next = SkipEscapedSpace(t, pos);
+    if (next == pos) next = SkipComment(t, pos);
     if (next == pos) break;
     pos = next;
   }
@@ -256,6 +288,8 @@ void MaskInto(const TText& text, std::vector<std::string_view>& pieces) {
         } else {
           while (p < text.size() && text[p] == '\\') ++p;
         }
+      } else if (const std::size_t next = SkipComment(text, p); next != p) {
+        p = next;
       } else {
         break;
       }

@@ -106,7 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"?ofd_token=999&x=1", "?ofd_token=***&x=1"},
         // Keys that only look alike stay.
         MaskCase{"{\"pincode\"\n:\"1\",\"ofd_tokens\":2,\"my_ofd_token\":3}",
-                 "{\"pincode\"\n:\"1\",\"ofd_tokens\":2,\"my_ofd_token\":3}"}));
+                 "{\"pincode\"\n:\"1\",\"ofd_tokens\":2,\"my_ofd_token\":3}"},
+        // Comments, which the reader refuses, so the body is logged as sent.
+        MaskCase{R"({"pin" /*c*/ : "7391"})", R"({"pin" /*c*/ : "***"})"},
+        MaskCase{R"({"pin": /* pin */ "7391"})", R"({"pin": /* pin */ "***"})"},
+        MaskCase{R"({"pin":/**/7391,"a":1})", R"({"pin":/**/***,"a":1})"},
+        MaskCase{"{\"pin\"//c\n:// d\n7391}", "{\"pin\"//c\n:// d\n***}"},
+        MaskCase{R"({"body":"{\"pin\"/*c*/:\"7391\"}"})", R"({"body":"{\"pin\"/*c*/:\"***\"}"})"},
+        MaskCase{R"({"body":"{\"pin\"//c\n:\"7391\"}"})", R"({"body":"{\"pin\"//c\n:\"***\"}"})"}));
 
 TEST(MaskLogSecrets, EveryOccurrenceInALongText) {
   std::string in;
