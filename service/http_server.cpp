@@ -42,6 +42,29 @@ std::string FormDecode(const std::string& text) {
   return out;
 }
 
+// Reading a request's header ends at its blank line, or at the first line
+// end without its CR: the parser refuses such a request, and its client
+// would otherwise wait out the read time-out for a blank line that never
+// comes. A search resumes three bytes back, so a blank line or a CR LF
+// split across reads is still seen whole.
+struct THeaderEnd {
+  // What asio looks for to take a class as a match condition.
+  using result_type = bool;
+  template <typename Iterator>
+  std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
+    for (Iterator i = begin; i != end; ++i) {
+      if (*i != '\n' || i == begin) continue;
+      if (*(i - 1) != '\r') return {i + 1, true};
+      if (i - begin >= 3 && *(i - 2) == '\n' && *(i - 3) == '\r') return {i + 1, true};
+    }
+    return {end - begin > 3 ? end - 3 : begin, false};
+  }
+};
+
+bool EndsWithBlankLine(const std::string& raw, std::size_t n) {
+  return n >= 4 && n <= raw.size() && raw.compare(n - 4, 4, "\r\n\r\n") == 0;
+}
+
 // Requests and answers at least this large are followed by giving free
 // allocator memory back to the system.
 constexpr std::size_t kTrimAfterBytes = 256 * 1024;
@@ -392,7 +415,7 @@ void THttpServer::Connection::AnswerBusy(const std::string& why) {
 }
 
 void THttpServer::Connection::ReadHeader() {
-  asio::async_read_until(socket, asio::dynamic_buffer(raw, kMaxHeaderBytes), "\r\n\r\n",
+  asio::async_read_until(socket, asio::dynamic_buffer(raw, kMaxHeaderBytes), THeaderEnd(),
                          [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) {
                            if (!self->closed) self->OnHeader(e, n);
                          });
@@ -412,6 +435,11 @@ void THttpServer::Connection::OnHeader(const boost::system::error_code& ec, std:
       if (ec != asio::error::eof) server.ReportError("EHttpRead", ec.message());
       Close();
     }
+    return;
+  }
+  if (!EndsWithBlankLine(raw, n)) {
+    WriteAndClose(PlainAnswer(400, "Bad Request", "Malformed HTTP request\n"));
+    server.ReportError("EHttpParse", "a line of the request header ends without CR");
     return;
   }
   header_size = n;

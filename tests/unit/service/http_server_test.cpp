@@ -402,6 +402,10 @@ TEST_F(HttpServerTest, MalformedBodiesAndTruncatedRequestsGetBadRequest) {
       {"fixed-length body cut off by the client",
        "POST /Ping HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", true},
       {"header cut off by the client", "POST /Ping HTTP/1.1\r\nHost: h\r\n", true},
+      // Answered at once, not after the read time-out.
+      {"lines ended by LF alone", "POST /Ping HTTP/1.1\nHost: h\n\n", false},
+      {"one header line ended by LF alone", "GET /Ping HTTP/1.1\r\nHost: h\nAccept: */*\r\n\r\n", false},
+      {"blank line of LF alone", "GET /Ping HTTP/1.1\r\nHost: h\r\n\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
