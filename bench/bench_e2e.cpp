@@ -140,9 +140,10 @@ struct TOptions {
   // after this many seconds of replay, whichever comes first.
   int replay_receipt_after_s = 10;
   // Receipts driven through the service before its memory is read, bounded
-  // by time.
+  // by time: over twice what the 8-register rate here needs, so the count is
+  // reached unless the service runs much slower than usual.
   long memory_receipts = 50000;
-  double memory_seconds = 30;
+  double memory_seconds = 75;
   std::string only;  // one service case alone, for profiling
   double attach_wait_s = 0;
 };
