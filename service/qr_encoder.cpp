@@ -79,8 +79,10 @@ std::string ToLatin1(const std::string& Text) {
         cp = (cp << 6) | (c & 0x3F);
       }
     }
-    // Overlong two-byte forms (C0, C1) would decode below U+0080.
-    if (ok && len == 2 && cp < 0x80) ok = false;
+    // An overlong form (a code point written in more bytes than it needs)
+    // would pass a character, even a NUL, through a filter that never saw it.
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && cp < kLeast[len]) ok = false;
     if (!ok) {
       Out += '?';
       ++i;

@@ -278,6 +278,16 @@ TEST(QRTextEncoder, ContentFilter) {
   EXPECT_EQ(e.FilterContent("a\xC3", TQRMode::Byte, TQREncoding::Latin1), "a?");
   EXPECT_EQ(e.FilterContent("\xC0\x80", TQRMode::Byte, TQREncoding::Latin1),
             "??");
+  // Longer overlong forms are as broken: none may come out as a letter or a
+  // NUL the text never held.
+  EXPECT_EQ(e.FilterContent("\xE0\x81\x81", TQRMode::Byte, TQREncoding::Latin1),
+            "???");
+  EXPECT_EQ(e.FilterContent(std::string("\xE0\x80\x80", 3), TQRMode::Byte,
+                            TQREncoding::Latin1),
+            "???");
+  EXPECT_EQ(e.FilterContent("\xF0\x80\x81\x81", TQRMode::Byte,
+                            TQREncoding::Latin1),
+            "????");
   EXPECT_EQ(e.FilterContent("\xF0\x9F\x98\x80", TQRMode::Byte,
                             TQREncoding::Latin1),
             "?");
