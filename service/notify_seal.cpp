@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <stdexcept>
@@ -16,10 +17,10 @@ namespace {
 
 constexpr const char kMacMember[] = ",\"mac\":\"";
 constexpr std::size_t kMacHexSize = 64;
-// At most this many senders, and times of one sender, are remembered; past
+// At most this many senders, and stamps of one sender, are remembered; past
 // that the stalest go (what is forgotten is still held to the time window).
 constexpr std::size_t kMaxSenders = 1024;
-constexpr std::size_t kMaxTimesPerSender = 4096;
+constexpr std::size_t kMaxStampsPerSender = 4096;
 
 std::string Hex(const unsigned char* data, std::size_t size) {
   static const char kDigits[] = "0123456789abcdef";
@@ -44,8 +45,9 @@ TNotifySeal::TNotifySeal(std::string key, TClock clock) : key_(std::move(key)), 
 TNotifySeal::TNotifySeal(TNotifySeal&& other) noexcept
     : key_(std::move(other.key_)),
       clock_(std::move(other.clock_)),
-      last_sent_(other.last_sent_),
-      seen_(std::move(other.seen_)) {}
+      last_sequence_(other.last_sequence_),
+      seen_(std::move(other.seen_)),
+      forgotten_(std::move(other.forgotten_)) {}
 
 int64_t TNotifySeal::NowMs() const {
   if (clock_) return clock_();
@@ -65,16 +67,18 @@ std::string TNotifySeal::Mac(const std::string& text) const {
 
 std::string TNotifySeal::Seal(const std::string& text) {
   if (!Keyed() || text.size() < 2 || text.back() != '}') return text;
-  int64_t time = NowMs();
+  // The time is the clock's own: a time pushed past it to keep datagrams
+  // apart ran ahead under load, or after the clock was set back, until the
+  // receivers refused it as from the future. The sequence keeps them apart.
+  const int64_t time = NowMs();
+  int64_t sequence = 0;
   {
-    // Strictly increasing, so that a receiver can refuse a datagram again.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (time <= last_sent_) time = last_sent_ + 1;
-    last_sent_ = time;
+    sequence = ++last_sequence_;
   }
   std::string timed = text.substr(0, text.size() - 1);
   if (timed.size() > 1) timed += ',';
-  timed += "\"time\":" + std::to_string(time) + "}";
+  timed += "\"time\":" + std::to_string(time) + ",\"seq\":" + std::to_string(sequence) + "}";
   const std::string mac = Mac(timed);
   return timed.substr(0, timed.size() - 1) + kMacMember + mac + "\"}";
 }
@@ -95,12 +99,16 @@ std::optional<std::string> TNotifySeal::Open(const std::string& datagram, std::s
     return std::nullopt;
   }
   int64_t time = 0;
+  int64_t sequence = 0;
   std::string sender;
   try {
     const TJSONValue tree = ParseJSON(text);
     const TJSONValue* member = FindJSONMember(tree, "time");
     if (member == nullptr || !member->is_number_integer()) throw std::runtime_error("no time");
     time = member->get<int64_t>();
+    if (const TJSONValue* seq = FindJSONMember(tree, "seq"); seq != nullptr && seq->is_number_integer()) {
+      sequence = seq->get<int64_t>();
+    }
     if (const TJSONValue* guid = FindJSONMember(tree, "guid_sender"); guid != nullptr && guid->is_string()) {
       sender = guid->get<std::string>();
     }
@@ -114,30 +122,31 @@ std::optional<std::string> TNotifySeal::Open(const std::string& datagram, std::s
     return std::nullopt;
   }
   // A datagram is taken once. Datagrams may arrive out of order, so every
-  // time within the window is remembered, not only the newest.
+  // stamp within the window is remembered, not only the newest.
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = seen_.find(sender);
   if (it == seen_.end()) {
     if (seen_.size() >= kMaxSenders) {
       for (auto i = seen_.begin(); i != seen_.end();) {
-        i = i->second.empty() || *i->second.rbegin() < now - kMaxSkew.count() ? seen_.erase(i) : std::next(i);
+        i = i->second.empty() || i->second.rbegin()->first < now - kMaxSkew.count() ? seen_.erase(i) : std::next(i);
       }
       if (seen_.size() >= kMaxSenders) seen_.erase(seen_.begin());
     }
-    it = seen_.emplace(sender, std::set<int64_t>()).first;
+    it = seen_.emplace(sender, std::set<TStamp>()).first;
   }
-  std::set<int64_t>& times = it->second;
-  times.erase(times.begin(), times.lower_bound(now - kMaxSkew.count()));
+  std::set<TStamp>& stamps = it->second;
+  stamps.erase(stamps.begin(), stamps.lower_bound(TStamp(now - kMaxSkew.count(), INT64_MIN)));
+  const TStamp stamp(time, sequence);
   const auto forgotten = forgotten_.find(sender);
-  if ((forgotten != forgotten_.end() && time <= forgotten->second) || !times.insert(time).second) {
+  if ((forgotten != forgotten_.end() && stamp <= forgotten->second) || !stamps.insert(stamp).second) {
     *why = "sent before";
     return std::nullopt;
   }
-  if (times.size() > kMaxTimesPerSender) {
+  if (stamps.size() > kMaxStampsPerSender) {
     // Forgotten while it may still come again: refused from now on.
-    int64_t& latest = forgotten_[sender];
-    latest = std::max(latest, *times.begin());
-    times.erase(times.begin());
+    TStamp& latest = forgotten_[sender];
+    latest = std::max(latest, *stamps.begin());
+    stamps.erase(stamps.begin());
   }
   return text;
 }

@@ -6,9 +6,11 @@
 // instance's own datagram. Without a key datagrams go and are taken as
 // they are, as instances without the setting expect.
 //
-// Sealed form: the JSON object's text with a member "time" (milliseconds
-// since 1970) added last, then a member "mac" (64 lowercase hex digits) over
-// the text up to and including that object with "time", closed by "}".
+// Sealed form: the JSON object's text with the members "time" (the
+// sender's clock, milliseconds since 1970) and "seq" (the sender's count of
+// datagrams sealed) added last, then a member "mac" (64 lowercase hex
+// digits) over the text up to and including that object with "time" and
+// "seq", closed by "}". A datagram without "seq" counts as 0.
 #ifndef BREVANTO_SERVICE_NOTIFY_SEAL_H_
 #define BREVANTO_SERVICE_NOTIFY_SEAL_H_
 
@@ -20,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 class TNotifySeal {
  public:
@@ -47,11 +50,14 @@ class TNotifySeal {
   std::string key_;
   TClock clock_;
   std::mutex mutex_;
-  int64_t last_sent_ = 0;
-  std::map<std::string, std::set<int64_t>> seen_;  // times taken, by sender; guarded by mutex_
-  // By sender, the latest time forgotten while still recent: times up to it
-  // are refused, as if remembered. Guarded by mutex_.
-  std::map<std::string, int64_t> forgotten_;
+  // Tells apart the datagrams of one millisecond, so that their time can
+  // stay the clock's. Guarded by mutex_.
+  int64_t last_sequence_ = 0;
+  using TStamp = std::pair<int64_t, int64_t>;     // time, sequence
+  std::map<std::string, std::set<TStamp>> seen_;  // stamps taken, by sender; guarded by mutex_
+  // By sender, the latest stamp forgotten while still recent: stamps up to
+  // it are refused, as if remembered. Guarded by mutex_.
+  std::map<std::string, TStamp> forgotten_;
 };
 
 #endif  // BREVANTO_SERVICE_NOTIFY_SEAL_H_

@@ -18,7 +18,7 @@ class NotifySealTest : public ::testing::Test {
   std::string why_;
 };
 
-TEST_F(NotifySealTest, ASealedDatagramOpensOnceToItsTextWithItsTime) {
+TEST_F(NotifySealTest, ASealedDatagramOpensOnceToItsTextWithItsTimeAndNumber) {
   const std::string datagram = sender_.Seal(kHold);
   EXPECT_EQ(datagram.rfind(R"({"guid_sender":"AB","guid_receiver":"CD","kkm_ofd_id":7,"kkm_status":1,"time":)", 0),
             0u)
@@ -26,7 +26,7 @@ TEST_F(NotifySealTest, ASealedDatagramOpensOnceToItsTextWithItsTime) {
   const auto opened = receiver_.Open(datagram, &why_);
   ASSERT_TRUE(opened) << why_;
   EXPECT_EQ(*opened, R"({"guid_sender":"AB","guid_receiver":"CD","kkm_ofd_id":7,"kkm_status":1,"time":)" +
-                         std::to_string(now_) + "}");
+                         std::to_string(now_) + ",\"seq\":1}");
   EXPECT_FALSE(receiver_.Open(datagram, &why_));
   EXPECT_EQ(why_, "sent before");
 
@@ -81,6 +81,37 @@ TEST_F(NotifySealTest, ADatagramIsRefusedAgainHoweverManyCameAfterIt) {
   ASSERT_LT(now_ - 1'800'000'000'000, TNotifySeal::kMaxSkew.count());  // still recent
   EXPECT_FALSE(receiver_.Open(first, &why_));
   EXPECT_EQ(why_, "sent before");
+}
+
+// An instance under load sends more than one notification a millisecond: at
+// 1,000 receipts a second a hold and a release each. Its datagrams must keep
+// opening at the other instances however long the load lasts, and after it;
+// a receiver that drops them no longer sees that instance's holds.
+TEST_F(NotifySealTest, DatagramsOfABusyInstanceKeepOpeningThroughTheLoadAndAfter) {
+  int refused = 0;
+  int64_t first_refused_after_ms = -1;
+  const int64_t start = now_;
+  for (int ms = 0; ms < 35'000; ++ms, ++now_) {
+    for (int i = 0; i < 2; ++i) {
+      if (!receiver_.Open(sender_.Seal(kHold), &why_) && refused++ == 0) first_refused_after_ms = now_ - start;
+    }
+  }
+  EXPECT_EQ(refused, 0) << "first refused after " << first_refused_after_ms << " ms of load (" << why_ << ")";
+  now_ += 1000;  // the load is over
+  EXPECT_TRUE(receiver_.Open(sender_.Seal(kHold), &why_)) << why_;
+}
+
+// An instance whose clock ran far ahead (its datagrams refused as from the
+// future) is set right: its next datagram opens at once, not only when the
+// true time has caught up with the time it had reached.
+TEST_F(NotifySealTest, DatagramsOpenRightAfterTheSendersClockIsSetBack) {
+  int64_t sender_now = now_ + 10 * 60 * 1000;
+  TNotifySeal sender("shop key", [&sender_now] { return sender_now; });
+  EXPECT_FALSE(receiver_.Open(sender.Seal(kHold), &why_));
+  EXPECT_EQ(why_, "time out of range");
+  now_ += 1000;
+  sender_now = now_;
+  EXPECT_TRUE(receiver_.Open(sender.Seal(kHold), &why_)) << why_;
 }
 
 TEST_F(NotifySealTest, WithoutAKeyDatagramsPassAsTheyAre) {
