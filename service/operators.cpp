@@ -75,10 +75,8 @@ bool TBrevantoProcessor::CheckRole(int64_t EventTimeStamp, brevanto::THttpRespon
     return false;
   }
   const TKKMOperator op = GetOperatorByPin(AccessString);
-  if (!address.empty()) {
-    if (op.ID != 0) {
-      FPinGuard.Succeeded(address);
-    } else if (const auto lock = FPinGuard.Failed(address); lock.count() > 0) {
+  if (!address.empty() && op.ID == 0) {
+    if (const auto lock = FPinGuard.Failed(address); lock.count() > 0) {
       WriteProcessorErrorFmt("Too many wrong access codes from %s: refused for %d s",
                              {address, static_cast<long long>(lock.count())});
     }

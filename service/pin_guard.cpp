@@ -29,12 +29,16 @@ std::chrono::seconds TPinGuard::Failed(const std::string& address) {
   if (now - entry.last >= kForgetAfter && now >= entry.locked_until) entry = TEntry{};
   entry.last = now;
   if (now < entry.locked_until) return std::chrono::seconds(0);  // counted in the running lock-out
-  if (++entry.failures < kFreeFailures) return std::chrono::seconds(0);
+  auto& failures = entry.failures;
+  failures.erase(failures.begin(), std::find_if(failures.begin(), failures.end(),
+                                                [&](const auto& at) { return now - at < kForgetAfter; }));
+  failures.push_back(now);
+  if (failures.size() < static_cast<std::size_t>(kFreeFailures)) return std::chrono::seconds(0);
   // A burst is complete: lock the address, longer each time.
   const int doublings = std::min(entry.locks, 16);
   const std::chrono::seconds length = std::min<std::chrono::seconds>(kFirstLock * (1LL << doublings), kMaxLock);
   entry.locked_until = now + length;
-  entry.failures = 0;
+  failures.clear();
   ++entry.locks;
   return length;
 }
@@ -42,11 +46,6 @@ std::chrono::seconds TPinGuard::Failed(const std::string& address) {
 std::size_t TPinGuard::Size() {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
-}
-
-void TPinGuard::Succeeded(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  entries_.erase(address);
 }
 
 void TPinGuard::Trim(std::chrono::steady_clock::time_point now) {

@@ -3,6 +3,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "tests/api/api_helpers.h"
@@ -80,6 +81,10 @@ TEST_F(OperatorsApi, RoleMatrixOfEveryOperation) {
   for (const auto& row : rows) {
     names.insert(row.operation);
     for (const auto& caller : callers) {
+      // Wrong codes come from a till of their own, so that the guard against
+      // guessing, which counts them by address, never locks out the others.
+      std::optional<FromAddress> till;
+      if (caller.admitted == &Row::nobody) till.emplace("127.0.0.2");
       const auto a = CallApi(port(), row.operation, caller.body);
       ASSERT_TRUE(a.envelope.is_object()) << row.operation << " " << a.http.raw;
       if (row.*(caller.admitted)) {

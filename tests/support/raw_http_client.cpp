@@ -5,11 +5,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 namespace brevanto::test {
 
 namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+thread_local std::string t_source_address;
+
+}  // namespace
+
+FromAddress::FromAddress(std::string address) : previous_(std::move(t_source_address)) {
+  t_source_address = std::move(address);
+}
+
+FromAddress::~FromAddress() { t_source_address = std::move(previous_); }
 
 std::string RawHttpAnswer::Header(const std::string& name) const {
   for (const auto& h : headers) {
@@ -57,6 +70,11 @@ RawHttpAnswer SendRaw(uint16_t port, const std::string& bytes, int timeout_ms) {
   tcp::socket socket(ioc);
   std::string received;
   boost::system::error_code ec;
+  if (!t_source_address.empty()) {
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address_v4(t_source_address), 0), ec);
+    if (ec) return RawHttpAnswer{};
+  }
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (ec) return RawHttpAnswer{};
   asio::write(socket, asio::buffer(bytes), ec);

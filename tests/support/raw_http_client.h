@@ -22,6 +22,19 @@ struct RawHttpAnswer {
   std::string Header(const std::string& name) const;
 };
 
+// While it lives, the requests this thread sends leave from `address`, a
+// loopback address other than 127.0.0.1: to the service, another till.
+class FromAddress {
+ public:
+  explicit FromAddress(std::string address);
+  ~FromAddress();
+  FromAddress(const FromAddress&) = delete;
+  FromAddress& operator=(const FromAddress&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Sends `bytes` and reads to end of stream (or `timeout_ms`).
 RawHttpAnswer SendRaw(uint16_t port, const std::string& bytes, int timeout_ms = 10000);
 

@@ -45,13 +45,25 @@ TEST_F(PinGuardTest, ABurstLocksOnlyItsAddressForAGrowingTime) {
   EXPECT_EQ(guard_.Failed("10.0.0.5"), 0s);
 }
 
-TEST_F(PinGuardTest, ARightCodeOrALongQuietStartsAfresh) {
+// A right code lifts nothing (the processor no longer tells the guard of
+// one), so what keeps a shop's tills working is that only recent wrong codes
+// count: a cashier's slip every two minutes, all day, never locks them out.
+TEST_F(PinGuardTest, OnlyRecentWrongCodesCountAndALongQuietStartsAfresh) {
+  for (int slip = 0; slip < 8 * 30; ++slip) {
+    ASSERT_EQ(guard_.Failed("10.0.0.5"), 0s) << "slip " << slip;
+    now_ += 2min;
+  }
+  EXPECT_FALSE(guard_.IsLocked("10.0.0.5"));
+  // Nine wrong codes, then one more after the first nine stopped counting.
   Fail("10.0.0.5", TPinGuard::kFreeFailures - 1);
-  guard_.Succeeded("10.0.0.5");
-  EXPECT_EQ(Fail("10.0.0.5", TPinGuard::kFreeFailures - 1), 0s);
+  now_ += TPinGuard::kForgetAfter;
+  EXPECT_EQ(guard_.Failed("10.0.0.5"), 0s);
   EXPECT_FALSE(guard_.IsLocked("10.0.0.5"));
 
-  Fail("10.0.0.5", 1);
+  // A burst locks; after a long quiet the next burst's lock-out is short
+  // again.
+  now_ += TPinGuard::kForgetAfter;
+  EXPECT_EQ(Fail("10.0.0.5", TPinGuard::kFreeFailures), TPinGuard::kFirstLock);
   ASSERT_TRUE(guard_.IsLocked("10.0.0.5"));
   now_ += TPinGuard::kForgetAfter;
   EXPECT_EQ(Fail("10.0.0.5", TPinGuard::kFreeFailures), TPinGuard::kFirstLock);
