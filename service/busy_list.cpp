@@ -235,7 +235,11 @@ void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const 
   // One notification is one step of the list: a hold of ours cannot be
   // entered or confirmed half-way through it.
   std::lock_guard<std::recursive_mutex> lock(FKKMBusyMutex);
-  // From now on a hold of ours may cross one of another instance.
+  // From now on a hold of ours may cross one of another instance, and is
+  // claimed first. A claim is confirmed only when no datagram was dropped
+  // meanwhile, and the system counts our own datagrams that its filter
+  // drops: they are read (and ignored) from now on.
+  if (!FPeerHeard) FUDP->KeepOwnDatagrams();
   FPeerHeard = true;
   if (packet.kkm_ofd_id == 0 && packet.kkm_status == 255) {
     // Own holds as they stand: a claim not yet confirmed stays a claim.

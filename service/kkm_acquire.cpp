@@ -46,9 +46,35 @@ bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id, std::chrono::steady_clock::
   if (!attempt.entered) return false;
   // A lone instance works the register at once: nobody can cross its hold.
   if (!attempt.claim) return true;
+  const uint64_t dropped = FUDP->DroppedDatagrams();
   SendNotification(ofd_id, 1, true);
   FlushLogLines();
   std::this_thread::sleep_for(FKKMClaimWindow);
+  if (FUDP->DroppedDatagrams() != dropped || FUDP->HasUnreadDatagrams()) {
+    // Silence is consent only when nothing was lost or left unread: a
+    // crossing hold, or the holder's answer to this claim, may be among
+    // those datagrams (a burst of junk on the network is enough to lose
+    // them, key or not). The claim is withdrawn and made again shortly;
+    // logged sparingly, as a burst repeats this every window.
+    const int64_t count = ++FWithdrawnClaims;
+    if ((count & (count - 1)) == 0) {
+      WriteProcessorErrorFmt("Register %d: notifications were lost or unread while it was claimed; the claim is "
+                             "withdrawn and made again (%d so far)",
+                             {ofd_id, count});
+    }
+    bool own = false;
+    WithBusyList([&] {
+      auto it = std::find_if(FKKMBusyList.begin(), FKKMBusyList.end(),
+                             [&](const TKKMBusyRecord& entry) { return entry.ofd_id == ofd_id; });
+      if (it != FKKMBusyList.end() && it->handler_guid == FGUID) {
+        FKKMBusyList.erase(it);
+        own = true;
+      }
+    });
+    if (own) DoNotifyAboutKKMStatus(ofd_id, 0);
+    if (recheck != nullptr) *recheck = std::chrono::steady_clock::now() + FKKMClaimWindow;
+    return false;
+  }
   // A crossing hold that goes first has taken the entry over meanwhile.
   return ConfirmKKMClaim(ofd_id);
 }

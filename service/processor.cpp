@@ -100,7 +100,8 @@ TBrevantoProcessor::TBrevantoProcessor() {
 
   FUDP = std::make_unique<brevanto::TUdpTransport>(brevanto::TUdpTransport::PortFromEnvironment(),
                                                    brevanto::TUdpTransport::BroadcastAddressFromEnvironment());
-  // Its own notifications would only be read to be ignored.
+  // Its own notifications would only be read to be ignored (until another
+  // instance is heard: see ProcessNotifyPacket).
   FUDP->SetSkipOwnDatagrams(true);
   FUDP->SetHandler([this](const std::string& data, const std::string& peer) {
     // Handled on the receiver's thread: the busy list has its own lock.

@@ -423,6 +423,8 @@ class TBrevantoProcessor {
   TPinGuard FPinGuard;
   TNotifySeal FNotifySeal = TNotifySeal::FromEnvironment();
   std::atomic<int64_t> FIgnoredNotifications{0};
+  // Claims withdrawn because notifications were lost meanwhile.
+  std::atomic<int64_t> FWithdrawnClaims{0};
   // This instance's waiters for each register, in arrival order. A line
   // exists while it holds a ticket; only the first ticket may enter the
   // register. `changes` moves on every release of the register and every

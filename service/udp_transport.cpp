@@ -3,6 +3,8 @@
 #include <boost/asio.hpp>
 
 #include <linux/filter.h>
+#include <linux/sock_diag.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -159,6 +161,37 @@ void TUdpTransport::Broadcast(const std::string& data) {
   if (ec) Fail(ec, "UDP broadcast address " + broadcast_address_);
   impl_->sender->send_to(asio::buffer(data), udp::endpoint(address, port_), 0, ec);
   if (ec) Fail(ec, "UDP send");
+}
+
+void TUdpTransport::KeepOwnDatagrams() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!skip_own_) return;
+  skip_own_ = false;
+  if (impl_ && impl_->receiver) {
+    // ENOENT when the system had refused the filter: nothing to take off.
+    // The option takes no value, but the system wants room for an int.
+    const int unused = 0;
+    ::setsockopt(impl_->receiver->native_handle(), SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+  }
+}
+
+uint64_t TUdpTransport::DroppedDatagrams() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!impl_ || !impl_->receiver) return 0;
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof info;
+  if (::getsockopt(impl_->receiver->native_handle(), SOL_SOCKET, SO_MEMINFO, info, &size) != 0 ||
+      size < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+    return 0;
+  }
+  return info[SK_MEMINFO_DROPS];
+}
+
+bool TUdpTransport::HasUnreadDatagrams() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!impl_ || !impl_->receiver) return false;
+  int pending = 0;
+  return ::ioctl(impl_->receiver->native_handle(), FIONREAD, &pending) == 0 && pending > 0;
 }
 
 void TUdpTransport::Deactivate(const std::function<void()>& pump) {

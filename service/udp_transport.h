@@ -45,6 +45,10 @@ class TUdpTransport {
   // refuses the filter, they come as before). Datagrams of every other
   // sender, on this host or another, still come.
   void SetSkipOwnDatagrams(bool skip) { skip_own_ = skip; }
+  // From now on the receiver is handed the transport's own broadcasts too,
+  // also when it is already active: the system counts the datagrams it
+  // filters out among those it dropped.
+  void KeepOwnDatagrams();
   uint16_t Port() const { return port_; }
 
   // Binds the receiver and starts its thread; does nothing when active.
@@ -54,6 +58,11 @@ class TUdpTransport {
   // Broadcasts one datagram; activates the receiver first when it is not yet
   // active. Callable from any thread. Throws std::system_error on failure.
   void Broadcast(const std::string& data);
+  // Datagrams the system has dropped for the receiver so far (its queue was
+  // full, or the filter of own datagrams took them), and whether datagrams
+  // wait in its queue unread. Both 0/false while inactive.
+  uint64_t DroppedDatagrams();
+  bool HasUnreadDatagrams();
   // Stops the receiver and waits for its thread, calling `pump` meanwhile so
   // that a handler blocked in a hand-off to the calling thread can finish.
   void Deactivate(const std::function<void()>& pump = {});

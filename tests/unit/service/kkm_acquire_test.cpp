@@ -1,11 +1,17 @@
 // Register acquisition: which row is loaded, how long a held register is
 // waited for (held here or by another instance), and that the busy list is
 // left clean on every path.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -448,6 +454,68 @@ TEST_F(KKMClaimTest, AHoldThatIsWorkedStaysHereWhateverArrivesLateAndIsLogged) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Register 130: held here and, at the same time, by instance 00000000000000000000000000000000"),
+            std::string::npos);
+}
+
+// While the receiver drops datagrams (its queue overflows under a burst of
+// junk from anyone on the segment, no key needed), a claim must not be
+// confirmed: the other instance's hold, or its answer to our claim, may be
+// among the lost ones, and silence is then no consent.
+TEST_F(KKMClaimTest, AClaimIsNotConfirmedWhileTheReceiverLosesDatagrams) {
+  for (uint32_t ofd_id = 150; ofd_id < 155; ++ofd_id) StoreKKM(ofd_id);
+  MeetAnotherInstance();
+  const char* port_text = std::getenv("BREVANTO_UDP_PORT");
+  ASSERT_NE(port_text, nullptr);
+  const uint16_t port = static_cast<uint16_t>(std::atoi(port_text));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      ::inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+      char junk[40] = "not a notification";
+      std::vector<mmsghdr> batch(64);
+      std::vector<iovec> io(64);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        io[i] = iovec{junk, sizeof junk};
+        batch[i] = mmsghdr{};
+        batch[i].msg_hdr.msg_iov = &io[i];
+        batch[i].msg_hdr.msg_iovlen = 1;
+        batch[i].msg_hdr.msg_name = &to;
+        batch[i].msg_hdr.msg_namelen = sizeof to;
+      }
+      // Bounded: the burst ends with the test, or after 10 s at the latest.
+      const auto end = Clock::now() + 10s;
+      while (!stop && Clock::now() < end) ::sendmmsg(fd, batch.data(), static_cast<unsigned>(batch.size()), 0);
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  int confirmed = 0;
+  RunWithMainThreadPump([&] {
+    processor_->SetKKMWaitLimit(300ms);
+    for (uint32_t ofd_id = 150; ofd_id < 155; ++ofd_id) {
+      try {
+        auto kkm = processor_->GetKKM(ofd_id);
+        if (kkm) {
+          ++confirmed;
+          processor_->ReleaseKKM(std::move(kkm));
+        }
+      } catch (const std::exception&) {
+        // Not held within the wait: what a lossy moment must lead to.
+      }
+    }
+  });
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(confirmed, 0) << "claims confirmed while notifications were being lost";
+  EXPECT_NE(MainLog().find("notifications were lost or unread while it was claimed; the claim is withdrawn and made "
+                           "again (1 so far)"),
             std::string::npos);
 }
 

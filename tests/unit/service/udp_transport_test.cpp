@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tests/support/raw_http_client.h"
@@ -90,6 +91,34 @@ TEST(UdpTransport, ATransportSkippingItsOwnDatagramsStillHearsTheOthers) {
     std::lock_guard<std::mutex> lock(in_a.m);
     EXPECT_EQ(in_a.got.size(), 2u) << broadcast;
   }
+}
+
+// Once told to keep its own datagrams, an active transport skipping them is
+// handed them, and the system no longer counts them among the dropped ones
+// (a count that must move only when datagrams are really lost).
+TEST(UdpTransport, AnActiveTransportToldToKeepItsOwnDatagramsGetsThemAndCountsNoneDropped) {
+  const uint16_t port = test::FreeUdpPort();
+  Inbox in;
+  TUdpTransport t(port, "127.255.255.255");
+  t.SetSkipOwnDatagrams(true);
+  t.SetHandler(in.Handler());
+  t.Activate();
+  const uint64_t before = t.DroppedDatagrams();
+  t.Broadcast("skipped");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> lock(in.m);
+    EXPECT_TRUE(in.got.empty());
+  }
+  EXPECT_EQ(t.DroppedDatagrams(), before + 1) << "the filter's drops are counted";
+
+  t.KeepOwnDatagrams();
+  const uint64_t kept = t.DroppedDatagrams();
+  t.Broadcast("kept");
+  ASSERT_TRUE(in.WaitFor(1));
+  EXPECT_EQ(in.At(0).first, "kept");
+  EXPECT_EQ(t.DroppedDatagrams(), kept);
+  EXPECT_FALSE(t.HasUnreadDatagrams());
 }
 
 TEST(UdpTransport, HandlerFailureDoesNotStopTheReceiver) {
