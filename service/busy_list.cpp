@@ -14,6 +14,7 @@
 // lower instance id goes first. The claim that gives way is released and its
 // instance waits for the other's release like any waiter.
 #include <algorithm>
+#include <utility>
 
 #include "foundation/json.h"
 #include "foundation/uUtils.h"
@@ -199,6 +200,28 @@ std::vector<TKKMBusyRecord> TBrevantoProcessor::GetBusyListSnapshot() {
   return copy;
 }
 
+bool TBrevantoProcessor::NotificationLineAllowed() {
+  int64_t left_out = 0;
+  {
+    std::lock_guard<std::mutex> lock(FNotificationLinesMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FNotificationLinesSince >= std::chrono::seconds(1)) {
+      FNotificationLinesSince = now;
+      FNotificationLines = 0;
+      left_out = std::exchange(FNotificationLinesLeftOut, 0);
+    }
+    if (FNotificationLines >= kNotificationLinesPerSecond) {
+      ++FNotificationLinesLeftOut;
+      return false;
+    }
+    ++FNotificationLines;
+  }
+  if (left_out > 0) {
+    WriteProcessorErrorFmt("%d lines about notifications were left out of the log", {left_out});
+  }
+  return true;
+}
+
 void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& peer) {
   std::string why;
   const std::optional<std::string> opened = FNotifySeal.Open(data, &why);
@@ -224,7 +247,9 @@ void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& pee
     const TJSONValue* member = FindJSONMember(tree, kClaimMember);
     claim = member != nullptr && member->is_boolean() && member->get<bool>();
   } catch (const std::exception& e) {
-    WriteProcessorErrorFmt("TBrevantoProcessor.UDPRead exception: [%s] %s", {GetExceptionClassName(e), e.what()});
+    if (NotificationLineAllowed()) {
+      WriteProcessorErrorFmt("TBrevantoProcessor.UDPRead exception: [%s] %s", {GetExceptionClassName(e), e.what()});
+    }
     return;
   }
   ProcessNotifyPacket(packet, peer, claim);
@@ -299,34 +324,44 @@ void TBrevantoProcessor::HoldAnnounced(uint32_t ofd_id, const std::string& sende
       // Our claim is not worked: the claimant finds the entry gone when its
       // window ends and waits for the new holder's release. Released aloud,
       // so that an instance that missed the other claim does not keep ours.
-      WriteProcessorInfoFmt("Register %d: our claim gives way to the hold of instance %s", {ofd_id, sender});
+      if (NotificationLineAllowed()) {
+        WriteProcessorInfoFmt("Register %d: our claim gives way to the hold of instance %s", {ofd_id, sender});
+      }
       DoNotifyAboutKKMStatus(ofd_id, 0);
-    } else {
+    } else if (NotificationLineAllowed()) {
       WriteProcessorInfoFmt("Register %d: hold of instance %s gives way to the hold of instance %s",
                             {ofd_id, holder, sender});
     }
     return;
   }
   if (!own) {
-    WriteProcessorInfoFmt("Register %d: hold of instance %s gives way to the hold of instance %s",
-                          {ofd_id, sender, holder});
+    if (NotificationLineAllowed()) {
+      WriteProcessorInfoFmt("Register %d: hold of instance %s gives way to the hold of instance %s",
+                            {ofd_id, sender, holder});
+    }
     return;
   }
   if (holder_claim) {
     // Crossing claims, ours first: ours is said again in case the other
     // instance missed it; on it, that instance gives way.
-    WriteProcessorInfoFmt("Register %d: the claim of instance %s gives way to ours", {ofd_id, sender});
+    if (NotificationLineAllowed()) {
+      WriteProcessorInfoFmt("Register %d: the claim of instance %s gives way to ours", {ofd_id, sender});
+    }
     SendNotification(ofd_id, 1, true);
   } else if (claim) {
     // A claim that comes after ours was confirmed (its instance had not
     // heard our hold yet): our hold is said again, and the claimant, still
     // in its window, gives way.
-    WriteProcessorInfoFmt("Register %d: the claim of instance %s answered with our hold", {ofd_id, sender});
+    if (NotificationLineAllowed()) {
+      WriteProcessorInfoFmt("Register %d: the claim of instance %s answered with our hold", {ofd_id, sender});
+    }
     DoNotifyAboutKKMStatus(ofd_id, 1);
   } else {
     // Two confirmed holds: the other instance worked the register without
     // having heard ours (it took it as a lone instance, or notifications
     // were lost). Nothing can undo that; it is said loudly.
-    WriteProcessorErrorFmt("Register %d: held here and, at the same time, by instance %s", {ofd_id, sender});
+    if (NotificationLineAllowed()) {
+      WriteProcessorErrorFmt("Register %d: held here and, at the same time, by instance %s", {ofd_id, sender});
+    }
   }
 }

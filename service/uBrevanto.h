@@ -92,6 +92,9 @@ class TBrevantoProcessor {
   TBrevantoProcessor(const TBrevantoProcessor&) = delete;
   TBrevantoProcessor& operator=(const TBrevantoProcessor&) = delete;
 
+  // Lines about other instances' notifications logged at most in a second.
+  static constexpr int kNotificationLinesPerSecond = 50;
+
   // Prepares storage and opens the service; true on success. Throws when the
   // HTTP port cannot be bound.
   bool Start();
@@ -315,6 +318,11 @@ class TBrevantoProcessor {
   // Within a notification's step: another instance announced that it holds
   // the register.
   void HoldAnnounced(uint32_t ofd_id, const std::string& sender, const std::string& address, bool claim);
+  // Whether a line about another instance's notification may be logged now:
+  // anyone on the network can send such notifications (without a key each
+  // one is taken), so at most kNotificationLinesPerSecond are logged a
+  // second. The count of lines left out is logged before the next one.
+  bool NotificationLineAllowed();
   // DoNotifyAboutKKMStatus, a hold marked as a claim when `claim`.
   void SendNotification(uint32_t ofd_id, uint8_t status, bool claim);
   // The register's stored row as an object bound to the database (so
@@ -425,6 +433,10 @@ class TBrevantoProcessor {
   std::atomic<int64_t> FIgnoredNotifications{0};
   // Claims withdrawn because notifications were lost meanwhile.
   std::atomic<int64_t> FWithdrawnClaims{0};
+  std::mutex FNotificationLinesMutex;
+  std::chrono::steady_clock::time_point FNotificationLinesSince;  // guarded by FNotificationLinesMutex
+  int FNotificationLines = 0;                                     // guarded by FNotificationLinesMutex
+  int64_t FNotificationLinesLeftOut = 0;                          // guarded by FNotificationLinesMutex
   // This instance's waiters for each register, in arrival order. A line
   // exists while it holds a ticket; only the first ticket may enter the
   // register. `changes` moves on every release of the register and every

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -455,6 +456,30 @@ TEST_F(KKMClaimTest, AHoldThatIsWorkedStaysHereWhateverArrivesLateAndIsLogged) {
       << log;
   EXPECT_NE(log.find("Register 130: held here and, at the same time, by instance 00000000000000000000000000000000"),
             std::string::npos);
+}
+
+// Without a key anyone on the network can announce holds, and each one that
+// crosses a held register is logged: a flood of them must not fill the disk
+// with the log. The lines left out are said once the flood has passed.
+TEST_F(KKMClaimTest, AFloodOfCrossingHoldsIsLoggedSparingly) {
+  Announce(kOtherGUID, 140, 1);
+  const auto started = Clock::now();
+  for (int i = 0; i < 2000; ++i) {
+    char sender[33];
+    std::snprintf(sender, sizeof sender, "F%031d", i);
+    Announce(sender, 140, 1);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+  const auto Count = [](const std::string& log, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_LE(Count(MainLog(), "gives way to the hold of instance"),
+            static_cast<std::size_t>(TBrevantoProcessor::kNotificationLinesPerSecond * (seconds + 2)));
+  std::this_thread::sleep_for(1100ms);
+  Announce("E0000000000000000000000000000000", 140, 1);
+  EXPECT_GE(Count(MainLog(), "lines about notifications were left out of the log"), 1u);
 }
 
 // While the receiver drops datagrams (its queue overflows under a burst of
