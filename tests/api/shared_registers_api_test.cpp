@@ -5,7 +5,6 @@
 // And a hold announced by an instance that then never answers (gone, or a
 // stranger) does not block its register for good: once it outlives the wait
 // limit a roll call checks it, and without an answer it is dropped.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,14 +59,9 @@ std::size_t OverlappingExchanges(std::vector<fake_ofd::TExchangeSpan> spans) {
 
 // One datagram to every instance on the notification port, as a peer sends it.
 void Broadcast(uint16_t port, const std::string& text) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+  const int fd = LoopbackBroadcastSocket(port, &to);
+  ASSERT_GE(fd, 0);
   const ssize_t sent = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ::close(fd);
   ASSERT_EQ(sent, static_cast<ssize_t>(text.size()));

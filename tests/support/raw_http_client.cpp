@@ -1,5 +1,8 @@
 #include "tests/support/raw_http_client.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 
 #include <chrono>
@@ -148,6 +151,18 @@ uint16_t FreePort() {
 uint16_t FreeTcpPort() { return FreePort<tcp>(); }
 
 uint16_t FreeUdpPort() { return FreePort<asio::ip::udp>(); }
+
+int LoopbackBroadcastSocket(uint16_t port, sockaddr_in* to) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  *to = sockaddr_in{};
+  to->sin_family = AF_INET;
+  to->sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.255.255.255", &to->sin_addr);
+  return fd;
+}
 
 void SetLoopbackNetwork(uint16_t udp_port) {
   setenv("BREVANTO_UDP_PORT", std::to_string(udp_port != 0 ? udp_port : FreeUdpPort()).c_str(), 1);

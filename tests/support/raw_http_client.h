@@ -4,6 +4,8 @@
 #ifndef BREVANTO_TESTS_SUPPORT_RAW_HTTP_CLIENT_H_
 #define BREVANTO_TESTS_SUPPORT_RAW_HTTP_CLIENT_H_
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -50,6 +52,11 @@ RawHttpAnswer ParseRawAnswer(const std::string& raw);
 // one), outside the range the system hands out by itself.
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
+
+// A UDP socket allowed to broadcast, and in `to` the loopback broadcast
+// address with `port`: where a peer instance sends its notifications. -1
+// when the system gives no socket.
+int LoopbackBroadcastSocket(uint16_t port, sockaddr_in* to);
 
 // Points an in-process service's network settings at the loopback
 // interface: the given UDP port (a free one for 0), the loopback broadcast

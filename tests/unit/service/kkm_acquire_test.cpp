@@ -1,7 +1,6 @@
 // Register acquisition: which row is loaded, how long a held register is
 // waited for (held here or by another instance), and that the busy list is
 // left clean on every path.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/raw_http_client.h"
 #include "tests/unit/service/journal_fixture.h"
 
 namespace {
@@ -496,13 +496,9 @@ TEST_F(KKMClaimTest, AClaimIsNotConfirmedWhileTheReceiverLosesDatagrams) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&] {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      const int on = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
       sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      ::inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+      const int fd = brevanto::test::LoopbackBroadcastSocket(port, &to);
+      if (fd < 0) return;
       char junk[40] = "not a notification";
       std::vector<mmsghdr> batch(64);
       std::vector<iovec> io(64);
