@@ -223,6 +223,11 @@ bool TBrevantoProcessor::NotificationLineAllowed() {
 }
 
 void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& peer) {
+  // Our own datagrams come back once another instance is heard (they are no
+  // longer filtered out): dropped before the seal and the parse, so that
+  // they do not hold up the other instances' answers to our claims.
+  const std::string own = "{\"guid_sender\":\"" + FGUID + "\"";
+  if (data.compare(0, own.size(), own) == 0) return;
   std::string why;
   const std::optional<std::string> opened = FNotifySeal.Open(data, &why);
   if (!opened) {
