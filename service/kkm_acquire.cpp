@@ -50,16 +50,24 @@ bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id, std::chrono::steady_clock::
   SendNotification(ofd_id, 1, true);
   FlushLogLines();
   std::this_thread::sleep_for(FKKMClaimWindow);
-  if (FUDP->DroppedDatagrams() != dropped || FUDP->HasUnreadDatagrams()) {
-    // Silence is consent only when nothing was lost or left unread: a
-    // crossing hold, or the holder's answer to this claim, may be among
-    // those datagrams (a burst of junk on the network is enough to lose
-    // them, key or not). The claim is withdrawn and made again shortly;
-    // logged sparingly, as a burst repeats this every window.
+  // What has come in by the end of the window is handled before the claim
+  // is judged: a crossing hold, or the holder's answer to this claim, may be
+  // among it.
+  const auto drained_by = std::chrono::steady_clock::now() + kKKMClaimDrainLimit;
+  bool pending = FUDP->HasDatagramsPending();
+  while (pending && std::chrono::steady_clock::now() < drained_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pending = FUDP->HasDatagramsPending();
+  }
+  if (pending || FUDP->DroppedDatagrams() != dropped) {
+    // Silence is consent only when nothing was lost and everything that
+    // came was heard: a burst of junk on the network (key or not) is enough
+    // to lose the answer, or to bury it. The claim is withdrawn and made
+    // again shortly; logged sparingly, as a burst repeats this every window.
     const int64_t count = ++FWithdrawnClaims;
     if ((count & (count - 1)) == 0) {
-      WriteProcessorErrorFmt("Register %d: notifications were lost or unread while it was claimed; the claim is "
-                             "withdrawn and made again (%d so far)",
+      WriteProcessorErrorFmt("Register %d: notifications were lost or not handled in time while it was claimed; the "
+                             "claim is withdrawn and made again (%d so far)",
                              {ofd_id, count});
     }
     bool own = false;

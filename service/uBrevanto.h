@@ -419,6 +419,9 @@ class TBrevantoProcessor {
   // build or Wi-Fi, and is small beside one exchange with the operator,
   // while a lone instance does not wait at all.
   static constexpr std::chrono::milliseconds kKKMClaimWindow{20};
+  // How long past its window a claim waits for the datagrams that came in
+  // meanwhile to be handled; withdrawn when they are not by then.
+  static constexpr std::chrono::milliseconds kKKMClaimDrainLimit{200};
   std::chrono::milliseconds FKKMClaimWindow = kKKMClaimWindow;
   // How long the holder of a stale hold has to answer a roll call: loopback
   // and LAN answers take milliseconds; a live hold wrongly dropped would be

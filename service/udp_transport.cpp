@@ -129,6 +129,7 @@ void TUdpTransport::Activate() {
           [this, raw, &next](const boost::system::error_code& e, std::size_t n) {
             if (e == asio::error::operation_aborted) return;
             if (!e && handler_) {
+              ++in_handler_;
               const std::string data(raw->buffer.data(), n);
               const std::string peer = raw->from.address().to_string();
               try {
@@ -136,6 +137,7 @@ void TUdpTransport::Activate() {
               } catch (...) {
                 // A datagram the handler chokes on must not stop the receiver.
               }
+              --in_handler_;
             }
             next();
           });
@@ -187,11 +189,13 @@ uint64_t TUdpTransport::DroppedDatagrams() {
   return info[SK_MEMINFO_DROPS];
 }
 
-bool TUdpTransport::HasUnreadDatagrams() {
+bool TUdpTransport::HasDatagramsPending() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!impl_ || !impl_->receiver) return false;
-  int pending = 0;
-  return ::ioctl(impl_->receiver->native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+  // The queue first: a datagram taken off it since is in the handler.
+  int queued = 0;
+  if (::ioctl(impl_->receiver->native_handle(), FIONREAD, &queued) == 0 && queued > 0) return true;
+  return in_handler_.load() > 0;
 }
 
 void TUdpTransport::Deactivate(const std::function<void()>& pump) {

@@ -60,9 +60,10 @@ class TUdpTransport {
   void Broadcast(const std::string& data);
   // Datagrams the system has dropped for the receiver so far (its queue was
   // full, or the filter of own datagrams took them), and whether datagrams
-  // wait in its queue unread. Both 0/false while inactive.
+  // wait in its queue unread or are in its handler. Both 0/false while
+  // inactive.
   uint64_t DroppedDatagrams();
-  bool HasUnreadDatagrams();
+  bool HasDatagramsPending();
   // Stops the receiver and waits for its thread, calling `pump` meanwhile so
   // that a handler blocked in a hand-off to the calling thread can finish.
   void Deactivate(const std::function<void()>& pump = {});
@@ -76,6 +77,7 @@ class TUdpTransport {
   bool skip_own_ = false;
   std::mutex mutex_;  // guards activation and the sending socket
   std::atomic<bool> active_{false};
+  std::atomic<int> in_handler_{0};  // datagrams received and not yet handled
   std::unique_ptr<Impl> impl_;
 };
 

@@ -535,8 +535,8 @@ TEST_F(KKMClaimTest, AClaimIsNotConfirmedWhileTheReceiverLosesDatagrams) {
   stop = true;
   for (auto& t : senders) t.join();
   EXPECT_EQ(confirmed, 0) << "claims confirmed while notifications were being lost";
-  EXPECT_NE(MainLog().find("notifications were lost or unread while it was claimed; the claim is withdrawn and made "
-                           "again (1 so far)"),
+  EXPECT_NE(MainLog().find("notifications were lost or not handled in time while it was claimed; the claim is "
+                           "withdrawn and made again (1 so far)"),
             std::string::npos);
 }
 

@@ -118,7 +118,12 @@ TEST(UdpTransport, AnActiveTransportToldToKeepItsOwnDatagramsGetsThemAndCountsNo
   ASSERT_TRUE(in.WaitFor(1));
   EXPECT_EQ(in.At(0).first, "kept");
   EXPECT_EQ(t.DroppedDatagrams(), kept);
-  EXPECT_FALSE(t.HasUnreadDatagrams());
+  // Handled: nothing is pending once the handler has returned.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (t.HasDatagramsPending() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(t.HasDatagramsPending());
 }
 
 TEST(UdpTransport, HandlerFailureDoesNotStopTheReceiver) {
