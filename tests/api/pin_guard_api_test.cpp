@@ -45,13 +45,14 @@ TEST(PinGuardApi, ACashiersOwnCodeBetweenGuessesDoesNotLiftTheGuard) {
             0);
 
   int guesses = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < TPinGuard::kFreeFailures - 1; ++i, ++guesses) {
-      EXPECT_EQ(CallApi(service.http_port(), "GetOperatorList", WithPin(std::to_string(2000 + guesses))).code(), 5);
-    }
-    EXPECT_EQ(CallApi(service.http_port(), "GetOperatorList", WithPin(kCashierPin)).code(), 5);
-  }
-  // The guess that would have been right finds the address locked out.
+  const auto Guess = [&] {
+    EXPECT_EQ(CallApi(service.http_port(), "GetOperatorList", WithPin(std::to_string(2000 + guesses++))).code(), 5);
+  };
+  for (int i = 0; i < TPinGuard::kFreeFailures - 1; ++i) Guess();
+  EXPECT_EQ(CallApi(service.http_port(), "GetOperatorList", WithPin(kCashierPin)).code(), 5);
+  Guess();
+  // The guess that would have been right, right after the one that
+  // completed the burst, finds the address locked out.
   const ApiAnswer right = CallApi(service.http_port(), "GetOperatorList", WithPin(kAdminPin));
   EXPECT_EQ(right.code(), 5) << "after " << guesses << " wrong codes: " << right.http.raw;
   EXPECT_EQ(right.http.status, 403);
