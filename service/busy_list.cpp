@@ -200,7 +200,7 @@ std::vector<TKKMBusyRecord> TBrevantoProcessor::GetBusyListSnapshot() {
   return copy;
 }
 
-bool TBrevantoProcessor::NotificationLineAllowed() {
+void TBrevantoProcessor::WriteNotificationLineFmt(bool error, const std::string& format, TLogArgs args) {
   int64_t left_out = 0;
   {
     std::lock_guard<std::mutex> lock(FNotificationLinesMutex);
@@ -212,14 +212,18 @@ bool TBrevantoProcessor::NotificationLineAllowed() {
     }
     if (FNotificationLines >= kNotificationLinesPerSecond) {
       ++FNotificationLinesLeftOut;
-      return false;
+      return;
     }
     ++FNotificationLines;
   }
   if (left_out > 0) {
     WriteProcessorErrorFmt("%d lines about notifications were left out of the log", {left_out});
   }
-  return true;
+  if (error) {
+    WriteProcessorErrorFmt(format, args);
+  } else {
+    WriteProcessorInfoFmt(format, args);
+  }
 }
 
 void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& peer) {
@@ -252,9 +256,8 @@ void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& pee
     const TJSONValue* member = FindJSONMember(tree, kClaimMember);
     claim = member != nullptr && member->is_boolean() && member->get<bool>();
   } catch (const std::exception& e) {
-    if (NotificationLineAllowed()) {
-      WriteProcessorErrorFmt("TBrevantoProcessor.UDPRead exception: [%s] %s", {GetExceptionClassName(e), e.what()});
-    }
+    WriteNotificationLineFmt(true, "TBrevantoProcessor.UDPRead exception: [%s] %s",
+                             {GetExceptionClassName(e), e.what()});
     return;
   }
   ProcessNotifyPacket(packet, peer, claim);
@@ -329,44 +332,34 @@ void TBrevantoProcessor::HoldAnnounced(uint32_t ofd_id, const std::string& sende
       // Our claim is not worked: the claimant finds the entry gone when its
       // window ends and waits for the new holder's release. Released aloud,
       // so that an instance that missed the other claim does not keep ours.
-      if (NotificationLineAllowed()) {
-        WriteProcessorInfoFmt("Register %d: our claim gives way to the hold of instance %s", {ofd_id, sender});
-      }
+      WriteNotificationLineFmt(false, "Register %d: our claim gives way to the hold of instance %s", {ofd_id, sender});
       DoNotifyAboutKKMStatus(ofd_id, 0);
-    } else if (NotificationLineAllowed()) {
-      WriteProcessorInfoFmt("Register %d: hold of instance %s gives way to the hold of instance %s",
-                            {ofd_id, holder, sender});
+    } else {
+      WriteNotificationLineFmt(false, "Register %d: hold of instance %s gives way to the hold of instance %s",
+                               {ofd_id, holder, sender});
     }
     return;
   }
   if (!own) {
-    if (NotificationLineAllowed()) {
-      WriteProcessorInfoFmt("Register %d: hold of instance %s gives way to the hold of instance %s",
-                            {ofd_id, sender, holder});
-    }
+    WriteNotificationLineFmt(false, "Register %d: hold of instance %s gives way to the hold of instance %s",
+                             {ofd_id, sender, holder});
     return;
   }
   if (holder_claim) {
     // Crossing claims, ours first: ours is said again in case the other
     // instance missed it; on it, that instance gives way.
-    if (NotificationLineAllowed()) {
-      WriteProcessorInfoFmt("Register %d: the claim of instance %s gives way to ours", {ofd_id, sender});
-    }
+    WriteNotificationLineFmt(false, "Register %d: the claim of instance %s gives way to ours", {ofd_id, sender});
     SendNotification(ofd_id, 1, true);
   } else if (claim) {
     // A claim that comes after ours was confirmed (its instance had not
     // heard our hold yet): our hold is said again, and the claimant, still
     // in its window, gives way.
-    if (NotificationLineAllowed()) {
-      WriteProcessorInfoFmt("Register %d: the claim of instance %s answered with our hold", {ofd_id, sender});
-    }
+    WriteNotificationLineFmt(false, "Register %d: the claim of instance %s answered with our hold", {ofd_id, sender});
     DoNotifyAboutKKMStatus(ofd_id, 1);
   } else {
     // Two confirmed holds: the other instance worked the register without
     // having heard ours (it took it as a lone instance, or notifications
     // were lost). Nothing can undo that; it is said loudly.
-    if (NotificationLineAllowed()) {
-      WriteProcessorErrorFmt("Register %d: held here and, at the same time, by instance %s", {ofd_id, sender});
-    }
+    WriteNotificationLineFmt(true, "Register %d: held here and, at the same time, by instance %s", {ofd_id, sender});
   }
 }

@@ -318,11 +318,11 @@ class TBrevantoProcessor {
   // Within a notification's step: another instance announced that it holds
   // the register.
   void HoldAnnounced(uint32_t ofd_id, const std::string& sender, const std::string& address, bool claim);
-  // Whether a line about another instance's notification may be logged now:
-  // anyone on the network can send such notifications (without a key each
-  // one is taken), so at most kNotificationLinesPerSecond are logged a
-  // second. The count of lines left out is logged before the next one.
-  bool NotificationLineAllowed();
+  // A line about another instance's notification, an error line when
+  // `error`: anyone on the network can send such notifications (without a
+  // key each one is taken), so at most kNotificationLinesPerSecond are
+  // logged a second. The count of lines left out is logged before the next.
+  void WriteNotificationLineFmt(bool error, const std::string& format, TLogArgs args);
   // DoNotifyAboutKKMStatus, a hold marked as a claim when `claim`.
   void SendNotification(uint32_t ofd_id, uint8_t status, bool claim);
   // The register's stored row as an object bound to the database (so
