@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kkm_store.h"
 #include "foundation/json.h"
 #include "foundation/uDBUtils.h"
 #include "foundation/uUtils.h"
@@ -234,6 +235,15 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
       TJSONValue answer = ToJSONTree(*hold);
       FilterKKMJSON(answer, 1);
       text = WriteJSON(answer, false);
+    }
+    // Stored before the administrator is told so: letting the register go
+    // saves it too, but reports nothing, and a new register whose row
+    // cannot be written (the file write-locked by another program past the
+    // busy time-out, a full disk) would be answered as saved and not exist.
+    if (hold->DBConnection() == nullptr || !SaveKKMObjectRow(*hold->DBConnection(), *hold)) {
+      hold->SetDBConnectionName("");
+      SendResponse(EventTimeStamp, AResponse, rcDbError, 500);
+      return;
     }
     if (text.empty()) {
       SendResponse(EventTimeStamp, AResponse, rcUnknownResult, 200);

@@ -2,8 +2,12 @@
 // with a fake operator on loopback decides whether anything is stored.
 #include <gtest/gtest.h>
 
+#include <sqlcipher/sqlite3.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/api/api_helpers.h"
@@ -11,6 +15,7 @@
 #include "tests/api/service_process.h"
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
+#include "tests/support/journal_rows.h"
 #include "tests/support/raw_http_client.h"
 
 namespace brevanto::test {
@@ -103,6 +108,35 @@ TEST_F(SaveKKMApi, NewRegisterIsStoredAfterTheRegistrationExchange) {
   ExpectNoSecrets(list[0]);
   EXPECT_EQ(ActiveCount(), 0);
   EXPECT_NE(api_->service.MainLog().find("New KKM added: 1001"), std::string::npos);
+}
+
+// Another program (a second instance on the same file, a backup, the
+// sqlcipher shell) holds the database's write lock for longer than the busy
+// time-out while an administrator adds a register. The register cannot be
+// stored, so the save must not be answered as done: the administrator would
+// go on to ring up sales on a register that does not exist.
+TEST_F(SaveKKMApi, ASaveThatCannotBeStoredIsNotAnsweredAsDone) {
+  std::string error;
+  sqlite3* other = OpenLikeTheService(api_->service.DatabaseFile(), &error);
+  ASSERT_NE(other, nullptr) << error;
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  const auto a = Save(json{{"ofd_id", 1077}, {"local_name", "Back office"}});
+  // Held past the service's own wait for the lock, wherever it waits.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(other);
+
+  const json list = List(1077);
+  EXPECT_EQ(ActiveCount(), 0);
+  if (a.code() == 0) {
+    EXPECT_EQ(list.size(), 1u) << "answered as saved, but nothing was stored: " << a.http.raw;
+  } else {
+    EXPECT_EQ(a.http.status, 500) << a.http.raw;
+    EXPECT_TRUE(list.empty()) << list.dump();
+  }
+  // Once the lock is gone, the same save goes through and is stored.
+  SaveOk(json{{"ofd_id", 1077}, {"local_name", "Back office"}});
+  EXPECT_EQ(List(1077).size(), 1u);
 }
 
 TEST_F(SaveKKMApi, RefusedBeforeTheExchangeWritesNothing) {
