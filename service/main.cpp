@@ -14,6 +14,9 @@
 int main() {
   // A client that closes its connection early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a file grown to the size limit a service manager may set: the
+  // write fails, as on a full disk, and the operation is answered so.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Blocks of a megabyte or more (a long journal listing's answer) come
   // from the system and go back to it when freed. Left to itself, the
   // allocator raises that bound to the size of the first such block freed,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,10 @@ void ServiceProcess::Launch() {
     dup2(out_pipe[1], 1);
     dup2(out_pipe[1], 2);
     if (chdir(workdir_.c_str()) != 0) _exit(126);
+    if (file_size_limit_ != 0) {
+      const rlimit limit{static_cast<rlim_t>(file_size_limit_), static_cast<rlim_t>(file_size_limit_)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
     execve(argv[0], argv, envp.data());
     _exit(127);
   }

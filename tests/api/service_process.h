@@ -29,6 +29,9 @@ class ServiceProcess {
   void WriteConfigWithPort(uint16_t port);
   // Extra or overriding environment variables for the child.
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // The largest file the child may write, as a service manager's limit
+  // sets it (0: the test process's own limit).
+  void SetFileSizeLimit(uint64_t bytes) { file_size_limit_ = bytes; }
 
   // Starts the process; does not wait.
   void Launch();
@@ -82,6 +85,7 @@ class ServiceProcess {
   uint16_t http_port_ = 0;
   uint16_t udp_port_ = 0;
   std::map<std::string, std::string> env_;
+  uint64_t file_size_limit_ = 0;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

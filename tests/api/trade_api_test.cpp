@@ -93,5 +93,30 @@ TEST_F(TradeApi, RefusalsCarryTheirCodeAndStatus) {
   EXPECT_EQ(api_->ofd.Requests().size(), before);
 }
 
+
+// A service manager or a container may limit the size of the files the
+// service writes. A write past the limit must fail like one on a full disk,
+// answered with its code, and the service go on serving: it is no reason
+// for the process to end with the till's request unanswered.
+TEST(FileSizeLimitApi, AWritePastTheLimitIsAnsweredAndTheServiceGoesOn) {
+  OperatorBackedService api(kAdminPin);
+  api.service.SetFileSizeLimit(400 * 1024);
+  ASSERT_TRUE(api.Start());
+  ASSERT_TRUE(api.AddOperator("Kassir", kCashierPin, 3));
+  ASSERT_TRUE(api.AddRegister(json{{"ofd_id", kOfdId}, {"local_name", "Till 7"}}));
+
+  int refused = 0;
+  for (int i = 0; i < 80 && refused < 3; ++i) {
+    const ApiAnswer a = CallApi(api.port(), "TradeOperation", WithPin(kCashierPin, TeaSale(kOfdId, 50, 2, 150)));
+    ASSERT_NE(a.http.status, 0) << "sale " << i << " got no answer";
+    if (a.code() != 0) {
+      EXPECT_EQ(a.code(), 19) << a.http.raw;
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the limit was never reached";
+  EXPECT_EQ(CallApi(api.port(), "Ping", "{}").http.status, 200);
+}
+
 }  // namespace
 }  // namespace brevanto::test
