@@ -705,6 +705,21 @@ std::string TDBConnection::DriverID() const {
 
 void TDBConnection::Open() {
   if (db_ != nullptr) return;
+  bool new_salt = false;
+  try {
+    OpenHandle(&new_salt);
+  } catch (const EDBError& e) {
+    // Processes that make the file at the same time (instances started
+    // together on a new folder) each draw a salt for its key before any of
+    // them has written the file's first page, and only one salt lands in
+    // the file. The others key the file again, once, with the salt now in
+    // it.
+    if (!new_salt || e.Code() != SQLITE_NOTADB) throw;
+    OpenHandle(&new_salt);
+  }
+}
+
+void TDBConnection::OpenHandle(bool* new_salt) {
   TDBConnectionDef def;
   if (!DBFindConnectionDef(definition_name_, &def)) {
     throw EDBError("Connection definition [" + definition_name_ + "] not found");
@@ -767,7 +782,7 @@ void TDBConnection::Open() {
   try {
     std::string raw;
     if (def.Encrypted) {
-      raw = DBRawKeyForFile(def.Database, def.Password);
+      raw = DBRawKeyForFile(def.Database, def.Password, new_salt);
       rc = sqlite3_key(db_, raw.data(), static_cast<int>(raw.size()));
       if (rc != SQLITE_OK) ThrowEngineError(db_, rc);
     }

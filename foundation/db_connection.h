@@ -210,6 +210,9 @@ class TDBConnection {
   struct FileLock;
   struct EngineHandle;
 
+  // Open's work; `new_salt` tells whether the handle was keyed with a salt
+  // drawn for a file that had none yet.
+  void OpenHandle(bool* new_salt);
   // Runs a statement that needs no parameters and returns no rows.
   void ExecDirect(const char* sql);
   // Throws the engine's error `rc`; first marks the handle for closing when

@@ -110,8 +110,9 @@ std::string DBPasswordForFile(const std::string& database_path) {
   return MD5Hex(DBPasswordSource(database_path));
 }
 
-std::string DBRawKeyForFile(const std::string& database_path, const std::string& password) {
+std::string DBRawKeyForFile(const std::string& database_path, const std::string& password, bool* new_salt) {
   std::string salt = ReadSalt(database_path);
+  if (new_salt != nullptr) *new_salt = salt.empty();
   std::lock_guard<std::mutex> lock(g_key_mutex);
   if (salt.empty()) {
     auto known = g_new_file_salts.find(database_path);

@@ -34,10 +34,12 @@ std::string DBPasswordForFile(const std::string& database_path);
 // `database_path` and `password`. The salt is read from the file; a file
 // that does not exist yet (or holds fewer than 16 bytes) gets a fresh random
 // salt, remembered for that path so that every connection of this process
-// keys the new file alike until SQLCipher has written it. PBKDF2 runs once
-// per (password, salt) in the life of the process. Thread-safe.
+// keys the new file alike until SQLCipher has written it; `new_salt`, when
+// given, tells whether it was such a salt. PBKDF2 runs once per (password,
+// salt) in the life of the process. Thread-safe.
 // Throws std::runtime_error when no random salt can be drawn.
-std::string DBRawKeyForFile(const std::string& database_path, const std::string& password);
+std::string DBRawKeyForFile(const std::string& database_path, const std::string& password,
+                            bool* new_salt = nullptr);
 
 // Number of PBKDF2 derivations run so far (benchmarks and tests check that
 // opening a connection does not derive again).

@@ -70,5 +70,39 @@ TEST(SharedDatabase, OperatorSavesOnTwoInstancesCannotShareAPin) {
   for (const auto& [pin, count] : holders) EXPECT_EQ(count, 1) << "PIN " << pin << " is held by " << count << " operators";
 }
 
+// Two instances set up together on one new application folder (a shop's
+// first start, both started by the system at boot): both find the one
+// database file and both start. Each keyed the file before either had
+// written its first page, so each picked a salt of its own; the instance
+// whose salt did not reach the file stopped at start with "file is
+// encrypted or is not a database".
+TEST(SharedDatabase, TwoInstancesStartingTogetherOnANewFolderBothStart) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const uint16_t udp_port = FreeUdpPort();
+    ServiceProcess first(udp_port);
+    ServiceProcess second(udp_port);
+    std::filesystem::create_directories(first.app_folder());
+    std::filesystem::permissions(first.app_folder(), std::filesystem::perms::owner_all);
+    std::filesystem::create_directory_symlink(first.app_folder(), second.app_folder());
+    auto started_first = std::async(std::launch::async, [&] { return first.Start(); });
+    auto started_second = std::async(std::launch::async, [&] { return second.Start(); });
+    const bool first_up = started_first.get();
+    const bool second_up = started_second.get();
+    // A stopped instance waits for a line on its input; its last lines are
+    // out once it has ended.
+    for (ServiceProcess* stopped : {first_up ? nullptr : &first, second_up ? nullptr : &second}) {
+      if (stopped == nullptr) continue;
+      stopped->CloseInput();
+      stopped->WaitExit(5000);
+    }
+    // What stopped an instance is in the logs of the shared folder.
+    EXPECT_TRUE(first_up) << "round " << round << "\n" << first.Logs();
+    EXPECT_TRUE(second_up) << "round " << round << "\n" << first.Logs();
+    if (!first_up || !second_up) return;
+    EXPECT_TRUE(std::filesystem::equivalent(second.DatabaseFile(), first.DatabaseFile()));
+  }
+}
+
 }  // namespace
 }  // namespace brevanto::test
