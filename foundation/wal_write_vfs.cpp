@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace brevanto {
 namespace {
@@ -25,6 +26,8 @@ struct LayerFile {
   sqlite3_file base{};  // first: the engine sees a LayerFile as its sqlite3_file
   sqlite3_file* real = nullptr;  // the default file system's file, right after this struct
   bool is_log = false;
+  // A log: the database file it belongs to. A database: its own name.
+  std::string database;
   bool header_before = false;  // the last write was a frame's header, not a commit's
   sqlite3_int64 start = 0;  // where `gathered` goes in the file
   std::string gathered;
@@ -34,6 +37,12 @@ sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_vfs{};
 sqlite3_io_methods g_methods{};
 const char* g_name = nullptr;
+
+// The logs open through the layer. The log's write lock is one for all
+// connections of a database, in every process: while a connection holds
+// it, no other log of that database has anything gathered.
+std::mutex g_logs_mutex;
+std::vector<LayerFile*> g_logs;
 
 LayerFile* Of(sqlite3_file* file) { return reinterpret_cast<LayerFile*>(file); }
 sqlite3_file* Real(sqlite3_file* file) { return Of(file)->real; }
@@ -49,6 +58,15 @@ int Flush(LayerFile* f) {
 
 int Close(sqlite3_file* file) {
   LayerFile* f = Of(file);
+  if (f->is_log) {
+    std::lock_guard<std::mutex> lock(g_logs_mutex);
+    for (auto it = g_logs.begin(); it != g_logs.end(); ++it) {
+      if (*it == f) {
+        g_logs.erase(it);
+        break;
+      }
+    }
+  }
   const int flushed = Flush(f);
   const int closed = f->real->pMethods->xClose(f->real);
   f->~LayerFile();
@@ -144,9 +162,27 @@ int ShmMap(sqlite3_file* file, int region, int size, int extend, void volatile**
   if (m->iVersion < 2 || m->xShmMap == nullptr) return SQLITE_IOERR_SHMMAP;
   return m->xShmMap(Real(file), region, size, extend, out);
 }
+
+// Slot 0 of the shared-memory locks is the log's write lock. A commit
+// writes out all it gathered before it lets go of that lock, so frames
+// still gathered then belong to a transaction that spilled pages to the
+// log and was rolled back. They are dropped before the lock goes: written
+// later, they would land on whatever another connection commits at the
+// same place in the log.
+void DropRolledBackFrames(const LayerFile* database) {
+  std::lock_guard<std::mutex> lock(g_logs_mutex);
+  for (LayerFile* log : g_logs) {
+    if (log->database == database->database && !log->gathered.empty()) {
+      log->gathered.clear();
+      log->header_before = false;
+    }
+  }
+}
+
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
   const sqlite3_io_methods* m = Real(file)->pMethods;
   if (m->iVersion < 2 || m->xShmLock == nullptr) return SQLITE_IOERR_SHMLOCK;
+  if (offset == 0 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) DropRolledBackFrames(Of(file));
   return m->xShmLock(Real(file), offset, n, flags);
 }
 void ShmBarrier(sqlite3_file* file) {
@@ -185,7 +221,25 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
     file->pMethods = nullptr;
     return rc;
   }
-  f->is_log = (flags & SQLITE_OPEN_WAL) != 0;
+  // A log is named after its database, "<database>-wal". One whose
+  // database cannot be told from its name gathers nothing.
+  try {
+    const std::string opened = name != nullptr ? name : "";
+    const std::string suffix = "-wal";
+    if ((flags & SQLITE_OPEN_WAL) != 0) {
+      if (opened.size() > suffix.size() && opened.compare(opened.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        f->database = opened.substr(0, opened.size() - suffix.size());
+        std::lock_guard<std::mutex> lock(g_logs_mutex);
+        g_logs.push_back(f);
+        f->is_log = true;
+      }
+    } else {
+      f->database = opened;
+    }
+  } catch (...) {
+    f->is_log = false;
+    f->database.clear();
+  }
   f->base.pMethods = &g_methods;
   return SQLITE_OK;
 }

@@ -12,8 +12,8 @@
 // shape not known here) first writes out what was gathered. A commit
 // therefore returns with every one of its frames in the file, as before;
 // frames gathered and not yet written belong to a transaction that has not
-// committed, which no other connection reads. Every other file passes
-// straight through.
+// committed, which no other connection reads, and are dropped if it is
+// rolled back. Every other file passes straight through.
 
 #include <cstdint>
 

@@ -143,6 +143,44 @@ TEST_P(LogWriteLayer, EveryCommitIsReadableByAnotherConnectionAtOnce) {
   EXPECT_EQ(Scalar(reader_, "PRAGMA integrity_check"), "ok");
 }
 
+// A transaction that spilled pages to the log and was then rolled back may
+// leave frames gathered and never written. Those frames are dead: another
+// connection of the file may commit over the same place in the log, and what
+// the first connection does next (a read, here) must not write them over
+// that commit.
+TEST_P(LogWriteLayer, ARolledBackSpillNeverLandsOnAnotherConnectionsCommit) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &other, SQLITE_OPEN_READWRITE, brevanto::WalWriteVfsName()), SQLITE_OK);
+  Exec(other, std::string("PRAGMA synchronous = ") + GetParam());
+  // The log starts again, so the next transaction writes it from its start.
+  Exec(writer_, "PRAGMA wal_checkpoint(TRUNCATE)");
+
+  // Values of a fixed length that sort in the order they are added, so
+  // that every run writes the same pages.
+  auto insert = [](sqlite3* db, int from, int count, int bytes) {
+    for (int i = from; i < from + count; ++i) {
+      Exec(db, "INSERT INTO t (v) VALUES (CAST(printf('%0" + std::to_string(bytes) + "d', " + std::to_string(i) +
+                   ") AS BLOB))");
+    }
+  };
+  Exec(writer_, "BEGIN IMMEDIATE");
+  insert(writer_, 1000, 15, 3000);  // spills past the 8 pages of its cache
+  Exec(writer_, "ROLLBACK");
+
+  Exec(other, "BEGIN IMMEDIATE");
+  insert(other, 2000, 60, 1500);
+  Exec(other, "COMMIT");
+  const std::string committed = "60/" + std::to_string(60 * 1500);
+  EXPECT_EQ(Seen(), committed);
+
+  // The connection that rolled back reads again.
+  EXPECT_EQ(Seen(writer_), committed);
+  EXPECT_EQ(Seen(), committed);
+  EXPECT_EQ(Scalar(reader_, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(SeenInCopy(), committed + " ok");
+  sqlite3_close_v2(other);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sync, LogWriteLayer, ::testing::Values("NORMAL", "FULL"));
 
 // The service's connections write through the layer: a transaction that
