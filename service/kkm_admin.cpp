@@ -224,9 +224,20 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
     }
     source.reset();
 
+    // Stored before the administrator is told anything of it: letting the
+    // register go saves it too, but reports nothing, and a register whose
+    // row cannot be written (the file write-locked by another program past
+    // the busy time-out, a full disk) would be answered as saved, or as
+    // locked, and not be so.
+    const auto stored = [&] {
+      if (hold->DBConnection() != nullptr && SaveKKMObjectRow(*hold->DBConnection(), *hold)) return true;
+      hold->SetDBConnectionName("");
+      SendResponse(EventTimeStamp, AResponse, rcDbError, 500);
+      return false;
+    };
     if (hold->local_state != lsOK) {
-      // Saved with the client's state when the hold lets it go.
-      SendResponse(EventTimeStamp, AResponse, GetResponseCodeByLocalState(hold->local_state), 500);
+      // Stored with the client's state, which its code then refuses.
+      if (stored()) SendResponse(EventTimeStamp, AResponse, GetResponseCodeByLocalState(hold->local_state), 500);
       return;
     }
     hold->DoInit(false);
@@ -236,15 +247,7 @@ void TBrevantoProcessor::SaveKKM(int64_t EventTimeStamp, const std::string& sReq
       FilterKKMJSON(answer, 1);
       text = WriteJSON(answer, false);
     }
-    // Stored before the administrator is told so: letting the register go
-    // saves it too, but reports nothing, and a new register whose row
-    // cannot be written (the file write-locked by another program past the
-    // busy time-out, a full disk) would be answered as saved and not exist.
-    if (hold->DBConnection() == nullptr || !SaveKKMObjectRow(*hold->DBConnection(), *hold)) {
-      hold->SetDBConnectionName("");
-      SendResponse(EventTimeStamp, AResponse, rcDbError, 500);
-      return;
-    }
+    if (!stored()) return;
     if (text.empty()) {
       SendResponse(EventTimeStamp, AResponse, rcUnknownResult, 200);
     } else {

@@ -13,6 +13,7 @@
 #include "tests/api/api_helpers.h"
 #include "tests/api/operator_backed_service.h"
 #include "tests/api/service_process.h"
+#include "tests/support/answer_gate.h"
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
 #include "tests/support/journal_rows.h"
@@ -301,6 +302,50 @@ TEST_F(SaveKKMApi, ValuesConflictSetByTheClientIsStoredAndRefused) {
   const json list = List(1051);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].value("local_state", 0), 1);
+  EXPECT_EQ(ActiveCount(), 0);
+}
+
+// An administrator locks a register (local_state 1) while another program
+// (a backup, the sqlcipher shell, a second instance) takes the file's write
+// lock during the registration exchange and keeps it past the busy time-out.
+// The answer 68 tells the administrator that the register is now locked; it
+// must not be given when the lock was never stored, for the tills would go
+// on selling on a register the administrator believes stopped.
+TEST_F(SaveKKMApi, AValuesConflictThatCannotBeStoredIsNotAnsweredAsSet) {
+  SaveOk(json{{"ofd_id", 1093}, {"local_name", "Till 3"}});
+  ASSERT_EQ(List(1093).at(0).value("local_state", -1), 0);
+
+  auto gate = std::make_shared<fake_ofd::TAnswerGate>();
+  api_->ofd.Push(fake_ofd::HeldAt(gate, fake_ofd::AcceptEverything()));
+  const std::size_t before = api_->ofd.Requests().size();
+  ApiAnswer a;
+  std::thread admin([&] { a = Save(json{{"ofd_id", 1093}, {"local_name", "Till 3"}, {"local_state", 1}}); });
+  // The request number is stored before the request leaves: the lock is
+  // taken once the operator holds the request.
+  const bool arrived = api_->ofd.WaitForRequests(before + 1, std::chrono::seconds(10));
+  std::string error;
+  sqlite3* other = OpenLikeTheService(api_->service.DatabaseFile(), &error);
+  const bool locked =
+      other != nullptr && sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  gate->Open();
+  // Held past the service's own wait for the lock.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  if (other != nullptr) {
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(other);
+  }
+  admin.join();
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(locked) << error;
+
+  const json list = List(1093);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  if (a.code() == 68) {
+    EXPECT_EQ(list[0].value("local_state", 0), 1) << "answered as locked, but not stored: " << a.http.raw;
+  } else {
+    EXPECT_EQ(a.code(), 19) << a.http.raw;
+    EXPECT_EQ(list[0].value("local_state", -1), 0) << list.dump();
+  }
   EXPECT_EQ(ActiveCount(), 0);
 }
 
