@@ -201,8 +201,14 @@ TResultRecord TKKMObject::ZXReport(TReportTypeEnum report_type, TZXReport& repor
           body.set_has_date_time();
           request.set_has_report();
           result.OFDResultCode = ofdOk;
-          // Journaled only: nothing is sent and no counter moves.
-          SaveRequest(request, false, 0);
+          // Journaled only: nothing is sent and no counter moves. A report
+          // the journal does not hold, where reprints and listings look, is
+          // not answered as made.
+          if (SaveRequest(request, false, 0) < 0) {
+            result.ResultCode = rcDbError;
+            result.ResultText = "Unable to save Request to DB";
+            result.OFDResultCode = ofdNoAnswer;
+          }
           break;
         }
 

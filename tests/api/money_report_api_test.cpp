@@ -3,14 +3,20 @@
 // 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <sqlcipher/sqlite3.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/api/api_helpers.h"
 #include "tests/api/operator_backed_service.h"
 #include "tests/api/service_process.h"
+#include "tests/support/answer_gate.h"
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
+#include "tests/support/journal_rows.h"
 
 namespace brevanto::test {
 namespace {
@@ -93,6 +99,53 @@ TEST_F(MoneyReportApi, ShiftOfPlacementsAndReportsEndsWithAZReportThatCanBeRepri
   const auto no_number = Call("GetDocument", kCashierPin, json{{"fr_shift_number", shift}});
   EXPECT_EQ(no_number.code(), 2);
   EXPECT_EQ(no_number.http.status_line, "HTTP/1.1 400 Bad Request");
+}
+
+// The rows of the register's journal with a command, read straight from
+// the file; -1 when the file cannot be read.
+int JournalRows(const std::string& path, int command) {
+  std::string error;
+  sqlite3* db = OpenLikeTheService(path, &error);
+  if (db == nullptr) return -1;
+  int count = -1;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM operations WHERE command = ?", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int(st, 1, command);
+    if (sqlite3_step(st) == SQLITE_ROW) count = sqlite3_column_int(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  return count;
+}
+
+// A section report is a document of the register's journal: it is answered
+// as made only once its row is there, where reprints and listings find it.
+// Here another program holds the file's write lock past the busy time-out.
+TEST_F(MoneyReportApi, ASectionReportThatCannotBeJournaledIsNotAnsweredAsMade) {
+  const std::string file = api_->service.DatabaseFile();
+  const int before = JournalRows(file, 128);
+  ASSERT_GE(before, 0);
+  std::string error;
+  sqlite3* other = OpenLikeTheService(file, &error);
+  ASSERT_NE(other, nullptr) << error;
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  // Let go past the service's own wait for the lock, before the client's
+  // wait for the answer ends.
+  std::thread holder([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(other);
+  });
+  const auto report = Call("ZXReport", kAdminPin, json{{"report_type", 2}});
+  holder.join();
+
+  const int after = JournalRows(file, 128);
+  if (report.code() == 0) {
+    EXPECT_EQ(after, before + 1) << "answered as made, but not journaled: " << report.http.raw;
+  } else {
+    EXPECT_EQ(report.code(), 19) << report.http.raw;
+    EXPECT_EQ(after, before);
+  }
 }
 
 }  // namespace
