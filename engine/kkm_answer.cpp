@@ -12,8 +12,10 @@
 // the offline queue) does not hold.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "bridge/proto_conversions.h"
 #include "engine/kkm_exchange.h"
@@ -24,6 +26,12 @@ namespace msg = proto::message;
 const char* const kReceiptCheckBaseURL = "https://check.brevanto.example/";
 
 namespace {
+
+// A take-back that fails is tried this often in all, this long apart; with
+// the file's 5 s busy time-out a lock held by another writer is waited
+// for up to about 17 s.
+constexpr int kTakeBackAttempts = 3;
+constexpr std::chrono::seconds kTakeBackPause{1};
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
 
@@ -341,27 +349,35 @@ bool TKKMObject::UndoWriteAhead(TExchange& x) {
   const int64_t journal_id = x.journal_id;
   x.journal_id = 0;
   SetCounters(x.before);
-  try {
-    RequireConnection(FDConnection.get());
-    std::string row_text;
-    if (ID > 0) row_text = KKMObjectStoredJSON(*this);
-    TDBTransaction transaction(*FDConnection);
-    TDBQuery query(FDConnection.get());
-    query.SQL = AdaptSQLQuotes("DELETE FROM `operations` WHERE `ID` = :p0;");
-    query.SetParams({static_cast<long long>(journal_id)});
-    query.ExecSQL();
-    FStoredRowText.clear();
-    if (ID > 0) UpdateKKMObjectRowText(*FDConnection, ID, row_text);
-    transaction.Commit();
-    FStoredRowText = std::move(row_text);
-    return true;
-  } catch (const std::exception& e) {
-    // The refused document stays queued with its counters; the replay
-    // offers it again and the operator's answer decides.
-    WriteKKMLogFmt("[%d] Unable to take back journal row [%d] [%s]: %s",
-                   {x.tag, journal_id, GetExceptionClassName(e), e.what()});
-    SetCounters(x.ahead);
+  // A refused document left in place is counted in the drawer and sent
+  // again by the replay, after the till was told it failed. Another
+  // writer holding the file past the busy time-out is the usual reason
+  // the take-back fails, so it is tried again before the till is answered.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      RequireConnection(FDConnection.get());
+      std::string row_text;
+      if (ID > 0) row_text = KKMObjectStoredJSON(*this);
+      TDBTransaction transaction(*FDConnection);
+      TDBQuery query(FDConnection.get());
+      query.SQL = AdaptSQLQuotes("DELETE FROM `operations` WHERE `ID` = :p0;");
+      query.SetParams({static_cast<long long>(journal_id)});
+      query.ExecSQL();
+      FStoredRowText.clear();
+      if (ID > 0) UpdateKKMObjectRowText(*FDConnection, ID, row_text);
+      transaction.Commit();
+      FStoredRowText = std::move(row_text);
+      return true;
+    } catch (const std::exception& e) {
+      WriteKKMLogFmt("[%d] Unable to take back journal row [%d] [%s]: %s",
+                     {x.tag, journal_id, GetExceptionClassName(e), e.what()});
+      if (attempt == kTakeBackAttempts) break;
+    }
+    std::this_thread::sleep_for(kTakeBackPause);
   }
+  // The refused document stays queued with its counters; the replay
+  // offers it again and the operator's answer decides.
+  SetCounters(x.ahead);
   return false;
 }
 

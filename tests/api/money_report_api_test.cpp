@@ -148,5 +148,46 @@ TEST_F(MoneyReportApi, ASectionReportThatCannotBeJournaledIsNotAnsweredAsMade) {
   }
 }
 
+// The operator refuses a deposit (result 1) while another program holds the
+// file's write lock past the busy time-out, from the moment the operator
+// has the request. The till is told the deposit failed, so the cashier
+// keeps the money out of the drawer's count; the register must not count it
+// either, nor keep it queued for the operator.
+TEST_F(MoneyReportApi, ARefusedDepositIsNotCountedWhenItsRowCannotBeTakenBack) {
+  const std::string file = api_->service.DatabaseFile();
+  const auto stored = [] {
+    const auto list = CallApi(port(), "GetKKMList", WithPin(kAdminPin, json{{"ofd_id", kOfdId}}));
+    return list.code() == 0 && list.data().size() == 1 ? list.data()[0] : json::object();
+  };
+  const json cash_before = stored().value("cash_sum", json());
+  ASSERT_TRUE(cash_before.is_number());
+
+  auto gate = std::make_shared<fake_ofd::TAnswerGate>();
+  api_->ofd.Push(fake_ofd::HeldAt(gate, fake_ofd::Result(1, "refused")));
+  const std::size_t before = api_->ofd.Requests().size();
+  ApiAnswer deposit;
+  std::thread till([&] { deposit = Call("MoneyPlacement", kCashierPin, json{{"operation", 0}, {"sum", 250}}); });
+  const bool arrived = api_->ofd.WaitForRequests(before + 1, std::chrono::seconds(10));
+  std::string error;
+  sqlite3* other = OpenLikeTheService(file, &error);
+  const bool locked =
+      other != nullptr && sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  gate->Open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  if (other != nullptr) {
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(other);
+  }
+  till.join();
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(locked) << error;
+
+  ASSERT_NE(deposit.code(), 0) << deposit.http.raw;
+  const json after = stored();
+  EXPECT_EQ(after.value("cash_sum", json()), cash_before)
+      << "the till was told " << deposit.code() << ", the drawer counts the deposit: " << after.dump();
+  EXPECT_EQ(after.value("is_offline", true), false) << after.dump();
+}
+
 }  // namespace
 }  // namespace brevanto::test
