@@ -370,9 +370,9 @@ class TKKMObject : public TSimpleDBClass {
   // failed; nothing may be sent then.
   bool WriteAhead(TExchange& x);
   // Takes back the row written ahead of a document the operator refused,
-  // with the register's row as it was, in one transaction. False when that
-  // failed: the row stays queued, with its request number and the counters
-  // it moved.
+  // with the register's row as it was, in one transaction, tried up to
+  // three times. False when that failed: the row stays queued, with its
+  // request number and the counters it moved.
   bool UndoWriteAhead(TExchange& x);
   // The row written ahead takes the document's final request and outcome:
   // answered (processed, with the answer) or completed offline (queued).

@@ -125,16 +125,13 @@ TEST_F(MoneyReportApi, ASectionReportThatCannotBeJournaledIsNotAnsweredAsMade) {
   const std::string file = api_->service.DatabaseFile();
   const int before = JournalRows(file, 128);
   ASSERT_GE(before, 0);
-  std::string error;
-  sqlite3* other = OpenLikeTheService(file, &error);
-  ASSERT_NE(other, nullptr) << error;
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  TForeignWriteLock lock(file);
+  ASSERT_TRUE(lock.Take()) << lock.Error();
   // Let go past the service's own wait for the lock, before the client's
   // wait for the answer ends.
-  std::thread holder([other] {
+  std::thread holder([&lock] {
     std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(other);
+    lock.Release();
   });
   const auto report = Call("ZXReport", kAdminPin, json{{"report_type", 2}});
   holder.join();
@@ -168,19 +165,14 @@ TEST_F(MoneyReportApi, ARefusedDepositIsNotCountedWhenItsRowCannotBeTakenBack) {
   ApiAnswer deposit;
   std::thread till([&] { deposit = Call("MoneyPlacement", kCashierPin, json{{"operation", 0}, {"sum", 250}}); });
   const bool arrived = api_->ofd.WaitForRequests(before + 1, std::chrono::seconds(10));
-  std::string error;
-  sqlite3* other = OpenLikeTheService(file, &error);
-  const bool locked =
-      other != nullptr && sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  TForeignWriteLock lock(file);
+  const bool locked = lock.Take();
   gate->Open();
   std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-  if (other != nullptr) {
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(other);
-  }
+  lock.Release();
   till.join();
   ASSERT_TRUE(arrived);
-  ASSERT_TRUE(locked) << error;
+  ASSERT_TRUE(locked) << lock.Error();
 
   ASSERT_NE(deposit.code(), 0) << deposit.http.raw;
   const json after = stored();

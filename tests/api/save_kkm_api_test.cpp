@@ -2,8 +2,6 @@
 // with a fake operator on loopback decides whether anything is stored.
 #include <gtest/gtest.h>
 
-#include <sqlcipher/sqlite3.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -117,15 +115,12 @@ TEST_F(SaveKKMApi, NewRegisterIsStoredAfterTheRegistrationExchange) {
 // stored, so the save must not be answered as done: the administrator would
 // go on to ring up sales on a register that does not exist.
 TEST_F(SaveKKMApi, ASaveThatCannotBeStoredIsNotAnsweredAsDone) {
-  std::string error;
-  sqlite3* other = OpenLikeTheService(api_->service.DatabaseFile(), &error);
-  ASSERT_NE(other, nullptr) << error;
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  TForeignWriteLock lock(api_->service.DatabaseFile());
+  ASSERT_TRUE(lock.Take()) << lock.Error();
   const auto a = Save(json{{"ofd_id", 1077}, {"local_name", "Back office"}});
   // Held past the service's own wait for the lock, wherever it waits.
   std::this_thread::sleep_for(std::chrono::seconds(6));
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close_v2(other);
+  lock.Release();
 
   const json list = List(1077);
   EXPECT_EQ(ActiveCount(), 0);
@@ -323,20 +318,15 @@ TEST_F(SaveKKMApi, AValuesConflictThatCannotBeStoredIsNotAnsweredAsSet) {
   // The request number is stored before the request leaves: the lock is
   // taken once the operator holds the request.
   const bool arrived = api_->ofd.WaitForRequests(before + 1, std::chrono::seconds(10));
-  std::string error;
-  sqlite3* other = OpenLikeTheService(api_->service.DatabaseFile(), &error);
-  const bool locked =
-      other != nullptr && sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  TForeignWriteLock lock(api_->service.DatabaseFile());
+  const bool locked = lock.Take();
   gate->Open();
   // Held past the service's own wait for the lock.
   std::this_thread::sleep_for(std::chrono::seconds(7));
-  if (other != nullptr) {
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(other);
-  }
+  lock.Release();
   admin.join();
   ASSERT_TRUE(arrived);
-  ASSERT_TRUE(locked) << error;
+  ASSERT_TRUE(locked) << lock.Error();
 
   const json list = List(1093);
   ASSERT_EQ(list.size(), 1u) << list.dump();

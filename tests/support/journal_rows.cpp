@@ -107,4 +107,22 @@ bool FillJournal(const std::string& path, int rows, std::string* error) {
   return ok;
 }
 
+bool TForeignWriteLock::Take() {
+  Release();
+  db_ = OpenLikeTheService(path_, &error_);
+  if (db_ == nullptr) return false;
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  error_ = sqlite3_errmsg(db_);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  return false;
+}
+
+void TForeignWriteLock::Release() {
+  if (db_ == nullptr) return;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 }  // namespace brevanto::test

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace brevanto::test {
 
@@ -33,6 +34,28 @@ struct TJournalRow {
 // cache 20000 pages, synchronous FULL, WAL. Null (and `error` set, when
 // given) when it cannot.
 sqlite3* OpenLikeTheService(const std::string& path, std::string* error);
+
+// The file's write lock as another program holds it (a backup, the
+// sqlcipher shell, a second instance): from Take until Release, or the end.
+class TForeignWriteLock {
+ public:
+  explicit TForeignWriteLock(std::string path) : path_(std::move(path)) {}
+  ~TForeignWriteLock() { Release(); }
+  TForeignWriteLock(const TForeignWriteLock&) = delete;
+  TForeignWriteLock& operator=(const TForeignWriteLock&) = delete;
+
+  // Opens the file like the service and begins a write transaction; false
+  // (and Error() set) when it cannot.
+  bool Take();
+  // Rolls back and closes; nothing when not taken.
+  void Release();
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+  sqlite3* db_ = nullptr;
+};
 
 // "yyyy-mm-dd hh:nn:ss.zzz" in local time, as the service stores dates.
 std::string DateText(std::chrono::system_clock::time_point t);
