@@ -93,7 +93,6 @@ TEST_F(TradeApi, RefusalsCarryTheirCodeAndStatus) {
   EXPECT_EQ(api_->ofd.Requests().size(), before);
 }
 
-
 // A service manager or a container may limit the size of the files the
 // service writes. A write past the limit must fail like one on a full disk,
 // answered with its code, and the service go on serving: it is no reason

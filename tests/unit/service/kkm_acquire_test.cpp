@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/raw_http_client.h"
+#include "tests/support/text_count.h"
 #include "tests/unit/service/journal_fixture.h"
 
 namespace {
@@ -470,16 +471,11 @@ TEST_F(KKMClaimTest, AFloodOfCrossingHoldsIsLoggedSparingly) {
     Announce(sender, 140, 1);
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-  const auto Count = [](const std::string& log, const std::string& what) {
-    std::size_t count = 0;
-    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
-    return count;
-  };
-  EXPECT_LE(Count(MainLog(), "gives way to the hold of instance"),
+  EXPECT_LE(CountOccurrences(MainLog(), "gives way to the hold of instance"),
             static_cast<std::size_t>(TBrevantoProcessor::kNotificationLinesPerSecond * (seconds + 2)));
   std::this_thread::sleep_for(1100ms);
   Announce("E0000000000000000000000000000000", 140, 1);
-  EXPECT_GE(Count(MainLog(), "lines about notifications were left out of the log"), 1u);
+  EXPECT_GE(CountOccurrences(MainLog(), "lines about notifications were left out of the log"), 1u);
 }
 
 // While the receiver drops datagrams (its queue overflows under a burst of
