@@ -13,6 +13,17 @@
 // a confirmed hold goes before a claim, and of two claims the one of the
 // lower instance id goes first. The claim that gives way is released and its
 // instance waits for the other's release like any waiter.
+//
+// Silence within the window is taken for consent only from instances that
+// do not answer claims (those built before answers were). Every instance
+// answers each claim it hears: with its own hold when that goes first, and
+// otherwise with a "claim heard" notification (status 2, naming the
+// claimant), sent once the claim is in its list, so that it will not enter
+// the register itself until the claimant lets it go. A claimant waits for
+// the answer of every instance it has heard answering, however slow, up to
+// kClaimAnswerLimit: a loaded instance can take longer than the window to
+// say that its own claim goes first, and would otherwise work the register
+// at the same time.
 #include <algorithm>
 #include <utility>
 
@@ -26,6 +37,7 @@ const char* const kNotifyChannelGUID = "6E0F3B1A9C4D4F7E8A2B5C6D7E8F9012";
 namespace {
 
 constexpr const char kClaimMember[] = "kkm_claim";
+constexpr const char kClaimantMember[] = "kkm_claimant";
 
 // Whether a hold announced by `a` (a claim or not) goes before the one of
 // `b` that the list names. Instance ids are 32 upper-case hex digits, so
@@ -42,7 +54,8 @@ void TBrevantoProcessor::DoNotifyAboutKKMStatus(uint32_t ofd_id, uint8_t status)
   SendNotification(ofd_id, status, false);
 }
 
-void TBrevantoProcessor::SendNotification(uint32_t ofd_id, uint8_t status, bool claim) {
+void TBrevantoProcessor::SendNotification(uint32_t ofd_id, uint8_t status, bool claim,
+                                          const std::string& claimant) {
   try {
     TNotifyPacket packet;
     packet.guid_sender = FGUID;
@@ -50,7 +63,14 @@ void TBrevantoProcessor::SendNotification(uint32_t ofd_id, uint8_t status, bool 
     packet.kkm_ofd_id = ofd_id;
     packet.kkm_status = status;
     std::string text = ToJSONText(packet);
-    if (claim) text.insert(text.size() - 1, std::string(",\"") + kClaimMember + "\":true");
+    text.pop_back();
+    if (claim) text += std::string(",\"") + kClaimMember + "\":true";
+    if (!claimant.empty()) {
+      // The claimant's id came from the network: written as a JSON string.
+      text += std::string(",\"") + kClaimantMember + "\":";
+      AppendJSONString(text, claimant);
+    }
+    text += '}';
     FUDP->Broadcast(FNotifySeal.Seal(text));
   } catch (const std::exception& e) {
     WriteProcessorInfoFmt("TBrevantoProcessor.DoNotifyAboutKKMStatus exception: [%s] %s",
@@ -119,6 +139,12 @@ TBrevantoProcessor::TKKMEntryAttempt TBrevantoProcessor::TryEnterKKM(uint32_t of
     AddBusyEntry(ofd_id, FGUID, FHostIP, FPeerHeard, now);
     attempt.entered = true;
     attempt.claim = FPeerHeard;
+    if (attempt.claim) {
+      // Open from this step on: a crossing hold handled before the claim is
+      // sent already makes it give way.
+      std::lock_guard<std::mutex> lock(FClaimMutex);
+      FOpenClaims[ofd_id] = TOpenClaim{FAnsweringPeers, false};
+    }
   });
   if (!dropped_holder.empty()) {
     WriteProcessorInfoFmt("Register %d: hold of instance %s dropped, not announced again after a roll call",
@@ -245,6 +271,7 @@ void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& pee
   }
   TNotifyPacket packet;
   bool claim = false;
+  std::string claimant;
   try {
     TJSONValue tree;
     try {
@@ -255,15 +282,18 @@ void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& pee
     FromJSONTree(tree, packet);
     const TJSONValue* member = FindJSONMember(tree, kClaimMember);
     claim = member != nullptr && member->is_boolean() && member->get<bool>();
+    const TJSONValue* heard = FindJSONMember(tree, kClaimantMember);
+    if (heard != nullptr && heard->is_string()) claimant = heard->get<std::string>();
   } catch (const std::exception& e) {
     WriteNotificationLineFmt(true, "TBrevantoProcessor.UDPRead exception: [%s] %s",
                              {GetExceptionClassName(e), e.what()});
     return;
   }
-  ProcessNotifyPacket(packet, peer, claim);
+  ProcessNotifyPacket(packet, peer, claim, claimant);
 }
 
-void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer, bool claim) {
+void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer, bool claim,
+                                             const std::string& claimant) {
   if (packet.guid_receiver != kNotifyChannelGUID || packet.guid_sender == FGUID) return;
   // One notification is one step of the list: a hold of ours cannot be
   // entered or confirmed half-way through it.
@@ -298,6 +328,58 @@ void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const 
     if (held_by_sender) FKKMList_Delete(packet.kkm_ofd_id);
   } else if (packet.kkm_status == 1) {
     HoldAnnounced(packet.kkm_ofd_id, packet.guid_sender, peer, claim);
+    if (claim && packet.kkm_ofd_id != 0) {
+      // Answered: with our hold (said by HoldAnnounced) when it goes
+      // first, as heard otherwise.
+      const bool own = std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& entry) {
+        return entry.ofd_id == packet.kkm_ofd_id && entry.handler_guid == FGUID;
+      });
+      if (!own) SendNotification(packet.kkm_ofd_id, kClaimHeardStatus, false, packet.guid_sender);
+    }
+  } else if (packet.kkm_status == kClaimHeardStatus) {
+    ClaimHeard(packet.kkm_ofd_id, packet.guid_sender, claimant);
+  }
+}
+
+void TBrevantoProcessor::ClaimHeard(uint32_t ofd_id, const std::string& sender, const std::string& claimant) {
+  std::lock_guard<std::mutex> lock(FClaimMutex);
+  if (FAnsweringPeers.size() < kMaxAnsweringPeers) FAnsweringPeers.insert(sender);
+  if (claimant != FGUID) return;
+  const auto it = FOpenClaims.find(ofd_id);
+  if (it == FOpenClaims.end()) return;
+  it->second.awaited.erase(sender);
+  if (it->second.awaited.empty()) FClaimAnswered.notify_all();
+}
+
+void TBrevantoProcessor::OwnClaimGaveWay(uint32_t ofd_id) {
+  std::lock_guard<std::mutex> lock(FClaimMutex);
+  const auto it = FOpenClaims.find(ofd_id);
+  if (it == FOpenClaims.end()) return;
+  it->second.gave_way = true;
+  FClaimAnswered.notify_all();
+}
+
+void TBrevantoProcessor::AwaitClaimAnswers(uint32_t ofd_id, std::chrono::steady_clock::time_point sent) {
+  std::vector<std::string> silent;
+  {
+    std::unique_lock<std::mutex> lock(FClaimMutex);
+    const auto it = FOpenClaims.find(ofd_id);
+    if (it == FOpenClaims.end()) return;
+    TOpenClaim& open = it->second;
+    FClaimAnswered.wait_until(lock, sent + kClaimAnswerLimit,
+                              [&] { return open.gave_way || open.awaited.empty(); });
+    if (!open.gave_way) {
+      for (const std::string& peer : open.awaited) {
+        FAnsweringPeers.erase(peer);
+        silent.push_back(peer);
+      }
+    }
+    FOpenClaims.erase(it);
+  }
+  for (const std::string& peer : silent) {
+    WriteNotificationLineFmt(true, "Register %d: instance %s did not answer our claim within %d ms and is no longer "
+                             "waited for",
+                             {ofd_id, peer, static_cast<int64_t>(kClaimAnswerLimit.count())});
   }
 }
 
@@ -334,6 +416,7 @@ void TBrevantoProcessor::HoldAnnounced(uint32_t ofd_id, const std::string& sende
       // so that an instance that missed the other claim does not keep ours.
       WriteNotificationLineFmt(false, "Register %d: our claim gives way to the hold of instance %s", {ofd_id, sender});
       DoNotifyAboutKKMStatus(ofd_id, 0);
+      OwnClaimGaveWay(ofd_id);
     } else {
       WriteNotificationLineFmt(false, "Register %d: hold of instance %s gives way to the hold of instance %s",
                                {ofd_id, holder, sender});

@@ -47,9 +47,11 @@ bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id, std::chrono::steady_clock::
   // A lone instance works the register at once: nobody can cross its hold.
   if (!attempt.claim) return true;
   const uint64_t dropped = FUDP->DroppedDatagrams();
+  const auto sent = std::chrono::steady_clock::now();
   SendNotification(ofd_id, 1, true);
   FlushLogLines();
   std::this_thread::sleep_for(FKKMClaimWindow);
+  AwaitClaimAnswers(ofd_id, sent);
   // What has come in by the end of the window is handled before the claim
   // is judged: a crossing hold, or the holder's answer to this claim, may be
   // among it.

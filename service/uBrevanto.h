@@ -160,8 +160,18 @@ class TBrevantoProcessor {
   std::vector<TKKMBusyRecord> GetBusyListSnapshot();
   void UDPRead(const std::string& data, const std::string& peer);
   // `claim`: the packet carried "kkm_claim":true (a hold not yet confirmed
-  // by its sender; see busy_list.cpp).
-  void ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer, bool claim = false);
+  // by its sender; see busy_list.cpp). `claimant`: the member "kkm_claimant"
+  // of an answer to a claim (status kClaimHeardStatus).
+  void ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer, bool claim = false,
+                           const std::string& claimant = std::string());
+  // The status of a notification that answers a claim: its sender has heard
+  // the claim of "kkm_claimant" and does not hold the register. Instances
+  // that do not know it ignore it, as they ignore every status but 0, 1 and
+  // the roll call.
+  static constexpr uint8_t kClaimHeardStatus = 2;
+  // How long a claim waits for the answer of each instance known to answer
+  // claims; one that has not answered by then is no longer waited for.
+  static constexpr std::chrono::milliseconds kClaimAnswerLimit{1000};
 
   // ---- Register acquisition ----
   // Waits (at most 60 s, in line behind this instance's earlier waiters for
@@ -318,13 +328,25 @@ class TBrevantoProcessor {
   // Within a notification's step: another instance announced that it holds
   // the register.
   void HoldAnnounced(uint32_t ofd_id, const std::string& sender, const std::string& address, bool claim);
+  // Within a notification's step: `sender` has heard the claim of
+  // `claimant`.
+  void ClaimHeard(uint32_t ofd_id, const std::string& sender, const std::string& claimant);
+  // Within a busy-list step: our open claim of the register has given way.
+  void OwnClaimGaveWay(uint32_t ofd_id);
+  // Waits, after the claim has been sent, until every instance known to
+  // answer claims has answered it, or the claim has given way, or
+  // kClaimAnswerLimit has passed since `sent`; the instances that stayed
+  // silent are no longer waited for.
+  void AwaitClaimAnswers(uint32_t ofd_id, std::chrono::steady_clock::time_point sent);
   // A line about another instance's notification, an error line when
   // `error`: anyone on the network can send such notifications (without a
   // key each one is taken), so at most kNotificationLinesPerSecond are
   // logged a second. The count of lines left out is logged before the next.
   void WriteNotificationLineFmt(bool error, const std::string& format, TLogArgs args);
   // DoNotifyAboutKKMStatus, a hold marked as a claim when `claim`.
-  void SendNotification(uint32_t ofd_id, uint8_t status, bool claim);
+  // `claimant`: the instance whose claim an answer of kClaimHeardStatus
+  // names.
+  void SendNotification(uint32_t ofd_id, uint8_t status, bool claim, const std::string& claimant = std::string());
   // The register's stored row as an object bound to the database (so
   // freeing it saves it); none when no row has that ofd_id as its own
   // top-level member or it cannot be read as a register. Database errors
@@ -427,6 +449,20 @@ class TBrevantoProcessor {
   // and LAN answers take milliseconds; a live hold wrongly dropped would be
   // worse than a stale one kept a second longer.
   static constexpr std::chrono::milliseconds kRollCallAnswerTime{1000};
+  // Instances that answer claims (they have been heard answering one), and
+  // the answers each open claim of ours still waits for. Guarded by
+  // FClaimMutex, which is taken within a busy-list step, never around one.
+  struct TOpenClaim {
+    std::set<std::string> awaited;
+    bool gave_way = false;
+  };
+  std::mutex FClaimMutex;
+  std::condition_variable FClaimAnswered;
+  std::set<std::string> FAnsweringPeers;
+  std::map<uint32_t, TOpenClaim> FOpenClaims;
+  // A shop runs a handful of instances; forged answers from ever new ids
+  // (possible without a key) must not make every claim wait for each.
+  static constexpr std::size_t kMaxAnsweringPeers = 32;
   // Set once a notification of another instance has been handled (guarded
   // by FKKMBusyMutex): from then on holds are confirmed before they are
   // worked.

@@ -137,6 +137,11 @@ TEST_P(SharedRegisters, NoRegisterIsWorkedByTwoInstancesAtOnceUnderLoad) {
   // Both instances got their turns: the load was shared, not one-sided.
   EXPECT_GE(answered[0].load(), 10);
   EXPECT_GE(answered[1].load(), 10);
+  // Each answered the other's claims in time, so neither stopped waiting
+  // for the other.
+  for (const auto& service : instances) {
+    EXPECT_EQ(service->MainLog().find("did not answer our claim"), std::string::npos) << service->MainLog();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Keying, SharedRegisters,

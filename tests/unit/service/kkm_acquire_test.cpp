@@ -3,6 +3,7 @@
 // left clean on every path.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -533,6 +534,136 @@ TEST_F(KKMClaimTest, AClaimIsNotConfirmedWhileTheReceiverLosesDatagrams) {
   EXPECT_EQ(confirmed, 0) << "claims confirmed while notifications were being lost";
   EXPECT_NE(MainLog().find("notifications were lost or not handled in time while it was claimed; the claim is "
                            "withdrawn and made again (1 so far)"),
+            std::string::npos);
+}
+
+// ---- Claims answered by the instances that know how ----
+
+// Another instance on the notification port, as the tests see it: what this
+// instance broadcasts arrives here too.
+class PeerEar {
+ public:
+  explicit PeerEar(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    const timeval wait{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~PeerEar() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The datagrams of this instance heard within `within`.
+  std::vector<std::string> OwnHeard(std::chrono::milliseconds within) {
+    std::vector<std::string> heard;
+    const std::string own = std::string("{\"guid_sender\":\"") + FGUID + "\"";
+    const auto end = Clock::now() + within;
+    char buffer[2048];
+    while (Clock::now() < end) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      std::string text(buffer, static_cast<std::size_t>(n));
+      if (text.compare(0, own.size(), own) == 0) heard.push_back(std::move(text));
+    }
+    return heard;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+class KKMClaimAnswerTest : public KKMClaimTest {
+ protected:
+  // A datagram of `sender`, handed over as the receiver does.
+  void Say(const std::string& sender, uint32_t ofd_id, int status, const std::string& more = std::string()) {
+    processor_->UDPRead("{\"guid_sender\":\"" + sender + "\",\"guid_receiver\":\"" + kNotifyChannelGUID +
+                            "\",\"kkm_ofd_id\":" + std::to_string(ofd_id) + ",\"kkm_status\":" +
+                            std::to_string(status) + more + "}",
+                        "127.0.0.9");
+  }
+  static std::string Claim() { return ",\"kkm_claim\":true"; }
+  // What an instance that answers claims says when it has heard one of
+  // `claimant` and does not hold the register itself.
+  void Heard(const std::string& sender, uint32_t ofd_id, const std::string& claimant) {
+    Say(sender, ofd_id, 2, ",\"kkm_claimant\":\"" + claimant + "\"");
+  }
+};
+
+// An instance that answers claims is slow for once (a loaded host): its
+// claim of the register, which goes first, comes long after the window.
+// Its silence is no consent: the register is not worked until it answers.
+TEST_F(KKMClaimAnswerTest, AnInstanceThatAnswersClaimsIsWaitedForBeforeTheRegisterIsWorked) {
+  StoreKKM(160);
+  RunWithMainThreadPump([&] {
+    // It has answered a claim before (another instance's).
+    Heard(kFirstGUID, 999, kLastGUID);
+    auto claiming = std::async(std::launch::async, [&] { return processor_->GetKKM(160) != nullptr; });
+    ASSERT_TRUE(Eventually([&] { return OwnClaimOpen(160); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(claiming.wait_for(0s), std::future_status::timeout) << "worked before the other instance answered";
+    Say(kFirstGUID, 160, 1, Claim());
+    EXPECT_EQ(HolderOf(160), kFirstGUID);
+    EXPECT_EQ(claiming.wait_for(300ms), std::future_status::timeout);
+    Say(kFirstGUID, 160, 0);
+    // Claimed again; answered at once this time.
+    ASSERT_TRUE(Eventually([&] { return OwnClaimOpen(160); }));
+    Heard(kFirstGUID, 160, FGUID);
+    ASSERT_EQ(claiming.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(claiming.get());
+    EXPECT_EQ(HolderOf(160), FGUID);
+    processor_->FKKMList_Delete(160);
+  });
+}
+
+TEST_F(KKMClaimAnswerTest, AClaimIsAnsweredWithTheHoldWhenHeldHereAndAsHeardOtherwise) {
+  const char* port_text = std::getenv("BREVANTO_UDP_PORT");
+  ASSERT_NE(port_text, nullptr);
+  PeerEar ear(static_cast<uint16_t>(std::atoi(port_text)));
+  ASSERT_TRUE(ear.bound());
+  StoreKKM(171);
+  RunWithMainThreadPump([&] {
+    Say(kLastGUID, 170, 1, Claim());
+    auto heard = ear.OwnHeard(300ms);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_NE(heard[0].find("\"kkm_ofd_id\":170,\"kkm_status\":2,\"kkm_claimant\":\"" + std::string(kLastGUID) + "\""),
+              std::string::npos)
+        << heard[0];
+    Say(kLastGUID, 170, 0);
+
+    auto kkm = processor_->GetKKM(171);
+    ASSERT_TRUE(kkm);
+    ear.OwnHeard(300ms);
+    Say(kLastGUID, 171, 1, Claim());
+    heard = ear.OwnHeard(300ms);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_NE(heard[0].find("\"kkm_ofd_id\":171,\"kkm_status\":1}"), std::string::npos) << heard[0];
+    processor_->ReleaseKKM(std::move(kkm));
+  });
+}
+
+// An instance that answered claims and then went away (stopped, cut off) is
+// waited for once, for the answer limit, and not again.
+TEST_F(KKMClaimAnswerTest, AnInstanceThatStopsAnsweringIsWaitedForOnce) {
+  StoreKKM(180);
+  RunWithMainThreadPump([&] {
+    Heard(kOtherGUID, 999, kLastGUID);
+    auto started = Clock::now();
+    auto kkm = processor_->GetKKM(180);
+    ASSERT_TRUE(kkm);
+    EXPECT_GE(Clock::now() - started, TBrevantoProcessor::kClaimAnswerLimit);
+    processor_->ReleaseKKM(std::move(kkm));
+    started = Clock::now();
+    kkm = processor_->GetKKM(180);
+    ASSERT_TRUE(kkm);
+    EXPECT_LT(Clock::now() - started, TBrevantoProcessor::kClaimAnswerLimit / 2);
+    processor_->ReleaseKKM(std::move(kkm));
+  });
+  EXPECT_NE(MainLog().find("Register 180: instance 00112233445566778899AABBCCDDEEFF did not answer our claim within "
+                           "1000 ms and is no longer waited for"),
             std::string::npos);
 }
 
