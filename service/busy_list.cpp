@@ -21,7 +21,7 @@
 // claimant), sent once the claim is in its list, so that it will not enter
 // the register itself until the claimant lets it go. A claimant waits for
 // the answer of every instance it has heard answering, however slow, up to
-// kClaimAnswerLimit: a loaded instance can take longer than the window to
+// a limit (a second): a loaded instance can take longer than the window to
 // say that its own claim goes first, and would otherwise work the register
 // at the same time.
 #include <algorithm>
@@ -124,11 +124,11 @@ TBrevantoProcessor::TKKMEntryAttempt TBrevantoProcessor::TryEnterKKM(uint32_t of
         // holder whether it still holds it.
         entry.asked = now;
         attempt.roll_call = true;
-        attempt.recheck = now + kRollCallAnswerTime;
+        attempt.recheck = now + FRollCallAnswerTime;
         return;
       }
-      if (now - entry.asked < kRollCallAnswerTime) {
-        attempt.recheck = entry.asked + kRollCallAnswerTime;
+      if (now - entry.asked < FRollCallAnswerTime) {
+        attempt.recheck = entry.asked + FRollCallAnswerTime;
         return;
       }
       // Not announced again since the roll call: its holder has gone (or
@@ -366,7 +366,7 @@ void TBrevantoProcessor::AwaitClaimAnswers(uint32_t ofd_id, std::chrono::steady_
     const auto it = FOpenClaims.find(ofd_id);
     if (it == FOpenClaims.end()) return;
     TOpenClaim& open = it->second;
-    FClaimAnswered.wait_until(lock, sent + kClaimAnswerLimit,
+    FClaimAnswered.wait_until(lock, sent + FClaimAnswerLimit,
                               [&] { return open.gave_way || open.awaited.empty(); });
     if (!open.gave_way) {
       for (const std::string& peer : open.awaited) {
@@ -379,7 +379,7 @@ void TBrevantoProcessor::AwaitClaimAnswers(uint32_t ofd_id, std::chrono::steady_
   for (const std::string& peer : silent) {
     WriteNotificationLineFmt(true, "Register %d: instance %s did not answer our claim within %d ms and is no longer "
                              "waited for",
-                             {ofd_id, peer, static_cast<int64_t>(kClaimAnswerLimit.count())});
+                             {ofd_id, peer, static_cast<int64_t>(FClaimAnswerLimit.count())});
   }
 }
 

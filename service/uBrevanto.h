@@ -198,6 +198,12 @@ class TBrevantoProcessor {
   // How long a claim waits for a crossing hold before it is worked; tests
   // lengthen it.
   void SetKKMClaimWindow(std::chrono::milliseconds window) { FKKMClaimWindow = window; }
+  // How long a claim waits for the instances that answer claims; tests
+  // lengthen it.
+  void SetClaimAnswerLimit(std::chrono::milliseconds limit) { FClaimAnswerLimit = limit; }
+  // How long the holder of a stale hold has to answer a roll call; tests
+  // lengthen it.
+  void SetRollCallAnswerTime(std::chrono::milliseconds time) { FRollCallAnswerTime = time; }
   // How many requests of this instance wait in line for the register at
   // the moment (background tasks are not counted).
   std::size_t GetKKMWaiterCount(uint32_t ofd_id);
@@ -314,7 +320,8 @@ class TBrevantoProcessor {
   // The busy-list step of TryHoldKKM. A hold of another instance older
   // than the wait limit is checked with a roll call (`roll_call`: to be
   // sent by the caller); when its holder has not announced it again within
-  // kRollCallAnswerTime it is dropped and the register entered instead.
+  // the roll call's answer time it is dropped and the register entered
+  // instead.
   struct TKKMEntryAttempt {
     bool entered = false;
     bool claim = false;  // entered as a claim that is yet to be confirmed
@@ -449,6 +456,7 @@ class TBrevantoProcessor {
   // and LAN answers take milliseconds; a live hold wrongly dropped would be
   // worse than a stale one kept a second longer.
   static constexpr std::chrono::milliseconds kRollCallAnswerTime{1000};
+  std::chrono::milliseconds FRollCallAnswerTime = kRollCallAnswerTime;
   // Instances that answer claims (they have been heard answering one), and
   // the answers each open claim of ours still waits for. Guarded by
   // FClaimMutex, which is taken within a busy-list step, never around one.
@@ -460,6 +468,7 @@ class TBrevantoProcessor {
   std::condition_variable FClaimAnswered;
   std::set<std::string> FAnsweringPeers;
   std::map<uint32_t, TOpenClaim> FOpenClaims;
+  std::chrono::milliseconds FClaimAnswerLimit = kClaimAnswerLimit;
   // A shop runs a handful of instances; forged answers from ever new ids
   // (possible without a key) must not make every claim wait for each.
   static constexpr std::size_t kMaxAnsweringPeers = 32;

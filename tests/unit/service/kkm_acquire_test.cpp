@@ -599,6 +599,8 @@ class KKMClaimAnswerTest : public KKMClaimTest {
 TEST_F(KKMClaimAnswerTest, AnInstanceThatAnswersClaimsIsWaitedForBeforeTheRegisterIsWorked) {
   StoreKKM(160);
   RunWithMainThreadPump([&] {
+    // Far beyond the sleep below, however slow the machine.
+    processor_->SetClaimAnswerLimit(60s);
     // It has answered a claim before (another instance's).
     Heard(kFirstGUID, 999, kLastGUID);
     auto claiming = std::async(std::launch::async, [&] { return processor_->GetKKM(160) != nullptr; });
@@ -697,6 +699,8 @@ TEST_F(KKMClaimTest, AStaleHoldIsDroppedWhenItsHolderDoesNotAnswerTheRollCall) {
 TEST_F(KKMClaimTest, AHoldWhoseHolderAnswersTheRollCallStays) {
   StoreKKM(150);
   processor_->SetKKMWaitLimit(2s);
+  // The answer below is handled in time however slow the machine.
+  processor_->SetRollCallAnswerTime(60s);
   RunWithMainThreadPump([&] {
     Announce(kOtherGUID, 150, 1);
     auto waiting = std::async(std::launch::async, [&] {
