@@ -31,6 +31,8 @@ struct TUdpTransport::Impl {
 
 namespace {
 
+constexpr int kDatagramsPerWake = 64;
+
 [[noreturn]] void Fail(const boost::system::error_code& ec, const std::string& what) {
   throw std::system_error(std::error_code(ec.value(), std::system_category()), what);
 }
@@ -120,27 +122,38 @@ void TUdpTransport::Activate() {
     if (!ignored) SkipDatagramsFrom(rx.native_handle(), own_port, ignored);
   }
 
+  // Readiness is awaited first and the datagram read only then, counted as
+  // in the handler before it leaves the queue: a datagram is thus always
+  // either queued or counted until its handler has returned, never between
+  // the two (where a read completed by the reactor waits to be handed over),
+  // which HasDatagramsPending relies on.
+  rx.non_blocking(true, ec);
+  if (ec) Fail(ec, "UDP receiver");
   Impl* raw = impl.get();
   impl->thread = std::thread([this, raw] {
     std::function<void()> next;
     next = [this, raw, &next] {
-      raw->receiver->async_receive_from(
-          asio::buffer(raw->buffer), raw->from,
-          [this, raw, &next](const boost::system::error_code& e, std::size_t n) {
-            if (e == asio::error::operation_aborted) return;
-            if (!e && handler_) {
-              ++in_handler_;
-              const std::string data(raw->buffer.data(), n);
-              const std::string peer = raw->from.address().to_string();
-              try {
-                handler_(data, peer);
-              } catch (...) {
-                // A datagram the handler chokes on must not stop the receiver.
-              }
-              --in_handler_;
-            }
-            next();
-          });
+      raw->receiver->async_wait(udp::socket::wait_read, [this, raw, &next](const boost::system::error_code& e) {
+        if (e == asio::error::operation_aborted) return;
+        ++in_handler_;
+        // A few at a time: under a flood the loop goes back to the context,
+        // which a stop must be able to end.
+        for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
+          boost::system::error_code read_error;
+          const std::size_t n = raw->receiver->receive_from(asio::buffer(raw->buffer), raw->from, 0, read_error);
+          if (read_error) break;
+          if (!handler_) continue;
+          const std::string data(raw->buffer.data(), n);
+          const std::string peer = raw->from.address().to_string();
+          try {
+            handler_(data, peer);
+          } catch (...) {
+            // A datagram the handler chokes on must not stop the receiver.
+          }
+        }
+        --in_handler_;
+        next();
+      });
     };
     try {
       next();

@@ -77,7 +77,7 @@ class TUdpTransport {
   bool skip_own_ = false;
   std::mutex mutex_;  // guards activation and the sending socket
   std::atomic<bool> active_{false};
-  std::atomic<int> in_handler_{0};  // datagrams received and not yet handled
+  std::atomic<int> in_handler_{0};  // set before a datagram is read, cleared once it is handled
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,10 +1,16 @@
 #include "service/udp_transport.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -124,6 +130,87 @@ TEST(UdpTransport, AnActiveTransportToldToKeepItsOwnDatagramsGetsThemAndCountsNo
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_FALSE(t.HasDatagramsPending());
+}
+
+// A claim is judged only once everything that came in has been handled:
+// from the moment a datagram is queued until its handler has returned, the
+// transport must say that something is pending, also while the receiver
+// has taken it off the queue and not yet handed it over.
+TEST(UdpTransport, ADatagramIsPendingFromItsArrivalUntilItIsHandled) {
+  const uint16_t port = test::FreeUdpPort();
+  std::atomic<int> handled{0};
+  TUdpTransport t(port, "127.255.255.255");
+  t.SetHandler([&](const std::string&, const std::string&) { ++handled; });
+  t.Activate();
+  sockaddr_in to{};
+  const int fd = test::LoopbackBroadcastSocket(port, &to);
+  ASSERT_GE(fd, 0);
+  int unseen = 0;
+  constexpr int kDatagrams = 3000;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const char byte = 'x';
+    ASSERT_EQ(::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    // From when it is first seen queued (or handled already)...
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (handled.load() <= i && !t.HasDatagramsPending() && std::chrono::steady_clock::now() < bound) {
+    }
+    // ...until its handler has run, it stays pending.
+    while (std::chrono::steady_clock::now() < bound) {
+      const int before = handled.load();
+      const bool pending = t.HasDatagramsPending();
+      if (handled.load() > i) break;
+      if (!pending && before <= i) {
+        ++unseen;
+        break;
+      }
+    }
+    while (handled.load() <= i && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  }
+  ::close(fd);
+  EXPECT_EQ(unseen, 0) << "of " << kDatagrams << " datagrams";
+  EXPECT_EQ(handled.load(), kDatagrams);
+}
+
+TEST(UdpTransport, AReceiverUnderAFloodStillStops) {
+  const uint16_t port = test::FreeUdpPort();
+  std::atomic<int> handled{0};
+  TUdpTransport t(port, "127.255.255.255");
+  // Slower than the senders, as a real handler is: the queue never empties.
+  t.SetHandler([&](const std::string&, const std::string&) {
+    ++handled;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  });
+  t.Activate();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s) {
+    senders.emplace_back([&] {
+      sockaddr_in to{};
+      const int fd = test::LoopbackBroadcastSocket(port, &to);
+      if (fd < 0) return;
+      char byte = 'x';
+      std::vector<mmsghdr> batch(64);
+      std::vector<iovec> io(batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        io[i] = iovec{&byte, 1};
+        batch[i] = mmsghdr{};
+        batch[i].msg_hdr.msg_iov = &io[i];
+        batch[i].msg_hdr.msg_iovlen = 1;
+        batch[i].msg_hdr.msg_name = &to;
+        batch[i].msg_hdr.msg_namelen = sizeof to;
+      }
+      while (!stop) ::sendmmsg(fd, batch.data(), static_cast<unsigned>(batch.size()), 0);
+      ::close(fd);
+    });
+  }
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handled.load() < 1000 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  auto stopped = std::async(std::launch::async, [&] { t.Deactivate(); });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  stop = true;
+  for (auto& s : senders) s.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_FALSE(t.IsActive());
 }
 
 TEST(UdpTransport, HandlerFailureDoesNotStopTheReceiver) {
