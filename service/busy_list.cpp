@@ -18,12 +18,16 @@
 // do not answer claims (those built before answers were). Every instance
 // answers each claim it hears: with its own hold when that goes first, and
 // otherwise with a "claim heard" notification (status 2, naming the
-// claimant), sent once the claim is in its list, so that it will not enter
-// the register itself until the claimant lets it go. A claimant waits for
-// the answer of every instance it has heard answering, however slow, up to
-// a limit (a second): a loaded instance can take longer than the window to
-// say that its own claim goes first, and would otherwise work the register
-// at the same time.
+// claimant and the number of its claim, so that a late answer to an earlier
+// claim is not taken for one to the next), sent once the claim is in its
+// list, so that it will not enter the register itself until the claimant
+// lets it go. A claimant waits for the answer of every instance it has
+// heard answering, however slow, up to a limit (a second): a loaded instance
+// can take longer than the window to say that its own claim goes first, and
+// would otherwise work the register at the same time. A claim is announced
+// in the step that finds it still open: one that gave way before it went
+// out has been released aloud already, and announced after that it would
+// leave the others an entry that nobody holds.
 #include <algorithm>
 #include <utility>
 
@@ -38,6 +42,7 @@ namespace {
 
 constexpr const char kClaimMember[] = "kkm_claim";
 constexpr const char kClaimantMember[] = "kkm_claimant";
+constexpr const char kClaimNumberMember[] = "kkm_claim_no";
 
 // Whether a hold announced by `a` (a claim or not) goes before the one of
 // `b` that the list names. Instance ids are 32 upper-case hex digits, so
@@ -55,7 +60,7 @@ void TBrevantoProcessor::DoNotifyAboutKKMStatus(uint32_t ofd_id, uint8_t status)
 }
 
 void TBrevantoProcessor::SendNotification(uint32_t ofd_id, uint8_t status, bool claim,
-                                          const std::string& claimant) {
+                                          const std::string& claimant, uint64_t claim_number) {
   try {
     TNotifyPacket packet;
     packet.guid_sender = FGUID;
@@ -70,6 +75,7 @@ void TBrevantoProcessor::SendNotification(uint32_t ofd_id, uint8_t status, bool 
       text += std::string(",\"") + kClaimantMember + "\":";
       AppendJSONString(text, claimant);
     }
+    if (claim_number != 0) text += std::string(",\"") + kClaimNumberMember + "\":" + std::to_string(claim_number);
     text += '}';
     FUDP->Broadcast(FNotifySeal.Seal(text));
   } catch (const std::exception& e) {
@@ -143,7 +149,8 @@ TBrevantoProcessor::TKKMEntryAttempt TBrevantoProcessor::TryEnterKKM(uint32_t of
       // Open from this step on: a crossing hold handled before the claim is
       // sent already makes it give way.
       std::lock_guard<std::mutex> lock(FClaimMutex);
-      FOpenClaims[ofd_id] = TOpenClaim{FAnsweringPeers, false};
+      attempt.claim_number = ++FLastClaimNumber;
+      FOpenClaims[ofd_id] = TOpenClaim{FAnsweringPeers, false, attempt.claim_number};
     }
   });
   if (!dropped_holder.empty()) {
@@ -272,6 +279,7 @@ void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& pee
   TNotifyPacket packet;
   bool claim = false;
   std::string claimant;
+  uint64_t claim_number = 0;
   try {
     TJSONValue tree;
     try {
@@ -284,16 +292,18 @@ void TBrevantoProcessor::UDPRead(const std::string& data, const std::string& pee
     claim = member != nullptr && member->is_boolean() && member->get<bool>();
     const TJSONValue* heard = FindJSONMember(tree, kClaimantMember);
     if (heard != nullptr && heard->is_string()) claimant = heard->get<std::string>();
+    const TJSONValue* number = FindJSONMember(tree, kClaimNumberMember);
+    if (number != nullptr && number->is_number_unsigned()) claim_number = number->get<uint64_t>();
   } catch (const std::exception& e) {
     WriteNotificationLineFmt(true, "TBrevantoProcessor.UDPRead exception: [%s] %s",
                              {GetExceptionClassName(e), e.what()});
     return;
   }
-  ProcessNotifyPacket(packet, peer, claim, claimant);
+  ProcessNotifyPacket(packet, peer, claim, claimant, claim_number);
 }
 
 void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer, bool claim,
-                                             const std::string& claimant) {
+                                             const std::string& claimant, uint64_t claim_number) {
   if (packet.guid_receiver != kNotifyChannelGUID || packet.guid_sender == FGUID) return;
   // One notification is one step of the list: a hold of ours cannot be
   // entered or confirmed half-way through it.
@@ -312,7 +322,9 @@ void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const 
         if (entry.handler_guid == FGUID) own.emplace_back(entry.ofd_id, entry.claim);
       }
     });
-    for (const auto& [ofd_id, own_claim] : own) SendNotification(ofd_id, 1, own_claim);
+    for (const auto& [ofd_id, own_claim] : own) {
+      SendNotification(ofd_id, 1, own_claim, std::string(), own_claim ? OpenClaimNumber(ofd_id) : 0);
+    }
     return;
   }
   if (packet.kkm_status == 0) {
@@ -334,21 +346,31 @@ void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const 
       const bool own = std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& entry) {
         return entry.ofd_id == packet.kkm_ofd_id && entry.handler_guid == FGUID;
       });
-      if (!own) SendNotification(packet.kkm_ofd_id, kClaimHeardStatus, false, packet.guid_sender);
+      if (!own) SendNotification(packet.kkm_ofd_id, kClaimHeardStatus, false, packet.guid_sender, claim_number);
     }
   } else if (packet.kkm_status == kClaimHeardStatus) {
-    ClaimHeard(packet.kkm_ofd_id, packet.guid_sender, claimant);
+    ClaimHeard(packet.kkm_ofd_id, packet.guid_sender, claimant, claim_number);
   }
 }
 
-void TBrevantoProcessor::ClaimHeard(uint32_t ofd_id, const std::string& sender, const std::string& claimant) {
+void TBrevantoProcessor::ClaimHeard(uint32_t ofd_id, const std::string& sender, const std::string& claimant,
+                                    uint64_t claim_number) {
   std::lock_guard<std::mutex> lock(FClaimMutex);
   if (FAnsweringPeers.size() < kMaxAnsweringPeers) FAnsweringPeers.insert(sender);
   if (claimant != FGUID) return;
   const auto it = FOpenClaims.find(ofd_id);
   if (it == FOpenClaims.end()) return;
+  // An answer without a number comes from an instance that does not echo
+  // it yet: taken as before.
+  if (claim_number != 0 && claim_number != it->second.number) return;
   it->second.awaited.erase(sender);
   if (it->second.awaited.empty()) FClaimAnswered.notify_all();
+}
+
+uint64_t TBrevantoProcessor::OpenClaimNumber(uint32_t ofd_id) {
+  std::lock_guard<std::mutex> lock(FClaimMutex);
+  const auto it = FOpenClaims.find(ofd_id);
+  return it == FOpenClaims.end() ? 0 : it->second.number;
 }
 
 void TBrevantoProcessor::OwnClaimGaveWay(uint32_t ofd_id) {
@@ -432,7 +454,7 @@ void TBrevantoProcessor::HoldAnnounced(uint32_t ofd_id, const std::string& sende
     // Crossing claims, ours first: ours is said again in case the other
     // instance missed it; on it, that instance gives way.
     WriteNotificationLineFmt(false, "Register %d: the claim of instance %s gives way to ours", {ofd_id, sender});
-    SendNotification(ofd_id, 1, true);
+    SendNotification(ofd_id, 1, true, std::string(), OpenClaimNumber(ofd_id));
   } else if (claim) {
     // A claim that comes after ours was confirmed (its instance had not
     // heard our hold yet): our hold is said again, and the claimant, still

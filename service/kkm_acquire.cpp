@@ -46,9 +46,26 @@ bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id, std::chrono::steady_clock::
   if (!attempt.entered) return false;
   // A lone instance works the register at once: nobody can cross its hold.
   if (!attempt.claim) return true;
+  if (FClaimEnteredHook) FClaimEnteredHook(ofd_id);
   const uint64_t dropped = FUDP->DroppedDatagrams();
   const auto sent = std::chrono::steady_clock::now();
-  SendNotification(ofd_id, 1, true);
+  // Sent in the step that finds the entry still ours: a crossing hold
+  // handled since the entry was made has released it aloud already, and a
+  // claim sent after that release would leave the others an entry that
+  // nobody holds, blocking the register for the whole wait limit.
+  bool announced = false;
+  WithBusyList([&] {
+    announced = std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& entry) {
+      return entry.ofd_id == ofd_id && entry.handler_guid == FGUID;
+    });
+    if (announced) SendNotification(ofd_id, 1, true, std::string(), attempt.claim_number);
+  });
+  if (!announced) {
+    // The claim gave way (which closed it): it is let go like one that
+    // gave way in its window.
+    AwaitClaimAnswers(ofd_id, sent);
+    return false;
+  }
   FlushLogLines();
   std::this_thread::sleep_for(FKKMClaimWindow);
   AwaitClaimAnswers(ofd_id, sent);

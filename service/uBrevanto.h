@@ -161,9 +161,11 @@ class TBrevantoProcessor {
   void UDPRead(const std::string& data, const std::string& peer);
   // `claim`: the packet carried "kkm_claim":true (a hold not yet confirmed
   // by its sender; see busy_list.cpp). `claimant`: the member "kkm_claimant"
-  // of an answer to a claim (status kClaimHeardStatus).
+  // of an answer to a claim (status kClaimHeardStatus). `claim_number`:
+  // the member "kkm_claim_no" of a claim, or of an answer that names the
+  // claim it answers (0: none).
   void ProcessNotifyPacket(const TNotifyPacket& packet, const std::string& peer, bool claim = false,
-                           const std::string& claimant = std::string());
+                           const std::string& claimant = std::string(), uint64_t claim_number = 0);
   // The status of a notification that answers a claim: its sender has heard
   // the claim of "kkm_claimant" and does not hold the register. Instances
   // that do not know it ignore it, as they ignore every status but 0, 1 and
@@ -211,6 +213,9 @@ class TBrevantoProcessor {
   // placement or report runs on the register; what it throws stands for an
   // exception raised by the register's operation.
   void SetKKMCallFault(std::function<void(const std::string&)> fault) { FKKMCallFault = std::move(fault); }
+  // Tests only: called with the register when a claim of it has been entered
+  // in the busy list, before it is announced.
+  void SetClaimEnteredHook(std::function<void(uint32_t)> hook) { FClaimEnteredHook = std::move(hook); }
 
   // ---- Background work: offline-queue monitor, start-up initialisation ----
   // Starts the monitor thread once; it replays offline queues about once a
@@ -325,6 +330,7 @@ class TBrevantoProcessor {
   struct TKKMEntryAttempt {
     bool entered = false;
     bool claim = false;  // entered as a claim that is yet to be confirmed
+    uint64_t claim_number = 0;  // the claim's, which its answers name
     bool roll_call = false;
     std::chrono::steady_clock::time_point recheck = std::chrono::steady_clock::time_point::max();
   };
@@ -337,7 +343,7 @@ class TBrevantoProcessor {
   void HoldAnnounced(uint32_t ofd_id, const std::string& sender, const std::string& address, bool claim);
   // Within a notification's step: `sender` has heard the claim of
   // `claimant`.
-  void ClaimHeard(uint32_t ofd_id, const std::string& sender, const std::string& claimant);
+  void ClaimHeard(uint32_t ofd_id, const std::string& sender, const std::string& claimant, uint64_t claim_number);
   // Within a busy-list step: our open claim of the register has given way.
   void OwnClaimGaveWay(uint32_t ofd_id);
   // Waits, after the claim has been sent, until every instance known to
@@ -353,7 +359,12 @@ class TBrevantoProcessor {
   // DoNotifyAboutKKMStatus, a hold marked as a claim when `claim`.
   // `claimant`: the instance whose claim an answer of kClaimHeardStatus
   // names.
-  void SendNotification(uint32_t ofd_id, uint8_t status, bool claim, const std::string& claimant = std::string());
+  // `claim_number`: the claim a claim or an answer is about (0: none).
+  void SendNotification(uint32_t ofd_id, uint8_t status, bool claim, const std::string& claimant = std::string(),
+                        uint64_t claim_number = 0);
+  // Within a busy-list step: the number of our open claim of the register
+  // (0: none open).
+  uint64_t OpenClaimNumber(uint32_t ofd_id);
   // The register's stored row as an object bound to the database (so
   // freeing it saves it); none when no row has that ofd_id as its own
   // top-level member or it cannot be read as a register. Database errors
@@ -463,7 +474,13 @@ class TBrevantoProcessor {
   struct TOpenClaim {
     std::set<std::string> awaited;
     bool gave_way = false;
+    // Answers name it: a late answer to an earlier claim of the register
+    // (one that gave way before every answer came) is not taken for one to
+    // this claim.
+    uint64_t number = 0;
   };
+  uint64_t FLastClaimNumber = 0;  // guarded by FClaimMutex
+  std::function<void(uint32_t)> FClaimEnteredHook;
   std::mutex FClaimMutex;
   std::condition_variable FClaimAnswered;
   std::set<std::string> FAnsweringPeers;

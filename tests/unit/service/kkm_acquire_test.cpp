@@ -570,6 +570,20 @@ class PeerEar {
     }
     return heard;
   }
+  // The next datagram of this instance that `match` takes, within `within`;
+  // empty when none.
+  std::string NextOwn(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds within) {
+    const std::string own = std::string("{\"guid_sender\":\"") + FGUID + "\"";
+    const auto end = Clock::now() + within;
+    char buffer[2048];
+    while (Clock::now() < end) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      std::string text(buffer, static_cast<std::size_t>(n));
+      if (text.compare(0, own.size(), own) == 0 && match(text)) return text;
+    }
+    return std::string();
+  }
 
  private:
   int fd_ = -1;
@@ -644,6 +658,91 @@ TEST_F(KKMClaimAnswerTest, AClaimIsAnsweredWithTheHoldWhenHeldHereAndAsHeardOthe
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_NE(heard[0].find("\"kkm_ofd_id\":171,\"kkm_status\":1}"), std::string::npos) << heard[0];
     processor_->ReleaseKKM(std::move(kkm));
+  });
+}
+
+uint16_t NotificationPort() {
+  const char* port_text = std::getenv("BREVANTO_UDP_PORT");
+  return port_text == nullptr ? 0 : static_cast<uint16_t>(std::atoi(port_text));
+}
+
+// Whether `text` is this instance's claim of the register.
+bool IsClaimOf(const std::string& text, uint32_t ofd_id) {
+  return text.find("\"kkm_ofd_id\":" + std::to_string(ofd_id) + ",\"kkm_status\":1,\"kkm_claim\":true") !=
+         std::string::npos;
+}
+
+// The number a claim carries ("kkm_claim_no"); empty when none.
+std::string ClaimNumberOf(const std::string& text) {
+  const std::string member = "\"kkm_claim_no\":";
+  const std::size_t at = text.find(member);
+  if (at == std::string::npos) return std::string();
+  const std::size_t from = at + member.size();
+  return text.substr(from, text.find_first_not_of("0123456789", from) - from);
+}
+
+// A crossing hold handled between the claim's entry and its announcement
+// makes the claim give way, which is released aloud: the claim must not go
+// out after that release, or the others would keep an entry for a claim
+// that nobody holds, and every instance would wait out the wait limit.
+TEST_F(KKMClaimAnswerTest, AClaimThatGivesWayBeforeItIsAnnouncedIsNeverAnnounced) {
+  PeerEar ear(NotificationPort());
+  ASSERT_TRUE(ear.bound());
+  StoreKKM(190);
+  std::atomic<bool> crossed{false};
+  processor_->SetClaimEnteredHook([&](uint32_t ofd_id) {
+    if (!crossed.exchange(true)) Announce(kLastGUID, ofd_id, 1);
+  });
+  RunWithMainThreadPump([&] {
+    MeetAnotherInstance();
+    auto claiming = std::async(std::launch::async, [&] { return processor_->GetKKM(190) != nullptr; });
+    const std::string release =
+        ear.NextOwn([](const std::string& text) { return text.find("\"kkm_ofd_id\":190,\"kkm_status\":0") != std::string::npos; },
+                    5s);
+    ASSERT_FALSE(release.empty());
+    const std::string claim = ear.NextOwn([](const std::string& text) { return IsClaimOf(text, 190); }, 500ms);
+    EXPECT_TRUE(claim.empty()) << "claimed after its release: " << claim;
+    EXPECT_EQ(HolderOf(190), kLastGUID);
+    Announce(kLastGUID, 190, 0);
+    ASSERT_EQ(claiming.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(claiming.get());
+    processor_->FKKMList_Delete(190);
+  });
+}
+
+// An answer names the claim it answers: a late answer to an earlier claim
+// of the register (one that gave way before every answer came) is not taken
+// for an answer to the claim now open.
+TEST_F(KKMClaimAnswerTest, ALateAnswerToAnEarlierClaimIsNotTakenForOneToTheClaimNowOpen) {
+  PeerEar ear(NotificationPort());
+  ASSERT_TRUE(ear.bound());
+  StoreKKM(195);
+  const std::string p = kOtherGUID;  // slow to answer
+  const std::string q = kFirstGUID;  // its claim goes before any other
+  const auto answer = [&](const std::string& sender, const std::string& claim) {
+    Say(sender, 195, 2, ",\"kkm_claimant\":\"" + std::string(FGUID) + "\",\"kkm_claim_no\":" + ClaimNumberOf(claim));
+  };
+  RunWithMainThreadPump([&] {
+    processor_->SetClaimAnswerLimit(60s);
+    Heard(p, 999, kLastGUID);
+    Heard(q, 999, kLastGUID);
+    auto claiming = std::async(std::launch::async, [&] { return processor_->GetKKM(195) != nullptr; });
+    const auto claim_of_195 = [](const std::string& text) { return IsClaimOf(text, 195); };
+    const std::string first = ear.NextOwn(claim_of_195, 5s);
+    ASSERT_FALSE(ClaimNumberOf(first).empty()) << first;
+    Say(q, 195, 1, Claim());
+    Say(q, 195, 0);
+    const std::string second = ear.NextOwn(claim_of_195, 5s);
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(ClaimNumberOf(second), ClaimNumberOf(first));
+    answer(p, first);
+    answer(q, second);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(claiming.wait_for(0s), std::future_status::timeout) << "worked on an answer to the earlier claim";
+    answer(p, second);
+    ASSERT_EQ(claiming.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(claiming.get());
+    processor_->FKKMList_Delete(195);
   });
 }
 
