@@ -347,9 +347,9 @@ class TBrevantoProcessor {
   // Within a busy-list step: our open claim of the register has given way.
   void OwnClaimGaveWay(uint32_t ofd_id);
   // Waits, after the claim has been sent, until every instance known to
-  // answer claims has answered it, or the claim has given way, or
-  // kClaimAnswerLimit has passed since `sent`; the instances that stayed
-  // silent are no longer waited for.
+  // answer claims has answered it, or the claim has given way, or the
+  // answer limit has passed since `sent`; the instances that stayed silent
+  // are no longer waited for.
   void AwaitClaimAnswers(uint32_t ofd_id, std::chrono::steady_clock::time_point sent);
   // A line about another instance's notification, an error line when
   // `error`: anyone on the network can send such notifications (without a

@@ -559,15 +559,12 @@ class PeerEar {
   // The datagrams of this instance heard within `within`.
   std::vector<std::string> OwnHeard(std::chrono::milliseconds within) {
     std::vector<std::string> heard;
-    const std::string own = std::string("{\"guid_sender\":\"") + FGUID + "\"";
-    const auto end = Clock::now() + within;
-    char buffer[2048];
-    while (Clock::now() < end) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) continue;
-      std::string text(buffer, static_cast<std::size_t>(n));
-      if (text.compare(0, own.size(), own) == 0) heard.push_back(std::move(text));
-    }
+    NextOwn(
+        [&](const std::string& text) {
+          heard.push_back(text);
+          return false;
+        },
+        within);
     return heard;
   }
   // The next datagram of this instance that `match` takes, within `within`;
