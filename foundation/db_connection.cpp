@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "foundation/db_key.h"
@@ -812,7 +813,21 @@ void TDBConnection::OpenHandle(bool* new_salt) {
       file_lock_->Acquire(busy_timeout_ms_);
       std::lock_guard<TWriteLock> held(file_lock_->mutex, std::adopt_lock);
       std::string set_mode = "PRAGMA journal_mode = " + def.JournalMode + ";";
-      ExecDirect(set_mode.c_str());
+      // The engine answers "busy" at once, without its busy wait, while
+      // another program writes the file (another instance making the same
+      // new file): tried again until the busy time-out, as a write would
+      // wait. Once the other program has switched the file, the switch
+      // is one that changes nothing.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms_);
+      for (;;) {
+        try {
+          ExecDirect(set_mode.c_str());
+          break;
+        } catch (const EDBError& e) {
+          if ((e.Code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
     if (shared) file_lock_->EnsureAnchor(def.Database, raw, flags, file_id.device, file_id.inode);
     // Only now may it serve other connections: a handle that failed its

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -261,6 +262,41 @@ TEST_F(DBConnectionTest, AnotherProcessCannotTakeTheLogFromUnderOpenConnections)
   EXPECT_EQ(CountRows(*second, "TKKMOperator"), 2);
   out = RunSqlcipherShell(dir_, path_, count, &ran);
   EXPECT_EQ(out, "2\n");
+}
+
+// Two instances starting together on a new folder: the other one is still
+// writing the new file's first pages, with the rollback journal, at the
+// moment this one switches the file to the write-ahead log. The engine does
+// not wait for that writer before the switch (it answers "database is
+// locked" at once), so the first use waits for it here, for the busy
+// time-out as any write would.
+TEST_F(DBConnectionTest, AFileWrittenByAnotherProgramWhileItsJournalModeIsSwitchedStillOpens) {
+  TDBConnectionDef rollback;
+  rollback.Name = "TestDBConnectionRollbackJournal";
+  rollback.DriverID = "SQLite";
+  rollback.Database = path_;
+  rollback.JournalMode = "DELETE";
+  rollback.Encrypted = true;
+  rollback.Password = DBPasswordForFile(path_);
+  DBAddConnectionDef(rollback);
+  TDBConnectionPtr other = GetDBConnection(rollback.Name);
+  ASSERT_TRUE(CreateTableForClass(other, "TKKMObject", false));
+  ASSERT_EQ(sqlite3_exec(other->Handle(), "BEGIN IMMEDIATE; INSERT INTO \"TKKMObject\" (\"Object\") VALUES ('{}');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread done([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other->Handle(), "COMMIT;", nullptr, nullptr, nullptr);
+  });
+  TDBConnectionPtr connection = GetDBConnection(kDefinition);
+  EXPECT_TRUE(CreateTableForClass(connection, "TKKMOperator", false));
+  done.join();
+  EXPECT_EQ(CountRows(*connection, "TKKMObject"), 1);
+  TDBQuery mode(connection.get());
+  mode.SQL = "PRAGMA journal_mode;";
+  mode.Open();
+  EXPECT_EQ(mode.FieldByName("journal_mode").AsString(), "wal");
+  FreeDBConnection(other);
 }
 
 // Writers of this process queue on the file's lock: with many threads
