@@ -343,14 +343,19 @@ void TBrevantoProcessor::ProcessNotifyPacket(const TNotifyPacket& packet, const 
     if (claim && packet.kkm_ofd_id != 0) {
       // Answered: with our hold (said by HoldAnnounced) when it goes
       // first, as heard otherwise.
-      const bool own = std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& entry) {
-        return entry.ofd_id == packet.kkm_ofd_id && entry.handler_guid == FGUID;
-      });
-      if (!own) SendNotification(packet.kkm_ofd_id, kClaimHeardStatus, false, packet.guid_sender, claim_number);
+      if (!OwnsKKMEntry(packet.kkm_ofd_id)) {
+        SendNotification(packet.kkm_ofd_id, kClaimHeardStatus, false, packet.guid_sender, claim_number);
+      }
     }
   } else if (packet.kkm_status == kClaimHeardStatus) {
     ClaimHeard(packet.kkm_ofd_id, packet.guid_sender, claimant, claim_number);
   }
+}
+
+bool TBrevantoProcessor::OwnsKKMEntry(uint32_t ofd_id) const {
+  return std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& entry) {
+    return entry.ofd_id == ofd_id && entry.handler_guid == FGUID;
+  });
 }
 
 void TBrevantoProcessor::ClaimHeard(uint32_t ofd_id, const std::string& sender, const std::string& claimant,

@@ -55,9 +55,7 @@ bool TBrevantoProcessor::TryHoldKKM(uint32_t ofd_id, std::chrono::steady_clock::
   // nobody holds, blocking the register for the whole wait limit.
   bool announced = false;
   WithBusyList([&] {
-    announced = std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& entry) {
-      return entry.ofd_id == ofd_id && entry.handler_guid == FGUID;
-    });
+    announced = OwnsKKMEntry(ofd_id);
     if (announced) SendNotification(ofd_id, 1, true, std::string(), attempt.claim_number);
   });
   if (!announced) {

@@ -341,6 +341,9 @@ class TBrevantoProcessor {
   // Within a notification's step: another instance announced that it holds
   // the register.
   void HoldAnnounced(uint32_t ofd_id, const std::string& sender, const std::string& address, bool claim);
+  // Within a busy-list step: whether this instance holds the register's
+  // entry (a claim or a confirmed hold).
+  bool OwnsKKMEntry(uint32_t ofd_id) const;
   // Within a notification's step: `sender` has heard the claim of
   // `claimant`.
   void ClaimHeard(uint32_t ofd_id, const std::string& sender, const std::string& claimant, uint64_t claim_number);

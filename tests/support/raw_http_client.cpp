@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 
@@ -162,6 +163,41 @@ int LoopbackBroadcastSocket(uint16_t port, sockaddr_in* to) {
   to->sin_port = htons(port);
   ::inet_pton(AF_INET, "127.255.255.255", &to->sin_addr);
   return fd;
+}
+
+LoopbackFlood::LoopbackFlood(uint16_t port, std::string payload, int senders, std::chrono::milliseconds limit)
+    : payload_(std::move(payload)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (int t = 0; t < senders; ++t) {
+    threads_.emplace_back([this, port, end] {
+      sockaddr_in to{};
+      const int fd = LoopbackBroadcastSocket(port, &to);
+      if (fd < 0) return;
+      std::vector<mmsghdr> batch(64);
+      std::vector<iovec> io(batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        io[i] = iovec{payload_.data(), payload_.size()};
+        batch[i] = mmsghdr{};
+        batch[i].msg_hdr.msg_iov = &io[i];
+        batch[i].msg_hdr.msg_iovlen = 1;
+        batch[i].msg_hdr.msg_name = &to;
+        batch[i].msg_hdr.msg_namelen = sizeof to;
+      }
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
+        ::sendmmsg(fd, batch.data(), static_cast<unsigned>(batch.size()), 0);
+      }
+      ::close(fd);
+    });
+  }
+}
+
+LoopbackFlood::~LoopbackFlood() { Stop(); }
+
+void LoopbackFlood::Stop() {
+  stop_ = true;
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void SetLoopbackNetwork(uint16_t udp_port) {

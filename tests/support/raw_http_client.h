@@ -6,8 +6,11 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,6 +60,23 @@ uint16_t FreeUdpPort();
 // address with `port`: where a peer instance sends its notifications. -1
 // when the system gives no socket.
 int LoopbackBroadcastSocket(uint16_t port, sockaddr_in* to);
+
+// While it lives (or until Stop, or for at most `limit`), `senders` threads
+// send `payload` to the loopback broadcast address on `port` as fast as
+// batches go: a burst of junk from anyone on the shop's segment.
+class LoopbackFlood {
+ public:
+  LoopbackFlood(uint16_t port, std::string payload, int senders, std::chrono::milliseconds limit);
+  ~LoopbackFlood();
+  LoopbackFlood(const LoopbackFlood&) = delete;
+  LoopbackFlood& operator=(const LoopbackFlood&) = delete;
+  void Stop();
+
+ private:
+  std::string payload_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // Points an in-process service's network settings at the loopback
 // interface: the given UDP port (a free one for 0), the loopback broadcast

@@ -489,30 +489,8 @@ TEST_F(KKMClaimTest, AClaimIsNotConfirmedWhileTheReceiverLosesDatagrams) {
   const char* port_text = std::getenv("BREVANTO_UDP_PORT");
   ASSERT_NE(port_text, nullptr);
   const uint16_t port = static_cast<uint16_t>(std::atoi(port_text));
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 4; ++t) {
-    senders.emplace_back([&] {
-      sockaddr_in to{};
-      const int fd = brevanto::test::LoopbackBroadcastSocket(port, &to);
-      if (fd < 0) return;
-      char junk[40] = "not a notification";
-      std::vector<mmsghdr> batch(64);
-      std::vector<iovec> io(64);
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        io[i] = iovec{junk, sizeof junk};
-        batch[i] = mmsghdr{};
-        batch[i].msg_hdr.msg_iov = &io[i];
-        batch[i].msg_hdr.msg_iovlen = 1;
-        batch[i].msg_hdr.msg_name = &to;
-        batch[i].msg_hdr.msg_namelen = sizeof to;
-      }
-      // Bounded: the burst ends with the test, or after 10 s at the latest.
-      const auto end = Clock::now() + 10s;
-      while (!stop && Clock::now() < end) ::sendmmsg(fd, batch.data(), static_cast<unsigned>(batch.size()), 0);
-      ::close(fd);
-    });
-  }
+  // Bounded: the burst ends with the test, or after 10 s at the latest.
+  brevanto::test::LoopbackFlood flood(port, std::string("not a notification").append(22, '\0'), 4, 10s);
   std::this_thread::sleep_for(300ms);
   int confirmed = 0;
   RunWithMainThreadPump([&] {
@@ -529,8 +507,7 @@ TEST_F(KKMClaimTest, AClaimIsNotConfirmedWhileTheReceiverLosesDatagrams) {
       }
     }
   });
-  stop = true;
-  for (auto& t : senders) t.join();
+  flood.Stop();
   EXPECT_EQ(confirmed, 0) << "claims confirmed while notifications were being lost";
   EXPECT_NE(MainLog().find("notifications were lost or not handled in time while it was claimed; the claim is "
                            "withdrawn and made again (1 so far)"),

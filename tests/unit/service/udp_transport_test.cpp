@@ -156,10 +156,10 @@ TEST(UdpTransport, ADatagramIsPendingFromItsArrivalUntilItIsHandled) {
     }
     // ...until its handler has run, it stays pending.
     while (std::chrono::steady_clock::now() < bound) {
-      const int before = handled.load();
       const bool pending = t.HasDatagramsPending();
+      // Handled only after the look: then it was not handled at the look.
       if (handled.load() > i) break;
-      if (!pending && before <= i) {
+      if (!pending) {
         ++unseen;
         break;
       }
@@ -181,34 +181,12 @@ TEST(UdpTransport, AReceiverUnderAFloodStillStops) {
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   });
   t.Activate();
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> senders;
-  for (int s = 0; s < 4; ++s) {
-    senders.emplace_back([&] {
-      sockaddr_in to{};
-      const int fd = test::LoopbackBroadcastSocket(port, &to);
-      if (fd < 0) return;
-      char byte = 'x';
-      std::vector<mmsghdr> batch(64);
-      std::vector<iovec> io(batch.size());
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        io[i] = iovec{&byte, 1};
-        batch[i] = mmsghdr{};
-        batch[i].msg_hdr.msg_iov = &io[i];
-        batch[i].msg_hdr.msg_iovlen = 1;
-        batch[i].msg_hdr.msg_name = &to;
-        batch[i].msg_hdr.msg_namelen = sizeof to;
-      }
-      while (!stop) ::sendmmsg(fd, batch.data(), static_cast<unsigned>(batch.size()), 0);
-      ::close(fd);
-    });
-  }
+  test::LoopbackFlood flood(port, "x", 4, std::chrono::seconds(30));
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (handled.load() < 1000 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
   auto stopped = std::async(std::launch::async, [&] { t.Deactivate(); });
   const bool in_time = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  stop = true;
-  for (auto& s : senders) s.join();
+  flood.Stop();
   EXPECT_TRUE(in_time);
   EXPECT_FALSE(t.IsActive());
 }
