@@ -29,9 +29,15 @@ int main() {
   {
     TFoundationScope foundation;
     WriteMainLog("Starting service...");
-    // An exception while the processor is created is not handled: the
-    // process ends with a failure status and without the closing line.
-    Processor = std::make_unique<TBrevantoProcessor>();
+    // An exception while the processor is created (a setting that cannot be
+    // read) ends the process with a failure status and without the closing
+    // line; it is logged rather than left to end the process as an abort.
+    try {
+      Processor = std::make_unique<TBrevantoProcessor>();
+    } catch (const std::exception& e) {
+      WriteMainLogFmt("<Processor.Create> ERROR [%s] : %s", {GetExceptionClassName(e), e.what()}, ltError);
+      return 1;
+    }
     try {
       Processor->Start();
       WriteMainLogFmt("Service started. Listening ports: %d [http]", {Processor->GetHttpPort()});

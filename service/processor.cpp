@@ -76,6 +76,11 @@ std::string TBrevantoProcessor::GetDBName(const std::string& prefix) {
 
 TBrevantoProcessor::TBrevantoProcessor() {
   WriteProcessorLog("TBrevantoProcessor.Create: [GUID] = " + FGUID);
+  // A mistyped operator port would otherwise show only at the first fiscal
+  // request, failing every one behind a service that answers as started;
+  // read now, it refuses the start (the notification settings likewise,
+  // below).
+  (void)ofd::TLinkSettings::FromEnvironment();
   FExceptionCount = 0;
   FStarted = false;
   SaveSettings();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 namespace brevanto {
@@ -67,7 +68,9 @@ uint16_t TUdpTransport::PortFromEnvironment() {
   if (v == nullptr || *v == '\0') return kDefaultPort;
   char* end = nullptr;
   const long port = std::strtol(v, &end, 10);
-  if (end == v || *end != '\0' || port < 1 || port > 65535) return kDefaultPort;
+  if (end == v || *end != '\0' || port < 1 || port > 65535) {
+    throw std::invalid_argument(std::string("BREVANTO_UDP_PORT is not a port number: \"") + v + "\"");
+  }
   return static_cast<uint16_t>(port);
 }
 
@@ -76,7 +79,9 @@ std::string TUdpTransport::BroadcastAddressFromEnvironment() {
   if (v == nullptr || *v == '\0') return kDefaultBroadcastAddress;
   boost::system::error_code ec;
   asio::ip::make_address_v4(v, ec);
-  if (ec) return kDefaultBroadcastAddress;
+  if (ec) {
+    throw std::invalid_argument(std::string("BREVANTO_BROADCAST_ADDR is not an IPv4 address: \"") + v + "\"");
+  }
   return v;
 }
 

@@ -29,8 +29,10 @@ class TUdpTransport {
   static constexpr const char* kDefaultBroadcastAddress = "255.255.255.255";
 
   // BREVANTO_UDP_PORT (default 1985) and BREVANTO_BROADCAST_ADDR (default
-  // 255.255.255.255); a value that is not a port or an IPv4 address falls back
-  // to the default.
+  // 255.255.255.255), unset or empty for the default. A value that is not a
+  // port or an IPv4 address throws std::invalid_argument: taking the default
+  // instead would leave the instance deaf to its peers on another port, or
+  // broadcast to the whole network what was meant for one subnet.
   static uint16_t PortFromEnvironment();
   static std::string BroadcastAddressFromEnvironment();
 

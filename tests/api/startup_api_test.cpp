@@ -223,6 +223,36 @@ TEST(StartupApi, PortInUseEndsTheStartWithAnErrorAndTheClosingLine) {
   EXPECT_EQ(s.WaitExit(), 0);
 }
 
+// A mistyped setting must not leave a service that answers Ping while every
+// fiscal request fails, or one that listens on another port than its peers.
+// (A mistyped broadcast address is covered by the transport's own test: on a
+// build that took the default, a test of it here would broadcast beyond the
+// machine.)
+TEST(StartupApi, ASettingThatCannotBeReadEndsTheProcessWithAFailureStatus) {
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"BREVANTO_OFD_PORT", "7777x"},
+      {"BREVANTO_OFD_PORT", "70000"},
+      {"BREVANTO_UDP_PORT", "70000"},
+      {"BREVANTO_UDP_PORT", "19x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    ServiceProcess s;
+    s.SetEnv(c.name, c.value);
+    s.Launch();
+    const int status = s.WaitExit(10000);
+    EXPECT_NE(status, -1) << "still running\n" << s.Output();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(s.Output().find(std::string("<Processor.Create> ERROR [")), std::string::npos) << s.Output();
+    EXPECT_NE(s.Output().find(c.name), std::string::npos) << s.Output();
+    EXPECT_EQ(s.MainLog().find("Service started."), std::string::npos);
+    EXPECT_FALSE(HttpRequest(s.http_port(), "GET", "/Ping").ok);
+  }
+}
+
 // The harness's own guard: a test whose port another test's service took
 // first must not go on talking to that service.
 TEST(StartupApi, AStartWhosePortWasTakenMovesToAFreePort) {

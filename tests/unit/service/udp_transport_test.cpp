@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -223,6 +225,9 @@ TEST(UdpTransport, DeactivatePumpsWhileTheHandlerWaits) {
 }
 
 TEST(UdpTransport, SettingsComeFromTheEnvironmentWithDefaults) {
+  // An expected value of 0 or nullptr: the setting is refused. A mistyped
+  // value taken as the default would leave the instance deaf to its peers,
+  // or broadcast to the whole network.
   struct Case {
     const char* port;
     uint16_t expected_port;
@@ -230,16 +235,27 @@ TEST(UdpTransport, SettingsComeFromTheEnvironmentWithDefaults) {
     const char* expected_address;
   } cases[] = {
       {nullptr, 1985, nullptr, "255.255.255.255"},
+      {"", 1985, "", "255.255.255.255"},
       {"4242", 4242, "127.255.255.255", "127.255.255.255"},
-      {"0", 1985, "not-an-address", "255.255.255.255"},
-      {"70000", 1985, "", "255.255.255.255"},
-      {"12x", 1985, "10.0.0.255", "10.0.0.255"},
+      {"0", 0, "not-an-address", nullptr},
+      {"70000", 0, "::1", nullptr},
+      {"12x", 0, "10.0.0.255", "10.0.0.255"},
+      {"-1", 0, "127.255.255.255 ", nullptr},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.port ? c.port : "(unset)") + " / " + (c.address ? c.address : "(unset)"));
     if (c.port) setenv("BREVANTO_UDP_PORT", c.port, 1); else unsetenv("BREVANTO_UDP_PORT");
     if (c.address) setenv("BREVANTO_BROADCAST_ADDR", c.address, 1); else unsetenv("BREVANTO_BROADCAST_ADDR");
-    EXPECT_EQ(TUdpTransport::PortFromEnvironment(), c.expected_port);
-    EXPECT_EQ(TUdpTransport::BroadcastAddressFromEnvironment(), c.expected_address);
+    if (c.expected_port != 0) {
+      EXPECT_EQ(TUdpTransport::PortFromEnvironment(), c.expected_port);
+    } else {
+      EXPECT_THROW(TUdpTransport::PortFromEnvironment(), std::invalid_argument);
+    }
+    if (c.expected_address != nullptr) {
+      EXPECT_EQ(TUdpTransport::BroadcastAddressFromEnvironment(), c.expected_address);
+    } else {
+      EXPECT_THROW(TUdpTransport::BroadcastAddressFromEnvironment(), std::invalid_argument);
+    }
   }
   unsetenv("BREVANTO_UDP_PORT");
   unsetenv("BREVANTO_BROADCAST_ADDR");
