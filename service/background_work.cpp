@@ -129,37 +129,69 @@ void TBrevantoProcessor::CheckOfflineQueue() {
           const auto ofd_id =
               static_cast<uint32_t>(JSONToInt64(*member, "ofd_id", 0, std::numeric_limits<uint32_t>::max()));
           if (ofd_id == 0) continue;  // no register to replay
-          {
-            // A replay still at work sends this register's rows; a second
-            // thread would only wait for it in the register's line.
-            std::lock_guard<std::mutex> lock(FBackgroundMutex);
-            if (!FReplaying.insert(ofd_id).second) continue;
-          }
-          try {
-            StartBackgroundTask([this, ofd_id] {
-              struct TReplayEnd {
-                TBrevantoProcessor* processor;
-                uint32_t ofd_id;
-                ~TReplayEnd() {
-                  std::lock_guard<std::mutex> lock(processor->FBackgroundMutex);
-                  processor->FReplaying.erase(ofd_id);
-                }
-              } end{this, ofd_id};
-              ReplayOfflineQueue(ofd_id);
-            });
-          } catch (...) {
-            std::lock_guard<std::mutex> lock(FBackgroundMutex);
-            FReplaying.erase(ofd_id);
-            throw;
-          }
+          // A replay still at work (or waiting in the line) sends this
+          // register's rows; a second one would only wait for it.
+          std::lock_guard<std::mutex> lock(FBackgroundMutex);
+          if (FReplaying.insert(ofd_id).second) FReplayLine.push_back(ofd_id);
         } catch (const std::exception&) {
           // This row cannot be replayed now; the next pass tries again.
         }
       }
+      StartReplayWorkers();
     }
   } catch (const std::exception& e) {
     WriteProcessorErrorFmt("TBrevantoProcessor.CheckOfflineQueue exception: [%s] %s",
                            {GetExceptionClassName(e), e.what()});
+  }
+}
+
+void TBrevantoProcessor::StartReplayWorkers() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(FBackgroundMutex);
+      if (FReplayWorkers >= kMaxReplayWorkers || FReplayWorkers >= FReplayLine.size()) return;
+      ++FReplayWorkers;
+    }
+    try {
+      StartBackgroundTask([this] { ReplayWorker(); });
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(FBackgroundMutex);
+      --FReplayWorkers;
+      // With no worker left the line would stand still and keep its
+      // registers from every later pass: they are let go for the next one.
+      if (FReplayWorkers == 0) {
+        for (const uint32_t ofd_id : FReplayLine) FReplaying.erase(ofd_id);
+        FReplayLine.clear();
+      }
+      throw;
+    }
+  }
+}
+
+void TBrevantoProcessor::ReplayWorker() noexcept {
+  for (;;) {
+    uint32_t ofd_id = 0;
+    {
+      std::lock_guard<std::mutex> lock(FBackgroundMutex);
+      // At shutdown the registers still in the line wait for the next start.
+      if (FTerminated) {
+        for (const uint32_t lined : FReplayLine) FReplaying.erase(lined);
+        FReplayLine.clear();
+      }
+      if (FReplayLine.empty()) {
+        --FReplayWorkers;
+        return;
+      }
+      ofd_id = FReplayLine.front();
+      FReplayLine.pop_front();
+    }
+    try {
+      ReplayOfflineQueue(ofd_id);
+    } catch (...) {
+      // This register waits for the next pass; the line goes on.
+    }
+    std::lock_guard<std::mutex> lock(FBackgroundMutex);
+    FReplaying.erase(ofd_id);
   }
 }
 
@@ -261,6 +293,24 @@ void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored) {
   }
   kkm->SetDBConnectionName("");
   WriteProcessorInfoFmt("KKM-init [%d] result: isStarted: %s, isReady: %s", {ofd_id, kkm->IsStarted(), kkm->IsReady()});
+}
+
+void TBrevantoProcessor::InitWorker() noexcept {
+  for (;;) {
+    TJSONValue stored;
+    {
+      std::lock_guard<std::mutex> lock(FBackgroundMutex);
+      if (FTerminated) FInitLine.clear();
+      if (FInitLine.empty()) return;
+      stored = std::move(FInitLine.front());
+      FInitLine.pop_front();
+    }
+    try {
+      InitializeKKM(stored);
+    } catch (...) {
+      // That register stays uninitialised; the line goes on.
+    }
+  }
 }
 
 void TBrevantoProcessor::StartBackgroundTask(std::function<void()> body) {

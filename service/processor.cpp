@@ -180,10 +180,12 @@ bool TBrevantoProcessor::Start() {
   TDBConnectionPtr list_connection = GetDBConnection(kBrevantoDBConnection);
   DBObjectListLoad(list_connection, "TKKMObject", registers, true);
   if (registers.is_array() && !registers.empty()) {
-    // Each thread gets its own copy of its register's stored JSON.
-    for (const TJSONValue& stored : registers) {
-      StartBackgroundTask([this, stored] { InitializeKKM(stored); });
+    {
+      std::lock_guard<std::mutex> lock(FBackgroundMutex);
+      for (TJSONValue& stored : registers) FInitLine.push_back(std::move(stored));
     }
+    const std::size_t workers = std::min(kMaxInitWorkers, registers.size());
+    for (std::size_t i = 0; i < workers; ++i) StartBackgroundTask([this] { InitWorker(); });
     WriteProcessorLogFmt("KKM list initialization started [%d]", {static_cast<int>(registers.size())});
   } else {
     WriteProcessorLog("KKM list is empty, initialization not started.");

@@ -221,9 +221,19 @@ class TBrevantoProcessor {
   // Starts the monitor thread once; it replays offline queues about once a
   // period until the processor is destroyed.
   void StartBackgroundMonitor();
-  // One offline-queue pass: one replay thread per offline register whose
-  // token is not marked invalid. Does not wait for the threads.
+  // One offline-queue pass: the offline registers whose token is not marked
+  // invalid join the replay line, which at most kMaxReplayWorkers threads
+  // work through. Does not wait for the threads.
   void CheckOfflineQueue();
+  // Each replay holds a database handle and an operator link while it
+  // sends: a thread per offline register ran an instance with a few hundred
+  // registers out of descriptors once the operator came back.
+  static constexpr std::size_t kMaxReplayWorkers = 8;
+  // The start-up initialisations at work at once, for the same reason: each
+  // holds a database handle and an operator link while it waits for the
+  // answer, and an operator slow to answer at opening time had every
+  // register of the instance waiting at once.
+  static constexpr std::size_t kMaxInitWorkers = 32;
   // The monitor's timing (before Start): the delay before its first tick
   // (negative: a random 110 to 2000 ms), its tick (1 s), the time between
   // the end of one pass and the next (60 s), and the shorter time after
@@ -422,9 +432,24 @@ class TBrevantoProcessor {
   std::mutex FBackgroundMutex;
   std::condition_variable FBackgroundWake;
   std::list<TBackgroundTask> FBackgroundTasks;  // guarded by FBackgroundMutex
-  // Registers whose replay thread has been started and not ended yet;
-  // guarded by FBackgroundMutex. A pass starts no second one beside it.
+  // Registers in the replay line or being replayed; guarded by
+  // FBackgroundMutex. A pass does not line up a register a second time.
   std::set<uint32_t> FReplaying;
+  // Registers of FReplaying that no worker has taken yet, in the order the
+  // passes found them, and the replay workers running; guarded by
+  // FBackgroundMutex.
+  std::deque<uint32_t> FReplayLine;
+  std::size_t FReplayWorkers = 0;
+  // A replay worker: replays the registers of the line until it is empty.
+  void ReplayWorker() noexcept;
+  // Starts workers for the line, up to kMaxReplayWorkers in all.
+  void StartReplayWorkers();
+  // The stored registers that Start found and no initialisation worker has
+  // taken yet; guarded by FBackgroundMutex.
+  std::deque<TJSONValue> FInitLine;
+  // An initialisation worker: initialises the registers of the line until
+  // it is empty.
+  void InitWorker() noexcept;
   // An exchange failed at the link, and no exchange was answered since.
   std::atomic<bool> FOperatorLost{false};
   // Since the last pass began, the operator answered again after a lost

@@ -3,6 +3,7 @@
 // stored registers, and a shutdown that does not wait for either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -351,6 +352,37 @@ TEST_F(BackgroundWorkTest, APassStartsNoSecondReplayOfARegisterBeingReplayed) {
   EXPECT_EQ(StoredKKM(id).at("is_offline"), true);
 }
 
+// A pass over many offline registers replays a few of them at a time and
+// all of them in the end: each replay holds a database handle and an operator
+// link, and one thread per offline register ran an instance with a few
+// hundred registers out of descriptors when the operator came back.
+TEST_F(BackgroundWorkTest, APassReplaysManyRegistersAFewAtATime) {
+  // Answers slow enough that every replay started at once would overlap.
+  server_->SetDefault(fake_ofd::Result(0).WithDelay(150ms));
+  StartQuietly();
+  constexpr int kRegisters = 3 * static_cast<int>(TBrevantoProcessor::kMaxReplayWorkers);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kRegisters; ++i) ids.push_back(StoreOfflineKKM(7601 + static_cast<uint32_t>(i), 1));
+  processor_->CheckOfflineQueue();
+  processor_->WaitForBackgroundTasks();
+
+  const auto spans = server_->Exchanges();
+  ASSERT_EQ(spans.size(), static_cast<size_t>(kRegisters));
+  size_t most_at_once = 0;
+  for (const auto& span : spans) {
+    size_t at_once = 0;
+    for (const auto& other : spans) {
+      if (other.start <= span.start && span.start < other.end) ++at_once;
+    }
+    most_at_once = std::max(most_at_once, at_once);
+  }
+  EXPECT_LE(most_at_once, TBrevantoProcessor::kMaxReplayWorkers);
+  for (int i = 0; i < kRegisters; ++i) {
+    EXPECT_TRUE(RowProcessed(queued_[7601 + static_cast<uint32_t>(i)][0])) << 7601 + i;
+    EXPECT_EQ(StoredKKM(ids[static_cast<size_t>(i)]).at("is_offline"), false) << 7601 + i;
+  }
+}
+
 TEST_F(BackgroundWorkTest, ShutdownDuringAReplayStopsBetweenRows) {
   server_->SetDefault(fake_ofd::Result(0).WithDelay(100ms));
   processor_->SetBackgroundMonitorTiming(0ms, 20ms, 100ms);
@@ -388,6 +420,40 @@ TEST_F(BackgroundWorkTest, StartWithoutStoredRegistersInitialisesNothing) {
   EXPECT_TRUE(Contains(log, "KKM list is empty, initialization not started."));
   EXPECT_FALSE(Contains(log, "KKM list initialization started"));
   EXPECT_TRUE(server_->Requests().empty());
+}
+
+// Start initialises many stored registers a few at a time and every one of
+// them: each initialisation holds a database handle and an operator link
+// while it waits for the answer, and one thread per register ran an
+// instance with a few hundred registers out of descriptors when the
+// operator was slow to answer.
+TEST_F(BackgroundWorkTest, StartInitialisesManyRegistersAFewAtATime) {
+  StartQuietly();
+  constexpr int kRegisters = 2 * static_cast<int>(TBrevantoProcessor::kMaxInitWorkers) + 5;
+  for (int i = 0; i < kRegisters; ++i) StoreKKM(7701 + static_cast<uint32_t>(i));
+  // Answers slow enough that every initialisation started at once would
+  // overlap.
+  server_->SetDefault(fake_ofd::Result(0).WithDelay(150ms));
+  RestartProcessor();
+  StartQuietly();
+  processor_->WaitForBackgroundTasks();
+
+  const auto spans = server_->Exchanges();
+  ASSERT_EQ(spans.size(), static_cast<size_t>(kRegisters));
+  size_t most_at_once = 0;
+  for (const auto& span : spans) {
+    size_t at_once = 0;
+    for (const auto& other : spans) {
+      if (other.start <= span.start && span.start < other.end) ++at_once;
+    }
+    most_at_once = std::max(most_at_once, at_once);
+  }
+  EXPECT_LE(most_at_once, TBrevantoProcessor::kMaxInitWorkers);
+  const std::string log = MainLog();
+  for (int i = 0; i < kRegisters; ++i) {
+    const std::string id = std::to_string(7701 + i);
+    EXPECT_TRUE(Contains(log, "KKM-init [" + id + "] result: isStarted: True, isReady: True")) << id;
+  }
 }
 
 TEST_F(BackgroundWorkTest, StartInitialisesEveryStoredRegister) {
