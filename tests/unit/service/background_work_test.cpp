@@ -352,6 +352,19 @@ TEST_F(BackgroundWorkTest, APassStartsNoSecondReplayOfARegisterBeingReplayed) {
   EXPECT_EQ(StoredKKM(id).at("is_offline"), true);
 }
 
+// The most exchanges that were under way at one moment.
+size_t MostExchangesAtOnce(const std::vector<fake_ofd::TExchangeSpan>& spans) {
+  size_t most = 0;
+  for (const auto& span : spans) {
+    size_t at_once = 0;
+    for (const auto& other : spans) {
+      if (other.start <= span.start && span.start < other.end) ++at_once;
+    }
+    most = std::max(most, at_once);
+  }
+  return most;
+}
+
 // A pass over many offline registers replays a few of them at a time and
 // all of them in the end: each replay holds a database handle and an operator
 // link, and one thread per offline register ran an instance with a few
@@ -368,15 +381,7 @@ TEST_F(BackgroundWorkTest, APassReplaysManyRegistersAFewAtATime) {
 
   const auto spans = server_->Exchanges();
   ASSERT_EQ(spans.size(), static_cast<size_t>(kRegisters));
-  size_t most_at_once = 0;
-  for (const auto& span : spans) {
-    size_t at_once = 0;
-    for (const auto& other : spans) {
-      if (other.start <= span.start && span.start < other.end) ++at_once;
-    }
-    most_at_once = std::max(most_at_once, at_once);
-  }
-  EXPECT_LE(most_at_once, TBrevantoProcessor::kMaxReplayWorkers);
+  EXPECT_LE(MostExchangesAtOnce(spans), TBrevantoProcessor::kMaxReplayWorkers);
   for (int i = 0; i < kRegisters; ++i) {
     EXPECT_TRUE(RowProcessed(queued_[7601 + static_cast<uint32_t>(i)][0])) << 7601 + i;
     EXPECT_EQ(StoredKKM(ids[static_cast<size_t>(i)]).at("is_offline"), false) << 7601 + i;
@@ -440,15 +445,7 @@ TEST_F(BackgroundWorkTest, StartInitialisesManyRegistersAFewAtATime) {
 
   const auto spans = server_->Exchanges();
   ASSERT_EQ(spans.size(), static_cast<size_t>(kRegisters));
-  size_t most_at_once = 0;
-  for (const auto& span : spans) {
-    size_t at_once = 0;
-    for (const auto& other : spans) {
-      if (other.start <= span.start && span.start < other.end) ++at_once;
-    }
-    most_at_once = std::max(most_at_once, at_once);
-  }
-  EXPECT_LE(most_at_once, TBrevantoProcessor::kMaxInitWorkers);
+  EXPECT_LE(MostExchangesAtOnce(spans), TBrevantoProcessor::kMaxInitWorkers);
   const std::string log = MainLog();
   for (int i = 0; i < kRegisters; ++i) {
     const std::string id = std::to_string(7701 + i);
