@@ -185,13 +185,34 @@ void TBrevantoProcessor::ReplayWorker() noexcept {
       ofd_id = FReplayLine.front();
       FReplayLine.pop_front();
     }
+    // A register held elsewhere can stay held up to the wait limit (a
+    // request waiting on a slow operator, an instance gone with its hold
+    // still announced). Its replay waits for it outside the line's bound,
+    // holding no database handle and no operator link meanwhile, and a new
+    // worker takes over the line: the registers behind it do not wait with
+    // it. The worker ends with that register.
+    bool parked = false;
+    const auto park = [this, &parked] {
+      if (parked) return;
+      parked = true;
+      {
+        std::lock_guard<std::mutex> lock(FBackgroundMutex);
+        --FReplayWorkers;
+      }
+      try {
+        StartReplayWorkers();
+      } catch (...) {
+        // The line's registers were let go for the next pass.
+      }
+    };
     try {
-      ReplayOfflineQueue(ofd_id);
+      ReplayOfflineQueue(ofd_id, park);
     } catch (...) {
       // This register waits for the next pass; the line goes on.
     }
     std::lock_guard<std::mutex> lock(FBackgroundMutex);
     FReplaying.erase(ofd_id);
+    if (parked) return;
   }
 }
 
@@ -203,12 +224,15 @@ void TBrevantoProcessor::NoteExchange(bool answered) noexcept {
   }
 }
 
-bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id) {
+bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id, const std::function<void()>& before_wait) {
   if (ofd_id == 0) return false;  // never held: waiting would only time out
-  if (!WaitAndHoldKKM(
-          ofd_id, FKKMWaitLimit, [this] { return IsTerminated(); }, false)) {
-    return false;
+  const auto stop = [this] { return IsTerminated(); };
+  bool held = false;
+  if (before_wait) {
+    held = WaitAndHoldKKM(ofd_id, std::chrono::milliseconds(0), stop, false);
+    if (!held && !IsTerminated()) before_wait();
   }
+  if (!held && !WaitAndHoldKKM(ofd_id, FKKMWaitLimit, stop, false)) return false;
   if (IsTerminated()) {
     FKKMList_Delete(ofd_id);
     return false;
@@ -217,7 +241,7 @@ bool TBrevantoProcessor::HoldKKMForTask(uint32_t ofd_id) {
   return true;
 }
 
-void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
+void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id, const std::function<void()>& before_wait) {
   // The replay sends a row only while no request of ours waits for the
   // register. When one comes, the replay lets the register go after the row
   // in flight and joins the register's line again behind the requests that
@@ -225,7 +249,7 @@ void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
   // queued more behind them).
   for (;;) {
     // Acquired like GetKKM does, but a shutdown ends the wait at once.
-    if (!HoldKKMForTask(ofd_id)) return;
+    if (!HoldKKMForTask(ofd_id, before_wait)) return;
     std::unique_ptr<TKKMObject> loaded = LoadEnteredKKM(ofd_id);
     if (!loaded) return;
     TKKMHold kkm(this, ofd_id, std::move(loaded));
@@ -246,7 +270,7 @@ void TBrevantoProcessor::ReplayOfflineQueue(uint32_t ofd_id) {
   }
 }
 
-void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored) {
+void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored, const std::function<void()>& before_wait) {
   std::unique_ptr<TKKMObject> object;
   try {
     auto built = std::make_unique<TKKMObject>();
@@ -260,7 +284,7 @@ void TBrevantoProcessor::InitializeKKM(const TJSONValue& stored) {
   WriteProcessorInfoFmt("KKM-init [%d] started ...", {ofd_id});
   // It is held like any register, so no request works on the register
   // meanwhile and the holder of the moment keeps its entry.
-  if (!HoldKKMForTask(ofd_id)) return;
+  if (!HoldKKMForTask(ofd_id, before_wait)) return;
   // The row may have changed since Start read it (a request may have held
   // the register first), and the exchange takes a request number and may
   // get a new token: both must reach the stored row at once, or the next
@@ -305,11 +329,25 @@ void TBrevantoProcessor::InitWorker() noexcept {
       stored = std::move(FInitLine.front());
       FInitLine.pop_front();
     }
+    // A register held elsewhere is waited for outside the line, as in
+    // ReplayWorker: a new worker takes over the line and this one ends with
+    // that register.
+    bool parked = false;
+    const auto park = [this, &parked] {
+      if (parked) return;
+      parked = true;
+      try {
+        StartBackgroundTask([this] { InitWorker(); });
+      } catch (...) {
+        // The workers still at work go on with the line.
+      }
+    };
     try {
-      InitializeKKM(stored);
+      InitializeKKM(stored, park);
     } catch (...) {
       // That register stays uninitialised; the line goes on.
     }
+    if (parked) return;
   }
 }
 

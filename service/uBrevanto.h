@@ -411,15 +411,20 @@ class TBrevantoProcessor {
   // Runs `body` on a thread of its own that the processor joins before it
   // goes; an exception of `body` ends only that thread.
   void StartBackgroundTask(std::function<void()> body);
-  void InitializeKKM(const TJSONValue& stored);
-  void ReplayOfflineQueue(uint32_t ofd_id);
+  // `before_wait` as for ReplayOfflineQueue.
+  void InitializeKKM(const TJSONValue& stored, const std::function<void()>& before_wait = {});
+  // `before_wait` (when set) is called before the replay waits for a
+  // register that someone else holds.
+  void ReplayOfflineQueue(uint32_t ofd_id, const std::function<void()>& before_wait = {});
   // Every register object the processor loads tells this the outcome of
   // each of its exchanges with the operator.
   void NoteExchange(bool answered) noexcept;
   // Holds the register for a background task: waits like GetKKM while
   // anyone holds it, but gives up when the processor is going. Broadcasts
-  // the holding. False when it did not get the register.
-  bool HoldKKMForTask(uint32_t ofd_id);
+  // the holding. False when it did not get the register. With `before_wait`
+  // the register is tried at once first, and `before_wait` is called only
+  // when the task is about to wait for it.
+  bool HoldKKMForTask(uint32_t ofd_id, const std::function<void()>& before_wait = {});
   bool IsTerminated() const { return FTerminated.load(); }
   // Sleeps `duration` or until termination is requested; false then.
   bool SleepUnlessTerminated(std::chrono::milliseconds duration);

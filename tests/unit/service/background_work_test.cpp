@@ -551,4 +551,44 @@ TEST_F(BackgroundWorkTest, InitialisationThatCannotReloadItsRowReusesNoRequestNu
   }
 }
 
+// A register held elsewhere for long (a till's request waiting on a slow
+// operator, or an instance that died holding it and whose hold lasts until
+// the roll call) keeps the replay that wants it waiting. The registers
+// behind it in the line must not wait with it: a free offline register is
+// replayed while every replay worker's register is held.
+TEST_F(BackgroundWorkTest, AFreeRegisterIsReplayedWhileTheRegistersAheadOfItAreHeld) {
+  StartQuietly();
+  constexpr uint32_t kHeld = static_cast<uint32_t>(TBrevantoProcessor::kMaxReplayWorkers);
+  for (uint32_t i = 0; i < kHeld; ++i) {
+    StoreOfflineKKM(7801 + i, 1);
+    processor_->FKKMList_Add(7801 + i, FGUID, FHostIP);
+  }
+  const uint32_t free_id = 7801 + kHeld;
+  StoreOfflineKKM(free_id, 1);
+  processor_->CheckOfflineQueue();
+  EXPECT_TRUE(PumpUntil([&] { return RowProcessed(queued_[free_id][0]); }, 5s))
+      << "the free register waited for the held ones ahead of it";
+  for (uint32_t i = 0; i < kHeld; ++i) processor_->FKKMList_Delete(7801 + i);
+  processor_->WaitForBackgroundTasks();
+  for (uint32_t i = 0; i <= kHeld; ++i) EXPECT_TRUE(RowProcessed(queued_[7801 + i][0])) << 7801 + i;
+}
+
+// The same for the start-up initialisations: a free register is
+// initialised while every initialisation worker's register is held.
+TEST_F(BackgroundWorkTest, AFreeRegisterIsInitialisedWhileTheRegistersAheadOfItAreHeld) {
+  StartQuietly();
+  constexpr uint32_t kHeld = static_cast<uint32_t>(TBrevantoProcessor::kMaxInitWorkers);
+  for (uint32_t i = 0; i <= kHeld; ++i) StoreKKM(7901 + i);
+  RestartProcessor();
+  for (uint32_t i = 0; i < kHeld; ++i) processor_->FKKMList_Add(7901 + i, FGUID, FHostIP);
+  StartQuietly();
+  const std::string free_id = std::to_string(7901 + kHeld);
+  EXPECT_TRUE(PumpUntil([&] { return Contains(MainLog(), "KKM-init [" + free_id + "] result: isStarted: True"); }, 5s))
+      << "the free register waited for the held ones ahead of it";
+  for (uint32_t i = 0; i < kHeld; ++i) processor_->FKKMList_Delete(7901 + i);
+  processor_->WaitForBackgroundTasks();
+  EXPECT_EQ(server_->Requests().size(), static_cast<size_t>(kHeld + 1));
+  EXPECT_TRUE(processor_->GetBusyListSnapshot().empty());
+}
+
 }  // namespace
