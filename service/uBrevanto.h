@@ -441,19 +441,22 @@ class TBrevantoProcessor {
   // FBackgroundMutex. A pass does not line up a register a second time.
   std::set<uint32_t> FReplaying;
   // Registers of FReplaying that no worker has taken yet, in the order the
-  // passes found them, and the replay workers running; guarded by
+  // passes found them, and the replay workers taking from it (one that
+  // waits for a register held elsewhere no longer counts); guarded by
   // FBackgroundMutex.
   std::deque<uint32_t> FReplayLine;
   std::size_t FReplayWorkers = 0;
-  // A replay worker: replays the registers of the line until it is empty.
+  // A replay worker: replays the registers of the line until it is empty,
+  // or ends with the first register it has to wait for.
   void ReplayWorker() noexcept;
-  // Starts workers for the line, up to kMaxReplayWorkers in all.
+  // Starts workers for the line, up to kMaxReplayWorkers taking from it.
   void StartReplayWorkers();
   // The stored registers that Start found and no initialisation worker has
   // taken yet; guarded by FBackgroundMutex.
   std::deque<TJSONValue> FInitLine;
   // An initialisation worker: initialises the registers of the line until
-  // it is empty.
+  // it is empty, or ends with the first register it has to wait for (a new
+  // worker then takes its place in the line).
   void InitWorker() noexcept;
   // An exchange failed at the link, and no exchange was answered since.
   std::atomic<bool> FOperatorLost{false};
