@@ -205,9 +205,9 @@ std::unique_ptr<TKKMObject> TBrevantoProcessor::LoadKKM(uint32_t ofd_id) {
   const TDBConnectionPtr connection = GetDBConnection(kBrevantoDBConnection);
   // SaveKKM inserts a register only while it holds it and finds no row
   // for it, so at most one row is the register's own.
-  const std::vector<TStoredKKMRow> rows = FindKKMRows(*connection, {KKMRowWithOfdId(ofd_id)});
-  if (!rows.empty()) {
-    const TStoredKKMRow& row = rows.front();
+  const std::optional<TStoredKKMRow> found = FKKMRowKeys.Find(*connection, ofd_id);
+  if (found) {
+    const TStoredKKMRow& row = *found;
     // Built on this thread: the new object is seen by no other thread
     // until it is returned, and the conversion shares no state.
     try {

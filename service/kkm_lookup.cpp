@@ -25,6 +25,24 @@ bool RowMeets(const TJSONValue& object, const std::vector<TKKMRowMatch>& matches
   return true;
 }
 
+// The row `id` when it holds a JSON object meeting `matches`.
+std::optional<TStoredKKMRow> KKMRowById(TDBConnection& connection, int64_t id,
+                                        const std::vector<TKKMRowMatch>& matches) {
+  TDBQuery query(&connection);
+  DBQueryOpenWithParams(query, "SELECT `Object` FROM `TKKMObject` WHERE `ID` = :p0",
+                        {TDBValue(static_cast<long long>(id))});
+  if (query.IsEmpty()) return std::nullopt;
+  TStoredKKMRow row;
+  try {
+    row.object = ParseJSON(query.FieldByName("Object").AsString());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!row.object.is_object() || !RowMeets(row.object, matches)) return std::nullopt;
+  row.ID = id;
+  return row;
+}
+
 }  // namespace
 
 TKKMRowMatch KKMRowWithOfdId(uint32_t ofd_id) { return TKKMRowMatch{"ofd_id", TJSONValue(ofd_id)}; }
@@ -61,4 +79,24 @@ std::vector<TStoredKKMRow> FindKKMRows(TDBConnection& connection, const std::vec
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::optional<TStoredKKMRow> TKKMRowKeys::Find(TDBConnection& connection, uint32_t ofd_id) {
+  const std::vector<TKKMRowMatch> matches{KKMRowWithOfdId(ofd_id)};
+  std::optional<int64_t> remembered;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (const auto it = FRowIds.find(ofd_id); it != FRowIds.end()) remembered = it->second;
+  }
+  if (remembered) {
+    if (auto row = KKMRowById(connection, *remembered, matches)) return row;
+  }
+  std::vector<TStoredKKMRow> rows = FindKKMRows(connection, matches);
+  std::lock_guard<std::mutex> guard(FLock);
+  if (rows.empty()) {
+    FRowIds.erase(ofd_id);
+    return std::nullopt;
+  }
+  FRowIds[ofd_id] = rows.front().ID;
+  return std::move(rows.front());
 }

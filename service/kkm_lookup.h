@@ -10,7 +10,10 @@
 #define BREVANTO_SERVICE_KKM_LOOKUP_H_
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/json_value.h"
@@ -37,5 +40,26 @@ std::vector<TStoredKKMRow> FindKKMRows(TDBConnection& connection, const std::vec
 
 // The condition that names one register by its own ofd_id.
 TKKMRowMatch KKMRowWithOfdId(uint32_t ofd_id);
+
+// The row each register was last found in, so that a register is read by
+// its row's key: searching every register's row made each request cost
+// more with every register stored, because the rows are read and decrypted
+// again after each commit to the file. A remembered row is used only when
+// it still holds that register (another instance or a hand may have changed
+// the table); otherwise the register is searched for again. Row keys are
+// never reused, and a register gets a new row only when it has none, so
+// the remembered row is the one a search would find first. Only registers
+// found are remembered. Thread-safe.
+class TKKMRowKeys {
+ public:
+  // The register's own row, as the first of FindKKMRows(connection,
+  // {KKMRowWithOfdId(ofd_id)}); none when it has none. Database errors are
+  // raised.
+  std::optional<TStoredKKMRow> Find(TDBConnection& connection, uint32_t ofd_id);
+
+ private:
+  std::mutex FLock;
+  std::unordered_map<uint32_t, int64_t> FRowIds;  // guarded by FLock
+};
 
 #endif  // BREVANTO_SERVICE_KKM_LOOKUP_H_

@@ -30,6 +30,7 @@
 #include "foundation/logging.h"
 #include "foundation/uTypes.h"
 #include "service/http_server.h"
+#include "service/kkm_lookup.h"
 #include "service/notify_seal.h"
 #include "service/pin_guard.h"
 #include "service/request_reading.h"
@@ -486,6 +487,7 @@ class TBrevantoProcessor {
   std::vector<TKKMBusyRecord> FKKMBusyList;  // guarded by FKKMBusyMutex
   std::unique_ptr<brevanto::TUdpTransport> FUDP;
   std::chrono::milliseconds FKKMWaitLimit{60000};
+  TKKMRowKeys FKKMRowKeys;
   // How long a claim stays open before its register is worked. Within it
   // the claim has to meet a crossing hold in flight: the other instance's
   // claim (one datagram, handled on that instance's receiver thread),
