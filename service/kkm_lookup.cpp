@@ -1,5 +1,6 @@
 #include "service/kkm_lookup.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "foundation/json.h"
@@ -99,4 +100,17 @@ std::optional<TStoredKKMRow> TKKMRowKeys::Find(TDBConnection& connection, uint32
   }
   FRowIds[ofd_id] = rows.front().ID;
   return std::move(rows.front());
+}
+
+void TKKMRowKeys::Remember(const TJSONValue& stored) {
+  if (!stored.is_object()) return;
+  const TJSONValue* ofd_id = FindJSONMember(stored, "ofd_id");
+  const TJSONValue* id = FindJSONMember(stored, "ID");
+  if (ofd_id == nullptr || !ofd_id->is_number_integer() || id == nullptr || !id->is_number_integer()) return;
+  const int64_t register_id = ofd_id->get<int64_t>();
+  if (register_id <= 0 || register_id > UINT32_MAX) return;
+  const int64_t row_id = id->get<int64_t>();
+  std::lock_guard<std::mutex> guard(FLock);
+  const auto [it, added] = FRowIds.emplace(static_cast<uint32_t>(register_id), row_id);
+  if (!added && row_id < it->second) it->second = row_id;
 }

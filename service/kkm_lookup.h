@@ -56,6 +56,10 @@ class TKKMRowKeys {
   // {KKMRowWithOfdId(ofd_id)}); none when it has none. Database errors are
   // raised.
   std::optional<TStoredKKMRow> Find(TDBConnection& connection, uint32_t ofd_id);
+  // Notes a row read from the table, a register's stored JSON with its "ID"
+  // member added (rows that name no register are passed over). Of two rows
+  // of one register the first, as a search would find it, is kept.
+  void Remember(const TJSONValue& stored);
 
  private:
   std::mutex FLock;

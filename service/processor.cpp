@@ -180,6 +180,9 @@ bool TBrevantoProcessor::Start() {
   TDBConnectionPtr list_connection = GetDBConnection(kBrevantoDBConnection);
   DBObjectListLoad(list_connection, "TKKMObject", registers, true);
   if (registers.is_array() && !registers.empty()) {
+    // Each register's row is known from here on: its initialisation and
+    // its first requests read that row instead of the whole table again.
+    for (const TJSONValue& stored : registers) FKKMRowKeys.Remember(stored);
     {
       std::lock_guard<std::mutex> lock(FBackgroundMutex);
       for (TJSONValue& stored : registers) FInitLine.push_back(std::move(stored));

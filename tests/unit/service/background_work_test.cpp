@@ -16,6 +16,7 @@
 #include "tests/support/answer_gate.h"
 #include "tests/support/fake_ofd_answers.h"
 #include "tests/support/fake_ofd_server.h"
+#include "tests/support/register_table_scans.h"
 #include "tests/support/text_count.h"
 #include "tests/unit/service/journal_fixture.h"
 
@@ -449,6 +450,32 @@ TEST_F(BackgroundWorkTest, StartInitialisesManyRegistersAFewAtATime) {
   const std::string log = MainLog();
   for (int i = 0; i < kRegisters; ++i) {
     const std::string id = std::to_string(7701 + i);
+    EXPECT_TRUE(Contains(log, "KKM-init [" + id + "] result: isStarted: True, isReady: True")) << id;
+  }
+}
+
+// The start reads the register table once; each register's initialisation
+// then reads its own row, not the whole table again, which made the start
+// of an instance with thousands of registers read the table thousands of
+// times.
+TEST_F(BackgroundWorkTest, StartReadsTheRegisterTableOnce) {
+  StartQuietly();
+  constexpr int kRegisters = 40;
+  for (int i = 0; i < kRegisters; ++i) StoreKKM(7801 + static_cast<uint32_t>(i));
+  RestartProcessor();
+  register_table_scans::TWatchNewHandles watch;
+  register_table_scans::WatchIdleHandles(kBrevantoDBConnection);
+  register_table_scans::Count(true);
+  StartQuietly();
+  processor_->WaitForBackgroundTasks();
+  register_table_scans::Count(false);
+
+  const auto counts = register_table_scans::Counts();
+  ASSERT_GT(counts.statements, kRegisters) << "the registers were read on handles not watched";
+  EXPECT_LE(counts.full_scan_steps, kRegisters);
+  const std::string log = MainLog();
+  for (int i = 0; i < kRegisters; ++i) {
+    const std::string id = std::to_string(7801 + i);
     EXPECT_TRUE(Contains(log, "KKM-init [" + id + "] result: isStarted: True, isReady: True")) << id;
   }
 }

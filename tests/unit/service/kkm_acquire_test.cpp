@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/raw_http_client.h"
+#include "tests/support/register_table_scans.h"
 #include "tests/support/text_count.h"
 #include "tests/unit/service/journal_fixture.h"
 
@@ -137,50 +136,6 @@ TEST_F(KKMAcquireTest, UnknownRegisterIsNoneAndLeavesNoEntry) {
   });
 }
 
-// What the statements on table TKKMObject did on the engine handles that
-// WatchIdleHandles marked, while `on` is set. The pool keeps its handles
-// beyond any one test, so the record lives as long as the process.
-struct TRegisterTableRecord {
-  std::mutex lock;
-  bool on = false;
-  int statements = 0;
-  long long full_scan_steps = 0;
-};
-
-TRegisterTableRecord& RegisterTableRecord() {
-  static TRegisterTableRecord record;
-  return record;
-}
-
-int RegisterTableStatementDone(unsigned, void*, void* statement, void*) {
-  auto* stmt = static_cast<sqlite3_stmt*>(statement);
-  const char* sql = sqlite3_sql(stmt);
-  // Read (and reset) whether or not recording, so that each count is of one run.
-  const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
-  TRegisterTableRecord& record = RegisterTableRecord();
-  std::lock_guard<std::mutex> guard(record.lock);
-  if (!record.on || sql == nullptr || std::strstr(sql, "TKKMObject") == nullptr) return 0;
-  ++record.statements;
-  record.full_scan_steps += steps;
-  return 0;
-}
-
-// Marks every handle the pool keeps idle for the database file, by taking
-// them all at once.
-void WatchIdleHandles() {
-  std::vector<TDBConnectionPtr> taken;
-  for (int i = 0; i < 16; ++i) {
-    taken.push_back(GetDBConnection(kBrevantoDBConnection));
-    sqlite3_trace_v2(taken.back()->Handle(), SQLITE_TRACE_PROFILE, &RegisterTableStatementDone, nullptr);
-  }
-  for (auto& connection : taken) FreeDBConnection(connection);
-}
-
-void RecordRegisterTable(bool on) {
-  std::lock_guard<std::mutex> guard(RegisterTableRecord().lock);
-  RegisterTableRecord().on = on;
-}
-
 // A register is read from its own row, not found by reading every other
 // register's: with hundreds of registers the search cost each request more
 // than the rest of a receipt.
@@ -188,10 +143,10 @@ TEST_F(KKMAcquireTest, ARegisterTakenAgainIsReadWithoutReadingTheOtherRegisters)
   for (uint32_t id = 300; id < 340; ++id) StoreKKM(id);
   const int32_t own = StoreKKM(340, R"({"local_name":"own"})");
   for (uint32_t id = 341; id < 380; ++id) StoreKKM(id);
-  WatchIdleHandles();
+  register_table_scans::WatchIdleHandles(kBrevantoDBConnection);
   RunWithMainThreadPump([&] {
     processor_->ReleaseKKM(processor_->GetKKM(340));
-    RecordRegisterTable(true);
+    register_table_scans::Count(true);
     for (int i = 0; i < 3; ++i) {
       auto kkm = processor_->GetKKM(340);
       ASSERT_TRUE(kkm);
@@ -199,11 +154,11 @@ TEST_F(KKMAcquireTest, ARegisterTakenAgainIsReadWithoutReadingTheOtherRegisters)
       EXPECT_EQ(kkm->local_name, "own");
       processor_->ReleaseKKM(std::move(kkm));
     }
-    RecordRegisterTable(false);
+    register_table_scans::Count(false);
   });
-  std::lock_guard<std::mutex> guard(RegisterTableRecord().lock);
-  ASSERT_GT(RegisterTableRecord().statements, 0) << "the registers were read on handles not watched";
-  EXPECT_EQ(RegisterTableRecord().full_scan_steps, 0);
+  const auto counts = register_table_scans::Counts();
+  ASSERT_GT(counts.statements, 0) << "the registers were read on handles not watched";
+  EXPECT_EQ(counts.full_scan_steps, 0);
 }
 
 // A row changed behind the service's back (another instance, a hand) is
