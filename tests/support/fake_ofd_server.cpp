@@ -417,19 +417,25 @@ void TFakeOFDServer::Serve(int fd, std::uint64_t number, const TBehaviour& behav
   ofd::TBytes frame(ofd::kHeaderSize);
   ofd::EncodeHeader(answer, frame.data());
   frame.insert(frame.end(), payload.begin(), payload.end());
+  // Taken before the answer's last byte goes out: the client cannot have the
+  // answer earlier, while the time after the write may be taken only once
+  // the client has gone on to its next exchange.
+  std::chrono::steady_clock::time_point answered;
   if (behaviour.byte_pause.count() > 0) {
     io = TIo::kOk;
     pollfd stop{stop_fd, POLLIN, 0};
     for (std::size_t i = 0; i < frame.size() && io == TIo::kOk; ++i) {
       if (::poll(&stop, 1, static_cast<int>(behaviour.byte_pause.count())) > 0) return;
+      answered = std::chrono::steady_clock::now();
       io = WriteAll(fd, frame.data() + i, 1, stop_fd);
     }
   } else {
+    answered = std::chrono::steady_clock::now();
     io = WriteAll(fd, frame.data(), frame.size(), stop_fd);
   }
   if (io == TIo::kOk) {
     std::lock_guard<std::mutex> lock(mutex_);
-    exchanges_.push_back(TExchangeSpan{request.header.ID, started, std::chrono::steady_clock::now()});
+    exchanges_.push_back(TExchangeSpan{request.header.ID, started, answered});
   }
   Log(tag + "answered " + Describe(answer) + " with " + std::to_string(payload.size()) +
       " payload bytes" + (io == TIo::kOk ? "" : " (not delivered)"));

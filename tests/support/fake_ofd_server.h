@@ -41,9 +41,10 @@ struct TRecordedRequest {
 };
 
 // One answered exchange: from the moment the server took the connection up
-// to the moment its answer had been written. Whatever the client does with
-// the register lies around this span, so two spans of one register that
-// overlap mean that two clients worked the register at once.
+// to the moment it wrote the last byte of its answer. Whatever the client
+// does with the register lies around this span, so two spans of one register
+// that overlap mean that two clients worked the register at once, and
+// overlapping spans were under way at once.
 struct TExchangeSpan {
   std::uint32_t ofd_id = 0;  // the request header's ID
   std::chrono::steady_clock::time_point start, end;
