@@ -65,6 +65,15 @@ class BackgroundWorkTest : public ProcessorFixture {
     processor_ = std::make_unique<TBrevantoProcessor>();
     processor_->SetKKMInitPause([] { return 0ms; });
   }
+  // The log says that each of the `count` registers from `first` on was
+  // initialised.
+  void ExpectInitialised(uint32_t first, int count) {
+    const std::string log = MainLog();
+    for (int i = 0; i < count; ++i) {
+      const std::string id = std::to_string(first + static_cast<uint32_t>(i));
+      EXPECT_TRUE(Contains(log, "KKM-init [" + id + "] result: isStarted: True, isReady: True")) << id;
+    }
+  }
 
   // A register that completed `rows` requests offline, queued in its journal.
   // The register is stored online and marked offline only once its queue is
@@ -447,11 +456,7 @@ TEST_F(BackgroundWorkTest, StartInitialisesManyRegistersAFewAtATime) {
   const auto spans = server_->Exchanges();
   ASSERT_EQ(spans.size(), static_cast<size_t>(kRegisters));
   EXPECT_LE(MostExchangesAtOnce(spans), TBrevantoProcessor::kMaxInitWorkers);
-  const std::string log = MainLog();
-  for (int i = 0; i < kRegisters; ++i) {
-    const std::string id = std::to_string(7701 + i);
-    EXPECT_TRUE(Contains(log, "KKM-init [" + id + "] result: isStarted: True, isReady: True")) << id;
-  }
+  ExpectInitialised(7701, kRegisters);
 }
 
 // The start reads the register table once; each register's initialisation
@@ -473,11 +478,7 @@ TEST_F(BackgroundWorkTest, StartReadsTheRegisterTableOnce) {
   const auto counts = register_table_scans::Counts();
   ASSERT_GT(counts.statements, kRegisters) << "the registers were read on handles not watched";
   EXPECT_LE(counts.full_scan_steps, kRegisters);
-  const std::string log = MainLog();
-  for (int i = 0; i < kRegisters; ++i) {
-    const std::string id = std::to_string(7801 + i);
-    EXPECT_TRUE(Contains(log, "KKM-init [" + id + "] result: isStarted: True, isReady: True")) << id;
-  }
+  ExpectInitialised(7801, kRegisters);
 }
 
 TEST_F(BackgroundWorkTest, StartInitialisesEveryStoredRegister) {
