@@ -193,6 +193,9 @@ int ServiceProcess::WaitExit(int timeout_ms) {
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The process is gone, but what it wrote last may still be in the pipe:
+  // the reader ends once it has read everything.
+  if (reader_.joinable()) reader_.join();
   return exit_status_;
 }
 

@@ -45,7 +45,8 @@ class ServiceProcess {
   void SendLine(const std::string& line);
   // Closes the child's standard input (end of input).
   void CloseInput();
-  // Waits for the child to end; its exit status, or -1 after `timeout_ms`.
+  // Waits for the child to end and for Output to hold all it wrote; its exit
+  // status, or -1 after `timeout_ms`.
   int WaitExit(int timeout_ms = 10000);
   // Ends the child (SIGTERM, then SIGKILL) if it still runs.
   void Kill();
