@@ -2,11 +2,14 @@
 # Builds the service and the crash test and runs the crash test: the service
 # is killed with SIGKILL at random moments while clients ring up receipts on
 # four registers, and after every kill the database, the journal, the
-# register counters and the operator's side are checked.
+# register counters and the operator's side are checked. A second run does
+# the same with power cuts: after each kill, every database write that no
+# flush had made durable is taken back.
 #   scripts/crash-test.sh [KILLS]    KILLS defaults to 30 (BREVANTO_CRASH_KILLS)
-#   BUILD_DIR               build folder (default: build)
-#   BREVANTO_CRASH_SECONDS  time limit of the kill phase (default 60 + 6 per kill)
-#   BREVANTO_CRASH_SEED     repeats the kill moments of an earlier run
+#   BUILD_DIR                  build folder (default: build)
+#   BREVANTO_CRASH_POWER_CUTS  number of power cuts (default half of KILLS)
+#   BREVANTO_CRASH_SECONDS     time limit of each run's kills (default 60 + 6 per kill)
+#   BREVANTO_CRASH_SEED        repeats the kill moments of an earlier run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

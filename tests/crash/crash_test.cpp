@@ -5,10 +5,16 @@
 // told and what the operator received; at the end, once the offline queues
 // have drained, it checks the operator's side once more.
 //
+// The power-cut run does the same, but after each kill it also takes back
+// every database write that no flush had made durable, as a power cut may
+// (see power_cut_shim.c): a commit that skips its flush shows there, where
+// a kill alone leaves it in the kernel's cache.
+//
 // Settings (environment):
-//   BREVANTO_CRASH_KILLS    number of kills (default 30)
-//   BREVANTO_CRASH_SECONDS  time limit of the kill phase (default 60 + 6 per kill)
-//   BREVANTO_CRASH_SEED     seed of the kill moments (default: random, printed)
+//   BREVANTO_CRASH_KILLS       number of kills (default 30)
+//   BREVANTO_CRASH_POWER_CUTS  number of power cuts (default half the kills)
+//   BREVANTO_CRASH_SECONDS     time limit of a kill phase (default 60 + 6 per kill)
+//   BREVANTO_CRASH_SEED        seed of the kill moments (default: random, printed)
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -180,10 +186,12 @@ class Findings {
 
 class CrashTest : public ::testing::Test {
  protected:
-  CrashTest() : api_(kAdminPin), log_(api_.service.app_folder() + "/LOGS") {}
+  explicit CrashTest(bool power_cuts = false)
+      : power_cuts_(power_cuts), api_(kAdminPin), log_(api_.service.app_folder() + "/LOGS") {}
 
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
+    if (power_cuts_) CopyFlushedFiles();
     api_.ofd.SetDefault(ledger_.Behaviour());
     ASSERT_TRUE(api_.Start());
     ASSERT_TRUE(api_.AddOperator("Kassir", kCashierPin, 3));
@@ -252,8 +260,10 @@ class CrashTest : public ::testing::Test {
   void KillHard() {
     service_up_ = false;
     api_.service.KillHard();
+    if (power_cuts_) PutBackFlushedFiles();
   }
   bool Restart() {
+    if (power_cuts_) TakeFilesAsFlushed();
     log_.Mark();
     const bool started = api_.service.Start();
     service_up_ = started;
@@ -279,6 +289,83 @@ class CrashTest : public ::testing::Test {
     }
   }
 
+  // --- the power cuts -----------------------------------------------------
+
+  // Database files are named by their path below the application folder,
+  // every '/' made '%' (as the preloaded library names its copies).
+  static std::string FlushedName(const std::string& relative) {
+    std::string name = relative;
+    std::replace(name.begin(), name.end(), '/', '%');
+    return name;
+  }
+  static bool IsDatabaseFile(const std::filesystem::path& path) {
+    return path.filename().string().find(".db") != std::string::npos;
+  }
+  void CopyFlushedFiles() {
+#ifdef BREVANTO_POWER_CUT_SHIM
+    namespace fs = std::filesystem;
+    // The library sees the files by their resolved paths.
+    app_folder_ = fs::weakly_canonical(api_.service.app_folder()).string();
+    flushed_folder_ = fs::weakly_canonical(api_.service.home()).parent_path().string() + "/flushed";
+    fs::create_directories(flushed_folder_);
+    api_.service.SetEnv("LD_PRELOAD", BREVANTO_POWER_CUT_SHIM);
+    api_.service.SetEnv("BREVANTO_POWER_DIR", app_folder_);
+    api_.service.SetEnv("BREVANTO_POWER_SHADOW", flushed_folder_);
+#endif
+  }
+  // After a kill: every database file as its last flush left it. A file
+  // never flushed since it was made or taken as flushed is dropped when it
+  // is a write-ahead log (its every commit lost) and kept otherwise; the
+  // shared-memory index goes, as a power cut leaves it unreliable. A file
+  // removed since its last flush stays removed.
+  void PutBackFlushedFiles() {
+    namespace fs = std::filesystem;
+    std::set<std::string> put_back;
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(flushed_folder_)) copies.push_back(entry.path());
+    for (const fs::path& copy : copies) {
+      const std::string name = copy.filename().string();
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+        fs::remove(copy);
+        continue;
+      }
+      std::string relative = name;
+      std::replace(relative.begin(), relative.end(), '%', '/');
+      const std::string file = app_folder_ + "/" + relative;
+      if (!fs::exists(file)) {
+        fs::remove(copy);
+        continue;
+      }
+      fs::copy_file(copy, file, fs::copy_options::overwrite_existing);
+      put_back.insert(file);
+    }
+    std::vector<std::string> dropped;
+    for (const auto& entry : fs::recursive_directory_iterator(app_folder_)) {
+      const std::string file = entry.path().string();
+      if (!entry.is_regular_file() || !IsDatabaseFile(entry.path())) continue;
+      const auto ends_with = [&](const std::string& tail) {
+        return file.size() > tail.size() && file.compare(file.size() - tail.size(), tail.size(), tail) == 0;
+      };
+      if (ends_with("-shm") || (ends_with("-wal") && put_back.count(file) == 0)) dropped.push_back(file);
+    }
+    for (const std::string& file : dropped) fs::remove(file);
+  }
+  // Before a start: the database files as they are count as flushed (the
+  // test's own reading may have checkpointed the log into the file).
+  void TakeFilesAsFlushed() {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(flushed_folder_)) copies.push_back(entry.path());
+    for (const fs::path& copy : copies) fs::remove(copy);
+    for (const auto& entry : fs::recursive_directory_iterator(app_folder_)) {
+      if (!entry.is_regular_file() || !IsDatabaseFile(entry.path())) continue;
+      const std::string relative = entry.path().string().substr(app_folder_.size() + 1);
+      fs::copy_file(entry.path(), flushed_folder_ + "/" + FlushedName(relative));
+    }
+  }
+
+  void RunKills(const char* test, const char* kill_name, int kills, int seconds, unsigned seed);
+
   // --- the checks ---------------------------------------------------------
 
   void Check(const std::string& when, bool at_the_end);
@@ -288,6 +375,8 @@ class CrashTest : public ::testing::Test {
   void CheckOperator(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
                      const std::map<int64_t, std::vector<const JournalRow*>>& journal);
 
+  const bool power_cuts_;
+  std::string app_folder_, flushed_folder_;  // resolved paths (power cuts)
   TTempHome home_;  // the test's own database-layer logs go here
   LedgerOperator ledger_;
   OperatorBackedService api_;
@@ -529,11 +618,9 @@ void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, 
   }
 }
 
-TEST_F(CrashTest, KilledServiceKeepsEveryDocumentAndTellsOneStory) {
-  const int kills = std::max(1, static_cast<int>(EnvNumber("BREVANTO_CRASH_KILLS", 30)));
-  const int seconds = static_cast<int>(EnvNumber("BREVANTO_CRASH_SECONDS", 60 + 6 * static_cast<unsigned long>(kills)));
-  const auto seed = static_cast<unsigned>(EnvNumber("BREVANTO_CRASH_SEED", std::random_device{}()));
-  std::printf("crash test: %d kills, time limit %d s, seed %u (BREVANTO_CRASH_SEED to repeat)\n", kills, seconds, seed);
+void CrashTest::RunKills(const char* test, const char* kill_name, int kills, int seconds, unsigned seed) {
+  std::printf("%s: %d %ss, time limit %d s, seed %u (BREVANTO_CRASH_SEED to repeat)\n", test, kills, kill_name,
+              seconds, seed);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> kill_delay(0, kMaxKillDelayMs);
 
@@ -554,16 +641,17 @@ TEST_F(CrashTest, KilledServiceKeepsEveryDocumentAndTellsOneStory) {
     // Lets the operator's threads record what reached them before the kill.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int before = findings_.Total();
-    Check("after kill " + std::to_string(kill), false);
+    Check(std::string("after ") + kill_name + " " + std::to_string(kill), false);
     if (findings_.Total() > before) ++kills_with_findings;
     if (!Restart()) {
       running = false;
-      ADD_FAILURE() << "the service did not start again after kill " << kill << ":\n" << api_.service.Output();
+      ADD_FAILURE() << "the service did not start again after " << kill_name << " " << kill << ":\n"
+                    << api_.service.Output();
       break;
     }
   }
   const double kill_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  EXPECT_EQ(done, kills) << "only " << done << " of " << kills << " kills within " << seconds << " s";
+  EXPECT_EQ(done, kills) << "only " << done << " of " << kills << " " << kill_name << "s within " << seconds << " s";
   StopClients();
 
   // The queues drain: every run of the service replays its offline
@@ -602,13 +690,40 @@ TEST_F(CrashTest, KilledServiceKeepsEveryDocumentAndTellsOneStory) {
     outcome_text += (outcome_text.empty() ? "" : ", ") + kv.first + ": " + std::to_string(kv.second);
   const auto documents = OperatorDocuments(api_.ofd);
   std::printf(
-      "crash test: %d kills in %.1f s, %d drain round(s), %.1f s in all; %d kill(s) found a new fault\n"
+      "%s: %d %ss in %.1f s, %d drain round(s), %.1f s in all; %d of them found a new fault\n"
       "  receipts sent: %zu (%s)\n"
       "  operator: %zu receipt requests\n"
       "  findings: %s\n",
-      done, kill_seconds, rounds, std::chrono::duration<double>(Clock::now() - started).count(), kills_with_findings,
-      receipts.size(), outcome_text.c_str(), documents.size(), findings_.Summary().c_str());
+      test, done, kill_name, kill_seconds, rounds, std::chrono::duration<double>(Clock::now() - started).count(),
+      kills_with_findings, receipts.size(), outcome_text.c_str(), documents.size(), findings_.Summary().c_str());
   for (const auto& raw : malformed_answers_) ADD_FAILURE() << "an answer 0 without its numbers: " << raw;
+}
+
+int TimeLimitSeconds(int kills) {
+  return static_cast<int>(EnvNumber("BREVANTO_CRASH_SECONDS", 60 + 6 * static_cast<unsigned long>(kills)));
+}
+unsigned Seed() { return static_cast<unsigned>(EnvNumber("BREVANTO_CRASH_SEED", std::random_device{}())); }
+int Kills() { return std::max(1, static_cast<int>(EnvNumber("BREVANTO_CRASH_KILLS", 30))); }
+
+TEST_F(CrashTest, KilledServiceKeepsEveryDocumentAndTellsOneStory) {
+  const int kills = Kills();
+  RunKills("crash test", "kill", kills, TimeLimitSeconds(kills), Seed());
+}
+
+class PowerCutTest : public CrashTest {
+ protected:
+  PowerCutTest() : CrashTest(true) {}
+  void SetUp() override {
+#ifndef BREVANTO_POWER_CUT_SHIM
+    GTEST_SKIP() << "no power cuts in a sanitizer build: the flush-copying library cannot be preloaded there";
+#endif
+    CrashTest::SetUp();
+  }
+};
+
+TEST_F(PowerCutTest, PowerCutKeepsEveryAnsweredDocumentAndTellsOneStory) {
+  const int cuts = std::max(1, static_cast<int>(EnvNumber("BREVANTO_CRASH_POWER_CUTS", Kills() / 2)));
+  RunKills("power-cut test", "power cut", cuts, TimeLimitSeconds(cuts), Seed());
 }
 
 }  // namespace
