@@ -60,6 +60,7 @@ constexpr const char* kCashierPin = "55511177";
 constexpr uint32_t kFirstOfdId = 7101;
 constexpr int kRegisters = 4;
 constexpr int kClients = 8;
+constexpr int kMaxClientPauseUs = 10000;
 // Up to this long after the registers are ready (or after Ping, see
 // below), the kill comes.
 constexpr int kMaxKillDelayMs = 300;
@@ -208,10 +209,18 @@ class CrashTest : public ::testing::Test {
 
   // --- the cashiers -------------------------------------------------------
 
+  // The clients of half the registers pause between receipts, as cashiers
+  // do. Two clients that never pause keep their register offline once a
+  // kill has left it a queue: each turn of the replay sends one row while
+  // they queue two. So those registers mostly complete their receipts
+  // offline, and the others mostly exchange them with the operator, where
+  // a kill can land between the write-ahead and the answer.
   void StartClients() {
     for (int c = 0; c < kClients; ++c) {
-      const uint32_t ofd_id = kFirstOfdId + static_cast<uint32_t>(c % kRegisters);
-      clients_.emplace_back([this, ofd_id] { ClientLoop(ofd_id); });
+      const int index = c % kRegisters;
+      const uint32_t ofd_id = kFirstOfdId + static_cast<uint32_t>(index);
+      const bool pauses = index < kRegisters / 2;
+      clients_.emplace_back([this, ofd_id, pauses, c] { ClientLoop(ofd_id, pauses ? c + 1 : 0); });
     }
   }
   void StopClients() {
@@ -219,12 +228,17 @@ class CrashTest : public ::testing::Test {
     for (auto& t : clients_) t.join();
     clients_.clear();
   }
-  void ClientLoop(uint32_t ofd_id) {
+  // `pause_seed` 0: no pause between receipts; otherwise the seed of the
+  // pauses, each up to kMaxClientPauseUs.
+  void ClientLoop(uint32_t ofd_id, unsigned pause_seed) {
+    std::mt19937 random(pause_seed);
+    std::uniform_int_distribution<int> pause_us(0, kMaxClientPauseUs);
     while (!stop_) {
       if (!service_up_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
+      if (pause_seed != 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
       SentReceipt sent;
       sent.ofd_id = ofd_id;
       // Every receipt has its own amount, so the journal row of each is
