@@ -192,7 +192,7 @@ class CrashTest : public ::testing::Test {
 
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    if (power_cuts_) CopyFlushedFiles();
+    if (power_cuts_) PreloadFlushCopier();
     api_.ofd.SetDefault(ledger_.Behaviour());
     ASSERT_TRUE(api_.Start());
     ASSERT_TRUE(api_.AddOperator("Kassir", kCashierPin, 3));
@@ -312,10 +312,16 @@ class CrashTest : public ::testing::Test {
     std::replace(name.begin(), name.end(), '/', '%');
     return name;
   }
+  static std::string RelativePathOf(const std::string& flushed_name) {
+    std::string relative = flushed_name;
+    std::replace(relative.begin(), relative.end(), '%', '/');
+    return relative;
+  }
   static bool IsDatabaseFile(const std::filesystem::path& path) {
     return path.filename().string().find(".db") != std::string::npos;
   }
-  void CopyFlushedFiles() {
+  // Has the service copy each database file as it flushes it.
+  void PreloadFlushCopier() {
 #ifdef BREVANTO_POWER_CUT_SHIM
     namespace fs = std::filesystem;
     // The library sees the files by their resolved paths.
@@ -343,9 +349,7 @@ class CrashTest : public ::testing::Test {
         fs::remove(copy);
         continue;
       }
-      std::string relative = name;
-      std::replace(relative.begin(), relative.end(), '%', '/');
-      const std::string file = app_folder_ + "/" + relative;
+      const std::string file = app_folder_ + "/" + RelativePathOf(name);
       if (!fs::exists(file)) {
         fs::remove(copy);
         continue;
