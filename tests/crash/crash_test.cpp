@@ -91,6 +91,7 @@ struct SentReceipt {
   bool is_offline = false;
   int64_t shift = 0;
   int64_t document = 0;
+  uint32_t offline_number = 0;  // printed on a receipt completed offline
   bool AnsweredOk() const { return http_status == 200 && code == 0; }
 };
 
@@ -253,6 +254,7 @@ class CrashTest : public ::testing::Test {
           sent.is_offline = d.at("is_offline").get<bool>();
           sent.shift = d.at("fr_shift_number").get<int64_t>();
           sent.document = d.at("shift_document_number").get<int64_t>();
+          sent.offline_number = d.at("body").value("offline_ticket_number", uint32_t{0});
         } catch (const std::exception&) {
           std::lock_guard<std::mutex> lock(mutex_);
           malformed_answers_.push_back(a.http.raw);
@@ -479,8 +481,9 @@ void CrashTest::Check(const std::string& when, bool at_the_end) {
 // totals of the current shift's receipts (0 while the shift is closed);
 // non_nullable_sums[operation] = sum of the totals of every receipt of that
 // operation; shift_document_number = the next number after the current
-// shift's last journaled document (1 when there is none). The registers are
-// new at the start, with every sum 0.
+// shift's last journaled document (1 when there is none); offline receipt
+// numbers each given once, none above offline_ticket_number. The registers
+// are new at the start, with every sum 0.
 void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
                               const std::vector<const JournalRow*>& rows) {
   const std::string name = "register " + std::to_string(reg.ofd_id);
@@ -488,6 +491,7 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
   std::array<Cents, 4> non_nullable{};
   int64_t last_document = 0;
   std::map<std::pair<int64_t, int64_t>, const JournalRow*> numbers;
+  std::map<uint32_t, const JournalRow*> offline_numbers;
   for (const JournalRow* row : rows) {
     const std::string row_key = std::to_string(row->id);
     if (!row->decoded) {
@@ -516,6 +520,15 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
                            std::to_string(row->document) + " twice: " + RowText(*inserted.first->second) + " and " +
                            RowText(*row));
     }
+    if (r.offline_number != 0) {
+      const auto given = offline_numbers.emplace(r.offline_number, row);
+      if (!given.second) {
+        findings_.Report("offline numbers", "twice " + std::to_string(given.first->second->id) + " " + row_key,
+                         when + ": " + name + " journal holds offline receipt number " +
+                             std::to_string(r.offline_number) + " twice: " + RowText(*given.first->second) +
+                             " and " + RowText(*row));
+      }
+    }
     cash += r.cash_kept;
     non_nullable[static_cast<std::size_t>(r.operation)] += r.total;
     if (row->shift == reg.fr_shift_number) {
@@ -524,6 +537,14 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
     }
   }
   if (reg.shift_state == 0) revenue = 0;
+  // The next offline receipt takes the number after the register's counter:
+  // one the journal already holds would be printed twice.
+  if (!offline_numbers.empty() && reg.offline_ticket_number < offline_numbers.rbegin()->first) {
+    findings_.Report("offline numbers", name + " counter " + std::to_string(reg.offline_ticket_number),
+                     when + ": " + name + " offline_ticket_number is " + std::to_string(reg.offline_ticket_number) +
+                         " but its journal holds offline receipt number " +
+                         std::to_string(offline_numbers.rbegin()->first));
+  }
 
   const auto compare = [&](const std::string& counter, Cents stored, Cents expected, bool money) {
     const std::string key = name + " " + counter;
@@ -548,7 +569,8 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
 }
 
 // Every receipt answered 0 is in its register's journal with the numbers
-// the client was told and with its own amount as total and cash kept.
+// the client was told (the offline receipt number too, or none) and with its
+// own amount as total and cash kept.
 void CrashTest::CheckAnsweredReceipts(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
                                       const std::map<int64_t, std::vector<const JournalRow*>>& journal) {
   std::map<std::pair<int64_t, Cents>, std::vector<const JournalRow*>> by_amount;
@@ -561,7 +583,9 @@ void CrashTest::CheckAnsweredReceipts(const std::string& when, const std::map<ui
     if (!sent.AnsweredOk()) continue;
     const std::string what = "receipt of " + Money(sent.amount) + " on register " + std::to_string(sent.ofd_id) +
                              ", answered 0 as shift " + std::to_string(sent.shift) + " document " +
-                             std::to_string(sent.document) + (sent.is_offline ? " offline" : "");
+                             std::to_string(sent.document) +
+                             (sent.offline_number != 0 ? " offline number " + std::to_string(sent.offline_number)
+                                                       : std::string(sent.is_offline ? " offline" : ""));
     const std::string key = std::to_string(sent.amount);
     const auto reg = registers.find(sent.ofd_id);
     if (reg == registers.end()) continue;  // reported with the registers
@@ -577,10 +601,12 @@ void CrashTest::CheckAnsweredReceipts(const std::string& when, const std::map<ui
       continue;
     }
     const JournalRow& row = *found->second.front();
-    if (row.shift != sent.shift || row.document != sent.document || row.request.cash_kept != sent.amount) {
+    if (row.shift != sent.shift || row.document != sent.document || row.request.cash_kept != sent.amount ||
+        row.request.offline_number != sent.offline_number) {
       findings_.Report("answered receipt", key,
                        when + ": the " + what + ", is journaled as " + RowText(row) + " with cash kept " +
-                           Money(row.request.cash_kept));
+                           Money(row.request.cash_kept) + " and offline receipt number " +
+                           std::to_string(row.request.offline_number));
     }
   }
 }

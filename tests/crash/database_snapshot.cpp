@@ -57,6 +57,7 @@ RegisterRow ReadRegister(int64_t id, const std::string& text) {
     }
     for (std::size_t i = 0; i < sums.size(); ++i) row.non_nullable_sums[i] = ToCents(sums[i].get<double>());
     row.is_offline = json.at("is_offline").get<bool>();
+    row.offline_ticket_number = json.value("offline_ticket_number", int64_t{0});
   } catch (const std::exception& e) {
     row.parse_error = e.what();
   }
@@ -126,6 +127,7 @@ bool DecodeReceipt(const std::string& bytes, Receipt& receipt, std::string& erro
     const Cents taken = amounts.GetFieldHasValue(kAmountsTaken) ? MoneyCents(amounts.taken()) : 0;
     const Cents change = amounts.GetFieldHasValue(kAmountsChange) ? MoneyCents(amounts.change()) : 0;
     receipt.cash_kept = taken - change;
+    receipt.offline_number = ticket.has_offline_ticket_number() ? ticket.offline_ticket_number() : 0;
     return true;
   } catch (const std::exception& e) {
     error = e.what();

@@ -23,6 +23,7 @@ struct Receipt {
   uint32_t document = 0;  // ticket shift_document_number
   Cents total = 0;        // amounts.total
   Cents cash_kept = 0;    // amounts.taken - amounts.change
+  uint32_t offline_number = 0;  // ticket offline_ticket_number (0: none)
 };
 
 // Decodes `bytes` as a request envelope. False, with the decoder's message
@@ -53,6 +54,7 @@ struct RegisterRow {
   Cents revenue = 0;
   std::array<Cents, 4> non_nullable_sums{};
   bool is_offline = false;
+  int64_t offline_ticket_number = 0;  // the last offline receipt number given
   std::string parse_error;  // not empty when the stored JSON did not read
 };
 
