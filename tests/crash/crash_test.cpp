@@ -625,6 +625,13 @@ void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, 
     if (!seen.insert(d.Key()).second) continue;  // the same request again
     documents[{d.ofd_id, d.receipt.shift, d.receipt.document}].push_back(d);
   }
+  // The journal's rows by register key and numbers: with every document
+  // looked for among all its register's rows, a long run's checks would
+  // take time that grows with the square of the receipts.
+  std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<const JournalRow*>> numbered;
+  for (const auto& kv : journal) {
+    for (const JournalRow* row : kv.second) numbered[{kv.first, row->shift, row->document}].push_back(row);
+  }
   for (const auto& kv : documents) {
     const uint32_t ofd_id = std::get<0>(kv.first);
     const std::string numbers = "register " + std::to_string(ofd_id) + " shift " +
@@ -639,13 +646,12 @@ void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, 
     }
     const auto reg = registers.find(ofd_id);
     if (reg == registers.end()) continue;
-    const auto rows = journal.find(reg->second->id);
+    const auto rows = numbered.find({reg->second->id, std::get<1>(kv.first), std::get<2>(kv.first)});
     for (const auto& d : kv.second) {
       bool journaled = false;
       std::string instead;
-      if (rows != journal.end()) {
+      if (rows != numbered.end()) {
         for (const JournalRow* row : rows->second) {
-          if (row->shift != d.receipt.shift || row->document != d.receipt.document) continue;
           if (row->req_num == d.req_num && row->request.total == d.receipt.total) {
             journaled = true;
           } else {
