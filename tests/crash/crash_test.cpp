@@ -75,6 +75,10 @@ unsigned long EnvNumber(const char* name, unsigned long fallback) {
   return std::strtoul(value, nullptr, 10);
 }
 
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::string Money(Cents cents) {
   char text[32];
   std::snprintf(text, sizeof text, "%s%lld.%02lld", cents < 0 ? "-" : "", std::llabs(cents) / 100,
@@ -139,7 +143,7 @@ class MainLogWatch {
     if (!std::filesystem::exists(folder_, ec)) return files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_, ec)) {
       const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && name.size() > 13 && name.compare(name.size() - 13, 13, "_Brevanto.log") == 0) {
+      if (entry.is_regular_file() && EndsWith(name, "_Brevanto.log")) {
         files.push_back(entry.path().string());
       }
     }
@@ -335,6 +339,12 @@ class CrashTest : public ::testing::Test {
     api_.service.SetEnv("BREVANTO_POWER_SHADOW", flushed_folder_);
 #endif
   }
+  // Listed before any is removed or added.
+  std::vector<std::filesystem::path> FlushedCopies() const {
+    std::vector<std::filesystem::path> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(flushed_folder_)) copies.push_back(entry.path());
+    return copies;
+  }
   // After a kill: every database file as its last flush left it. A file
   // never flushed since it was made or taken as flushed is dropped when it
   // is a write-ahead log (its every commit lost) and kept otherwise; the
@@ -343,11 +353,9 @@ class CrashTest : public ::testing::Test {
   void PutBackFlushedFiles() {
     namespace fs = std::filesystem;
     std::set<std::string> put_back;
-    std::vector<fs::path> copies;
-    for (const auto& entry : fs::directory_iterator(flushed_folder_)) copies.push_back(entry.path());
-    for (const fs::path& copy : copies) {
+    for (const fs::path& copy : FlushedCopies()) {
       const std::string name = copy.filename().string();
-      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+      if (EndsWith(name, ".part")) {
         fs::remove(copy);
         continue;
       }
@@ -363,10 +371,7 @@ class CrashTest : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(app_folder_)) {
       const std::string file = entry.path().string();
       if (!entry.is_regular_file() || !IsDatabaseFile(entry.path())) continue;
-      const auto ends_with = [&](const std::string& tail) {
-        return file.size() > tail.size() && file.compare(file.size() - tail.size(), tail.size(), tail) == 0;
-      };
-      if (ends_with("-shm") || (ends_with("-wal") && put_back.count(file) == 0)) dropped.push_back(file);
+      if (EndsWith(file, "-shm") || (EndsWith(file, "-wal") && put_back.count(file) == 0)) dropped.push_back(file);
     }
     for (const std::string& file : dropped) fs::remove(file);
   }
@@ -374,9 +379,7 @@ class CrashTest : public ::testing::Test {
   // test's own reading may have checkpointed the log into the file).
   void TakeFilesAsFlushed() {
     namespace fs = std::filesystem;
-    std::vector<fs::path> copies;
-    for (const auto& entry : fs::directory_iterator(flushed_folder_)) copies.push_back(entry.path());
-    for (const fs::path& copy : copies) fs::remove(copy);
+    for (const fs::path& copy : FlushedCopies()) fs::remove(copy);
     for (const auto& entry : fs::recursive_directory_iterator(app_folder_)) {
       if (!entry.is_regular_file() || !IsDatabaseFile(entry.path())) continue;
       const std::string relative = entry.path().string().substr(app_folder_.size() + 1);
