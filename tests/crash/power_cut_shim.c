@@ -6,8 +6,9 @@
 // test puts the copies back after killing the service, which drops whatever
 // was written after the last flush.
 //
-// The copy is taken after the flush, so it may also hold writes that other
-// threads made meanwhile: a power cut may keep such writes too.
+// Positioned writes (the database engine's only way of writing its files)
+// wait while a flush and its copy are under way, so the copy holds exactly
+// what was written before the flush began: what the flush made durable.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -20,7 +21,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static pthread_mutex_t g_copy_lock = PTHREAD_MUTEX_INITIALIZER;
+// Held shared by every positioned write, alone by a flush and its copy.
+// Writer-preferring, so that a stream of writes cannot hold a flush off.
+static pthread_rwlock_t g_write_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+static void* RealFunction(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 static void CopyFlushedFile(int fd) {
   const char* dir = getenv("BREVANTO_POWER_DIR");
@@ -55,7 +60,7 @@ static void CopyFlushedFile(int fd) {
     close(source);
     return;
   }
-  static char buffer[1 << 16];  // under g_copy_lock
+  static char buffer[1 << 16];  // under g_write_lock, held alone
   int whole = 1;
   for (off_t offset = 0;;) {
     const ssize_t got = pread(source, buffer, sizeof buffer, offset);
@@ -79,23 +84,55 @@ static void CopyFlushedFile(int fd) {
 
 static int FlushAndCopy(const char* name, int fd) {
   // POSIX's way to turn the symbol into a function pointer.
-  void* symbol = dlsym(RTLD_NEXT, name);
+  void* symbol = RealFunction(name);
   int (*real)(int) = NULL;
   memcpy(&real, &symbol, sizeof real);
   if (real == NULL) {
     errno = ENOSYS;
     return -1;
   }
+  pthread_rwlock_wrlock(&g_write_lock);
   const int rc = real(fd);
   if (rc == 0) {
     const int saved = errno;
-    pthread_mutex_lock(&g_copy_lock);
     CopyFlushedFile(fd);
-    pthread_mutex_unlock(&g_copy_lock);
     errno = saved;
   }
+  pthread_rwlock_unlock(&g_write_lock);
+  return rc;
+}
+
+typedef ssize_t (*PositionedWriteFunction)(int, const void*, size_t, off_t);
+
+// `real_cache` keeps the function found for `name`: looked up on every
+// write, it would slow the service down more than the copies do.
+static ssize_t PositionedWrite(const char* name, _Atomic(PositionedWriteFunction) * real_cache, int fd,
+                               const void* data, size_t size, off_t offset) {
+  PositionedWriteFunction real = *real_cache;
+  if (real == NULL) {
+    void* symbol = RealFunction(name);
+    memcpy(&real, &symbol, sizeof real);
+    *real_cache = real;
+  }
+  if (real == NULL) {
+    errno = ENOSYS;
+    return -1;
+  }
+  pthread_rwlock_rdlock(&g_write_lock);
+  const ssize_t rc = real(fd, data, size, offset);
+  const int saved = errno;
+  pthread_rwlock_unlock(&g_write_lock);
+  errno = saved;
   return rc;
 }
 
 int fdatasync(int fd) { return FlushAndCopy("fdatasync", fd); }
 int fsync(int fd) { return FlushAndCopy("fsync", fd); }
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  static _Atomic(PositionedWriteFunction) real;
+  return PositionedWrite("pwrite", &real, fd, data, size, offset);
+}
+ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+  static _Atomic(PositionedWriteFunction) real;
+  return PositionedWrite("pwrite64", &real, fd, data, size, offset);
+}
