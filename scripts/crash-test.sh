@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the service and the crash test and runs the crash test: the service
 # is killed with SIGKILL at random moments while clients ring up receipts on
-# four registers, and after every kill the database, the journal, the
-# register counters and the operator's side are checked. A second run does
+# four registers (now and then just after the operator lost an answer), and
+# after every kill the database, the journal, the register counters and the
+# operator's side are checked. A second run does
 # the same with power cuts: after each kill, every database write that no
 # flush had made durable is taken back.
 #   scripts/crash-test.sh [KILLS]    KILLS defaults to 30 (BREVANTO_CRASH_KILLS)

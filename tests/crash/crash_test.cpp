@@ -1,9 +1,11 @@
 // The service killed with SIGKILL at random moments while cashiers ring up
-// receipts on several registers against a fake operator that keeps books.
-// After every kill, with the service down, the test reads the database and
-// checks that it is sound and tells one story with what the clients were
-// told and what the operator received; at the end, once the offline queues
-// have drained, it checks the operator's side once more.
+// receipts on several registers against a fake operator that keeps books
+// and now and then loses an answer on its way back (every third kill lands
+// just after such a loss). After every kill, with the service down, the
+// test reads the database and checks that it is sound and tells one story
+// with what the clients were told and what the operator received; at the
+// end, once the offline queues have drained, it checks the operator's side
+// once more.
 //
 // The power-cut run does the same, but after each kill it also takes back
 // every database write that no flush had made durable, as a power cut may
@@ -67,6 +69,19 @@ constexpr int kMaxKillDelayMs = 300;
 // Every this many kills, the kill may land while the registers are still
 // being initialised after the restart.
 constexpr int kEarlyKillEvery = 5;
+// While the kills go on, the operator loses the answers to this many in a
+// thousand of the receipts of the first register, whose clients pause; the
+// drain at the end loses none. A register whose answer was lost works
+// offline until the next restart replays it, so the other register whose
+// clients pause loses none and keeps the exchanges with the operator.
+constexpr uint32_t kLosingOfdId = kFirstOfdId;
+constexpr int kLosingClient = 0;  // one of that register's clients
+constexpr unsigned kLostAnswersPerMille = 5;
+// Every this many kills, the kill lands up to kMaxLostAnswerKillDelayUs
+// after an answer lost on purpose: while the service finds the exchange
+// failed and completes the document offline.
+constexpr int kLostAnswerKillEvery = 3;
+constexpr int kMaxLostAnswerKillDelayUs = 5000;
 constexpr int kSellOperation = 2;
 
 unsigned long EnvNumber(const char* name, unsigned long fallback) {
@@ -225,7 +240,7 @@ class CrashTest : public ::testing::Test {
       const int index = c % kRegisters;
       const uint32_t ofd_id = kFirstOfdId + static_cast<uint32_t>(index);
       const bool pauses = index < kRegisters / 2;
-      clients_.emplace_back([this, ofd_id, pauses, c] { ClientLoop(ofd_id, pauses ? c + 1 : 0); });
+      clients_.emplace_back([this, c, ofd_id, pauses] { ClientLoop(c, ofd_id, pauses ? c + 1 : 0); });
     }
   }
   void StopClients() {
@@ -235,12 +250,17 @@ class CrashTest : public ::testing::Test {
   }
   // `pause_seed` 0: no pause between receipts; otherwise the seed of the
   // pauses, each up to kMaxClientPauseUs.
-  void ClientLoop(uint32_t ofd_id, unsigned pause_seed) {
+  void ClientLoop(int client, uint32_t ofd_id, unsigned pause_seed) {
     std::mt19937 random(pause_seed);
     std::uniform_int_distribution<int> pause_us(0, kMaxClientPauseUs);
     while (!stop_) {
       if (!service_up_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      const int alone = alone_;
+      if (alone >= 0 && alone != client) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
       if (pause_seed != 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
@@ -410,6 +430,8 @@ class CrashTest : public ::testing::Test {
   // Clients send only while the service runs, so every receipt without an
   // answer is one the kill cut off.
   std::atomic<bool> service_up_{true};
+  // When not -1, only the client of this number sends.
+  std::atomic<int> alone_{-1};
   std::atomic<Cents> next_amount_{101};
   std::vector<std::thread> clients_;
   std::mutex mutex_;
@@ -676,6 +698,15 @@ void CrashTest::RunKills(const char* test, const char* kill_name, int kills, int
               seconds, seed);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> kill_delay(0, kMaxKillDelayMs);
+  std::uniform_int_distribution<int> lost_answer_kill_delay(0, kMaxLostAnswerKillDelayUs);
+  // Before a kill that is to follow a lost answer, none is lost by chance:
+  // the register would be offline by then, not sending to the operator.
+  const auto lose_answers_until = [&](int kill) {
+    ledger_.LoseAnswers(kLosingOfdId, kill % kLostAnswerKillEvery == 0 ? 0 : kLostAnswersPerMille,
+                        seed + static_cast<unsigned>(kill));
+  };
+  lose_answers_until(1);
+  int kills_after_lost_answers = 0;
 
   const auto started = Clock::now();
   const auto deadline = started + std::chrono::seconds(seconds);
@@ -688,8 +719,29 @@ void CrashTest::RunKills(const char* test, const char* kill_name, int kills, int
     // registers are still being brought in line with the operator.
     // (The registers of the first run are ready once saved.)
     if (kill > 1 && kill % kEarlyKillEvery != 0) WaitForRegistersReady(std::chrono::seconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kill_delay(random)));
+    bool after_lost_answer = false;
+    if (kill % kLostAnswerKillEvery == 0) {
+      // The other clients hold back meanwhile, the other client of that
+      // register too, and the replays of the queues they left end first:
+      // any commit that waits for the disk would flush what the register
+      // wrote just before, so a power cut could not show a flush the
+      // register skipped.
+      alone_ = kLosingClient;
+      WaitForNoOfflineRegister(std::chrono::seconds(3));
+      // A register still offline sends nothing before its replay: the wait
+      // is bounded, and the kill then comes as any other.
+      const std::size_t lost = ledger_.LostAnswers();
+      ledger_.LoseNextAnswer();
+      after_lost_answer = ledger_.WaitForLostAnswer(lost, std::chrono::seconds(2));
+    }
+    if (after_lost_answer) {
+      ++kills_after_lost_answers;
+      std::this_thread::sleep_for(std::chrono::microseconds(lost_answer_kill_delay(random)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_delay(random)));
+    }
     KillHard();
+    alone_ = -1;
     ++done;
     // Lets the operator's threads record what reached them before the kill.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -702,10 +754,13 @@ void CrashTest::RunKills(const char* test, const char* kill_name, int kills, int
                     << api_.service.Output();
       break;
     }
+    lose_answers_until(kill + 1);
   }
   const double kill_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   EXPECT_EQ(done, kills) << "only " << done << " of " << kills << " " << kill_name << "s within " << seconds << " s";
   StopClients();
+  const std::size_t lost_answers = ledger_.LostAnswers();
+  ledger_.LoseAnswers(0, 0, 0);
 
   // The queues drain: every run of the service replays its offline
   // registers soon after it starts. Between rounds the service stops so the
@@ -745,10 +800,11 @@ void CrashTest::RunKills(const char* test, const char* kill_name, int kills, int
   std::printf(
       "%s: %d %ss in %.1f s, %d drain round(s), %.1f s in all; %d of them found a new fault\n"
       "  receipts sent: %zu (%s)\n"
-      "  operator: %zu receipt requests\n"
+      "  operator: %zu receipt requests, %zu answers lost, %d %ss just after one\n"
       "  findings: %s\n",
       test, done, kill_name, kill_seconds, rounds, std::chrono::duration<double>(Clock::now() - started).count(),
-      kills_with_findings, receipts.size(), outcome_text.c_str(), documents.size(), findings_.Summary().c_str());
+      kills_with_findings, receipts.size(), outcome_text.c_str(), documents.size(), lost_answers,
+      kills_after_lost_answers, kill_name, findings_.Summary().c_str());
   for (const auto& raw : malformed_answers_) ADD_FAILURE() << "an answer 0 without its numbers: " << raw;
 }
 

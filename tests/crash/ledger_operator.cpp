@@ -1,6 +1,7 @@
 #include "tests/crash/ledger_operator.h"
 
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "tests/support/fake_ofd_answers.h"
@@ -67,9 +68,33 @@ std::vector<OperatorDocument> OperatorDocuments(const fake_ofd::TFakeOFDServer& 
 
 LedgerOperator::LedgerOperator() : state_(std::make_shared<State>()) {}
 
+void LedgerOperator::LoseAnswers(uint32_t ofd_id, unsigned per_mille, unsigned seed) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->lose_ofd_id = ofd_id;
+  state_->lose_next = false;
+  state_->lose_per_mille = per_mille;
+  state_->random.seed(seed);
+}
+
+void LedgerOperator::LoseNextAnswer() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->lose_next = true;
+}
+
+bool LedgerOperator::WaitForLostAnswer(std::size_t lost, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->answer_lost.wait_for(lock, limit, [&] { return state_->lost > lost; });
+}
+
+std::size_t LedgerOperator::LostAnswers() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->lost;
+}
+
 fake_ofd::TBehaviour LedgerOperator::Behaviour() const {
   const std::shared_ptr<State> state = state_;
-  return fake_ofd::TBehaviour::Respond([state](const fake_ofd::TRecordedRequest& recorded) {
+  return fake_ofd::TBehaviour::RespondOrClose([state](const fake_ofd::TRecordedRequest& recorded)
+                                                  -> std::optional<ofd::TBytes> {
     TRequest request;
     if (!fake_ofd::DecodeRequest(recorded, request)) request = TRequest();
     TResponse response;
@@ -105,6 +130,16 @@ fake_ofd::TBehaviour LedgerOperator::Behaviour() const {
           if (r.operation >= 0 && static_cast<std::size_t>(r.operation) < books.non_nullable.size()) {
             books.non_nullable[static_cast<std::size_t>(r.operation)] += r.total;
           }
+        }
+        // Kept and counted above, whether its answer goes back or not.
+        if (ofd_id == state->lose_ofd_id &&
+            (state->lose_next ||
+             (state->lose_per_mille != 0 &&
+              std::uniform_int_distribution<unsigned>(0, 999)(state->random) < state->lose_per_mille))) {
+          state->lose_next = false;
+          ++state->lost;
+          state->answer_lost.notify_all();
+          return std::nullopt;
         }
         const std::string number = std::to_string(state->next_ticket++);
         fake_ofd::SetTicket(response, number, "ledger:" + id + ":ticket:" + number);

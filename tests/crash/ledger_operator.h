@@ -5,15 +5,23 @@
 // real operator does. A restarted service brings its registers in line with
 // that report, so a receipt the operator accepted and the register forgot
 // shows up in the register's counters as well as at the operator.
+//
+// It can also lose the answers to some receipts: it keeps and counts the
+// receipt, then closes the connection without answering, as when the link
+// fails on the answer's way back. The register then holds a document the
+// operator already has, and must send it again under the same numbers.
 #ifndef BREVANTO_TESTS_CRASH_LEDGER_OPERATOR_H_
 #define BREVANTO_TESTS_CRASH_LEDGER_OPERATOR_H_
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -48,6 +56,17 @@ class LedgerOperator {
   // books.
   fake_ofd::TBehaviour Behaviour() const;
 
+  // From now on, loses the answer to each receipt of register `ofd_id`
+  // with this chance, in thousandths (0: none), drawn from `seed`.
+  void LoseAnswers(uint32_t ofd_id, unsigned per_mille, unsigned seed);
+  // Loses the answer to the next receipt of that register, whatever the
+  // chance.
+  void LoseNextAnswer();
+  // Receipt answers lost so far.
+  std::size_t LostAnswers() const;
+  // Waits until more than `lost` answers were lost; false on time-out.
+  bool WaitForLostAnswer(std::size_t lost, std::chrono::milliseconds limit) const;
+
  private:
   struct Books {
     uint32_t shift = 0;  // 0: no shift yet; the register's first is 1
@@ -62,6 +81,12 @@ class LedgerOperator {
     uint64_t next_ticket = 1;
     std::map<uint32_t, Books> books;  // by ofd_id
     std::set<decltype(std::declval<OperatorDocument>().Key())> counted;
+    uint32_t lose_ofd_id = 0;
+    unsigned lose_per_mille = 0;
+    bool lose_next = false;
+    std::condition_variable answer_lost;
+    std::mt19937 random;
+    std::size_t lost = 0;
   };
 
   std::shared_ptr<State> state_;

@@ -30,6 +30,12 @@ TBehaviour TBehaviour::Respond(std::function<ofd::TBytes(const TRecordedRequest&
   return b;
 }
 
+TBehaviour TBehaviour::RespondOrClose(std::function<std::optional<ofd::TBytes>(const TRecordedRequest&)> fn) {
+  TBehaviour b;
+  b.respond_or_close = std::move(fn);
+  return b;
+}
+
 TBehaviour TBehaviour::CloseAtOnce() {
   TBehaviour b;
   b.kind = TKind::kCloseAtOnce;
@@ -398,7 +404,17 @@ void TFakeOFDServer::Serve(int fd, std::uint64_t number, const TBehaviour& behav
       break;
   }
 
-  const ofd::TBytes payload = behaviour.respond ? behaviour.respond(request) : behaviour.payload;
+  ofd::TBytes payload;
+  if (behaviour.respond_or_close) {
+    std::optional<ofd::TBytes> reply = behaviour.respond_or_close(request);
+    if (!reply) {
+      Log(tag + "closed without answering");
+      return;
+    }
+    payload = std::move(*reply);
+  } else {
+    payload = behaviour.respond ? behaviour.respond(request) : behaviour.payload;
+  }
   THeader answer{};
   answer.AppCode = ofd::kAppCode;
   answer.Version = ofd::kVersion;

@@ -66,6 +66,9 @@ struct TBehaviour {
   // Builds the answer payload from the request (takes precedence over
   // `payload`).
   std::function<ofd::TBytes(const TRecordedRequest&)> respond;
+  // Like `respond`, but no payload means: close without answering, the
+  // request kept (an answer lost on its way back).
+  std::function<std::optional<ofd::TBytes>(const TRecordedRequest&)> respond_or_close;
   // Answer header token; by default the request's token is echoed.
   std::optional<std::uint32_t> token;
   // Answer header Size as sent; by default 18 + payload length. With
@@ -80,6 +83,7 @@ struct TBehaviour {
 
   static TBehaviour Answer(ofd::TBytes payload = {});
   static TBehaviour Respond(std::function<ofd::TBytes(const TRecordedRequest&)> respond);
+  static TBehaviour RespondOrClose(std::function<std::optional<ofd::TBytes>(const TRecordedRequest&)> respond);
   static TBehaviour CloseAtOnce();
   static TBehaviour CloseWithoutAnswer();
   static TBehaviour CloseAfterHeader();
