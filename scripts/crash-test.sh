@@ -3,9 +3,9 @@
 # is killed with SIGKILL at random moments while clients ring up receipts on
 # four registers (now and then just after the operator lost an answer), and
 # after every kill the database, the journal, the register counters and the
-# operator's side are checked. A second run does
-# the same with power cuts: after each kill, every database write that no
-# flush had made durable is taken back.
+# operator's side are checked. A second run does the same with power cuts:
+# after each kill, every database write that no flush had made durable is
+# taken back.
 #   scripts/crash-test.sh [KILLS]    KILLS defaults to 30 (BREVANTO_CRASH_KILLS)
 #   BUILD_DIR                  build folder (default: build)
 #   BREVANTO_CRASH_POWER_CUTS  number of power cuts (default half of KILLS)
