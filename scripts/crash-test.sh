@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the service and the crash test and runs the crash test: the service
-# is killed with SIGKILL at random moments while clients ring up receipts on
-# four registers (now and then just after the operator lost an answer), and
-# after every kill the database, the journal, the register counters and the
+# is killed with SIGKILL at random moments while clients ring up receipts,
+# cash deposits and withdrawals, X reports and shift closes on four
+# registers (every third kill just after the operator lost, held back or
+# gave the answer to a sale or a close), and after every kill the database,
+# the journal, the register counters, the closing reports and the
 # operator's side are checked. A second run does the same with power cuts:
 # after each kill, every database write that no flush had made durable is
 # taken back.

@@ -1,7 +1,9 @@
 // The service killed with SIGKILL at random moments while cashiers ring up
-// receipts on several registers against a fake operator that keeps books
-// and now and then loses an answer on its way back (every third kill lands
-// just after such a loss). After every kill, with the service down, the
+// receipts on several registers, now and then with a cash deposit or
+// withdrawal, an X report or a shift close, against a fake operator that
+// keeps books and now and then loses an answer on its way back (every third
+// kill lands just after the operator lost, held back or gave the answer to
+// a sale or a close). After every kill, with the service down, the
 // test reads the database and checks that it is sound and tells one story
 // with what the clients were told and what the operator received; at the
 // end, once the offline queues have drained, it checks the operator's side
@@ -70,19 +72,34 @@ constexpr int kMaxKillDelayMs = 300;
 // being initialised after the restart.
 constexpr int kEarlyKillEvery = 5;
 // While the kills go on, the operator loses the answers to this many in a
-// thousand of the receipts of the first register, whose clients pause; the
+// thousand of the documents of the first register, whose clients pause; the
 // drain at the end loses none. A register whose answer was lost works
 // offline until the next restart replays it, so the other register whose
 // clients pause loses none and keeps the exchanges with the operator.
 constexpr uint32_t kLosingOfdId = kFirstOfdId;
 constexpr int kLosingClient = 0;  // one of that register's clients
 constexpr unsigned kLostAnswersPerMille = 5;
-// Every this many kills, the kill lands up to kMaxLostAnswerKillDelayUs
-// after an answer lost on purpose: while the service finds the exchange
-// failed and completes the document offline.
-constexpr int kLostAnswerKillEvery = 3;
-constexpr int kMaxLostAnswerKillDelayUs = 5000;
+// Every this many kills, the kill lands up to kMaxTargetedKillDelayUs
+// after the operator received a document of that register: a sale or a
+// shift close whose answer it lost (while the service finds the exchange
+// failed and completes the document offline), a shift close whose answer
+// it holds back for kHeldAnswerMs (while the service waits for it, the
+// close written ahead and at the operator), or a shift close it answered
+// (while the service completes it with the answer, or just after). They
+// take turns in the order of kTargetedKills.
+constexpr int kTargetedKillEvery = 3;
+constexpr int kMaxTargetedKillDelayUs = 5000;
+constexpr int kHeldAnswerMs = 20;
 constexpr int kSellOperation = 2;
+constexpr int kDepositOperation = 0;
+constexpr int kWithdrawalOperation = 1;
+// Of every thousand documents a client sends, this many are each of these
+// (the rest are sales). A shift close ends the shift: the next sale or
+// placement opens the next one.
+constexpr int kDepositsPerMille = 30;
+constexpr int kWithdrawalsPerMille = 30;
+constexpr int kXReportsPerMille = 5;
+constexpr int kZReportsPerMille = 4;
 
 unsigned long EnvNumber(const char* name, unsigned long fallback) {
   const char* value = std::getenv(name);
@@ -101,10 +118,39 @@ std::string Money(Cents cents) {
   return text;
 }
 
-// One receipt a client sent and what it was told.
-struct SentReceipt {
+enum class Kind { kSale, kDeposit, kWithdrawal, kXReport, kZReport };
+
+// What the operator does with the document a targeted kill follows.
+enum class Answer { kLost, kHeld, kGiven };
+
+struct TargetedKill {
+  Kind kind;  // kSale or kZReport
+  Answer answer;
+  const char* name;
+};
+constexpr TargetedKill kTargetedKills[] = {{Kind::kSale, Answer::kLost, "after a sale's lost answer"},
+                                           {Kind::kZReport, Answer::kHeld, "while a close's answer was held"},
+                                           {Kind::kSale, Answer::kLost, "after a sale's lost answer"},
+                                           {Kind::kZReport, Answer::kLost, "after a close's lost answer"},
+                                           {Kind::kSale, Answer::kLost, "after a sale's lost answer"},
+                                           {Kind::kZReport, Answer::kGiven, "after a close was answered"}};
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kSale: return "sales";
+    case Kind::kDeposit: return "deposits";
+    case Kind::kWithdrawal: return "withdrawals";
+    case Kind::kXReport: return "X reports";
+    case Kind::kZReport: return "shift closes";
+  }
+  return "?";
+}
+
+// One document a client sent and what it was told.
+struct SentDocument {
+  Kind kind = Kind::kSale;
   uint32_t ofd_id = 0;
-  Cents amount = 0;
+  Cents amount = 0;  // a sale's total, a placement's sum (0 for a report)
   int http_status = 0;
   int code = -1;
   bool is_offline = false;
@@ -126,6 +172,12 @@ json Sale(uint32_t ofd_id, Cents amount) {
       {"payments", json::array({json{{"type", 0}, {"sum", price}}})},
       {"amounts", {{"total", price}, {"taken", price}}}};
 }
+
+json Placement(uint32_t ofd_id, int operation, Cents amount) {
+  return json{{"kkm_ofd_id", ofd_id}, {"operation", operation}, {"sum", static_cast<double>(amount) / 100.0}};
+}
+
+json Report(uint32_t ofd_id, int report_type) { return json{{"kkm_ofd_id", ofd_id}, {"report_type", report_type}}; }
 
 // New lines of the service's main log since the last Mark: the log folder
 // is shared by every run of the service on the same HOME.
@@ -229,10 +281,10 @@ class CrashTest : public ::testing::Test {
 
   // --- the cashiers -------------------------------------------------------
 
-  // The clients of half the registers pause between receipts, as cashiers
+  // The clients of half the registers pause between documents, as cashiers
   // do. Two clients that never pause keep their register offline once a
   // kill has left it a queue: each turn of the replay sends one row while
-  // they queue two. So those registers mostly complete their receipts
+  // they queue two. So those registers mostly complete their documents
   // offline, and the others mostly exchange them with the operator, where
   // a kill can land between the write-ahead and the answer.
   void StartClients() {
@@ -248,11 +300,13 @@ class CrashTest : public ::testing::Test {
     for (auto& t : clients_) t.join();
     clients_.clear();
   }
-  // `pause_seed` 0: no pause between receipts; otherwise the seed of the
+  // `pause_seed` 0: no pause between documents; otherwise the seed of the
   // pauses, each up to kMaxClientPauseUs.
   void ClientLoop(int client, uint32_t ofd_id, unsigned pause_seed) {
     std::mt19937 random(pause_seed);
     std::uniform_int_distribution<int> pause_us(0, kMaxClientPauseUs);
+    std::mt19937 choices(static_cast<unsigned>(client) + 1000);
+    std::uniform_int_distribution<int> per_mille(0, 999);
     while (!stop_) {
       if (!service_up_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -264,21 +318,54 @@ class CrashTest : public ::testing::Test {
         continue;
       }
       if (pause_seed != 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
-      SentReceipt sent;
+      SentDocument sent;
       sent.ofd_id = ofd_id;
-      // Every receipt has its own amount, so the journal row of each is
-      // found by its total.
-      sent.amount = next_amount_.fetch_add(1);
-      const ApiAnswer a = CallApi(api_.port(), "TradeOperation", WithPin(kCashierPin, Sale(ofd_id, sent.amount)));
+      int choice = per_mille(choices);
+      for (const auto& [kind, share] : {std::pair{Kind::kDeposit, kDepositsPerMille},
+                                        std::pair{Kind::kWithdrawal, kWithdrawalsPerMille},
+                                        std::pair{Kind::kXReport, kXReportsPerMille},
+                                        std::pair{Kind::kZReport, kZReportsPerMille}}) {
+        if (choice < share) {
+          sent.kind = kind;
+          break;
+        }
+        choice -= share;
+      }
+      if (alone == client) {
+        const int wanted = next_kind_.exchange(-1);
+        if (wanted >= 0) sent.kind = static_cast<Kind>(wanted);
+      }
+      // Every sale and placement has its own amount, so the journal row of
+      // each is found by it.
+      ApiAnswer a;
+      switch (sent.kind) {
+        case Kind::kSale:
+          sent.amount = next_amount_.fetch_add(1);
+          a = CallApi(api_.port(), "TradeOperation", WithPin(kCashierPin, Sale(ofd_id, sent.amount)));
+          break;
+        case Kind::kDeposit:
+        case Kind::kWithdrawal:
+          sent.amount = next_amount_.fetch_add(1);
+          a = CallApi(api_.port(), "MoneyPlacement",
+                      WithPin(kCashierPin, Placement(ofd_id,
+                                                     sent.kind == Kind::kDeposit ? kDepositOperation
+                                                                                 : kWithdrawalOperation,
+                                                     sent.amount)));
+          break;
+        case Kind::kXReport:
+        case Kind::kZReport:
+          a = CallApi(api_.port(), "ZXReport", WithPin(kAdminPin, Report(ofd_id, sent.kind == Kind::kZReport ? 0 : 1)));
+          break;
+      }
       sent.http_status = a.http.status;
       sent.code = a.code();
       if (sent.AnsweredOk()) {
         try {
           const json& d = a.data();
-          sent.is_offline = d.at("is_offline").get<bool>();
           sent.shift = d.at("fr_shift_number").get<int64_t>();
           sent.document = d.at("shift_document_number").get<int64_t>();
-          sent.offline_number = d.at("body").value("offline_ticket_number", uint32_t{0});
+          sent.is_offline = d.at("is_offline").get<bool>();
+          if (sent.kind == Kind::kSale) sent.offline_number = d.at("body").value("offline_ticket_number", uint32_t{0});
         } catch (const std::exception&) {
           std::lock_guard<std::mutex> lock(mutex_);
           malformed_answers_.push_back(a.http.raw);
@@ -286,13 +373,13 @@ class CrashTest : public ::testing::Test {
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        receipts_.push_back(sent);
+        sent_.push_back(sent);
       }
     }
   }
-  std::vector<SentReceipt> Receipts() {
+  std::vector<SentDocument> Sent() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return receipts_;
+    return sent_;
   }
 
   // --- the service --------------------------------------------------------
@@ -413,8 +500,8 @@ class CrashTest : public ::testing::Test {
 
   void Check(const std::string& when, bool at_the_end);
   void CheckRegister(const std::string& when, const RegisterRow& reg, const std::vector<const JournalRow*>& rows);
-  void CheckAnsweredReceipts(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
-                             const std::map<int64_t, std::vector<const JournalRow*>>& journal);
+  void CheckAnsweredDocuments(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
+                              const std::map<int64_t, std::vector<const JournalRow*>>& journal);
   void CheckOperator(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
                      const std::map<int64_t, std::vector<const JournalRow*>>& journal);
 
@@ -427,15 +514,17 @@ class CrashTest : public ::testing::Test {
   Findings findings_;
 
   std::atomic<bool> stop_{false};
-  // Clients send only while the service runs, so every receipt without an
+  // Clients send only while the service runs, so every document without an
   // answer is one the kill cut off.
   std::atomic<bool> service_up_{true};
-  // When not -1, only the client of this number sends.
+  // When not -1, only the client of this number sends; its next document
+  // is of the kind next_kind_ names, when that is not -1.
   std::atomic<int> alone_{-1};
+  std::atomic<int> next_kind_{-1};
   std::atomic<Cents> next_amount_{101};
   std::vector<std::thread> clients_;
   std::mutex mutex_;
-  std::vector<SentReceipt> receipts_;
+  std::vector<SentDocument> sent_;
   std::vector<std::string> malformed_answers_;
   std::map<std::string, Cents> last_difference_;  // by register and counter
 };
@@ -487,7 +576,7 @@ void CrashTest::Check(const std::string& when, bool at_the_end) {
     journal[row.kkm_id].push_back(&row);
   }
   for (const auto& kv : registers) CheckRegister(when, *kv.second, journal[kv.second->id]);
-  CheckAnsweredReceipts(when, registers, journal);
+  CheckAnsweredDocuments(when, registers, journal);
   CheckOperator(when, registers, journal);
 
   if (at_the_end) {
@@ -501,18 +590,22 @@ void CrashTest::Check(const std::string& when, bool at_the_end) {
   }
 }
 
-// Counters against the journal. For the receipts this workload rings up:
-// cash_sum = sum of the cash kept by every receipt; revenue = sum of the
-// totals of the current shift's receipts (0 while the shift is closed);
-// non_nullable_sums[operation] = sum of the totals of every receipt of that
-// operation; shift_document_number = the next number after the current
-// shift's last journaled document (1 when there is none); offline receipt
-// numbers each given once, none above offline_ticket_number. The registers
+// Counters against the journal. For the documents this workload makes:
+// cash_sum = the cash kept by every sale plus every deposit minus every
+// withdrawal; revenue = sum of the totals of the current shift's sales (0
+// while the shift is closed); non_nullable_sums[operation] = sum of the
+// totals of every receipt of that operation; shift_document_number = the
+// next number after the current shift's last journaled document (1 when
+// there is none); offline receipt numbers each given once, none above
+// offline_ticket_number. A shift close's Z report states the cash and the
+// shift's revenue as the journal's rows before it give them. The registers
 // are new at the start, with every sum 0.
 void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
                               const std::vector<const JournalRow*>& rows) {
+  namespace msg = proto::message;
   const std::string name = "register " + std::to_string(reg.ofd_id);
-  Cents cash = 0, revenue = 0;
+  Cents cash = 0;
+  std::map<int64_t, Cents> shift_revenue;
   std::array<Cents, 4> non_nullable{};
   int64_t last_document = 0;
   std::map<std::pair<int64_t, int64_t>, const JournalRow*> numbers;
@@ -525,15 +618,24 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
           when + ": " + name + " journal row " + row_key + " has a request that does not decode: " + row->decode_error);
       continue;
     }
-    const Receipt& r = row->request;
-    if (row->command != proto::message::COMMAND_TICKET || r.command != row->command || r.operation != kSellOperation) {
+    const Document& r = row->request;
+    const bool placement = row->command == msg::COMMAND_MONEY_PLACEMENT &&
+                           (r.operation == kDepositOperation || r.operation == kWithdrawalOperation);
+    const bool expected = r.command == row->command &&
+                          ((row->command == msg::COMMAND_TICKET && r.operation == kSellOperation) || placement ||
+                           row->command == msg::COMMAND_REPORT || row->command == msg::COMMAND_CLOSE_SHIFT);
+    if (!expected) {
       findings_.Report("journal", "unexpected " + row_key,
                        when + ": " + name + " journal row " + row_key + " holds command " +
                            std::to_string(row->command) + " (request command " + std::to_string(r.command) +
-                           ", operation " + std::to_string(r.operation) + "); only cash sales were rung up");
+                           ", operation " + std::to_string(r.operation) +
+                           "); only cash sales, placements, X reports and shift closes were made");
       continue;
     }
-    if (static_cast<int64_t>(r.shift) != row->shift || static_cast<int64_t>(r.document) != row->document) {
+    // An X report's request carries its shift but no document number.
+    const bool numbered = row->command != msg::COMMAND_REPORT;
+    if (static_cast<int64_t>(r.shift) != row->shift ||
+        (numbered && static_cast<int64_t>(r.document) != row->document)) {
       findings_.Report("journal", "numbers " + row_key,
                        when + ": " + name + " journal " + RowText(*row) + " carries a request numbered shift " +
                            std::to_string(r.shift) + " document " + std::to_string(r.document));
@@ -554,13 +656,23 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
                              " and " + RowText(*row));
       }
     }
-    cash += r.cash_kept;
-    non_nullable[static_cast<std::size_t>(r.operation)] += r.total;
-    if (row->shift == reg.fr_shift_number) {
-      revenue += r.total;
-      last_document = std::max(last_document, row->document);
+    if (row->command == msg::COMMAND_CLOSE_SHIFT) {
+      const Cents revenue = shift_revenue[row->shift];
+      if (r.z_cash != cash || r.z_revenue != revenue) {
+        findings_.Report("Z report", row_key,
+                         when + ": " + name + " journal " + RowText(*row) + " closes the shift with cash " +
+                             Money(r.z_cash) + " and revenue " + Money(r.z_revenue) +
+                             " where the rows before it give " + Money(cash) + " and " + Money(revenue));
+      }
     }
+    cash += r.cash_change;
+    if (row->command == msg::COMMAND_TICKET) {
+      non_nullable[static_cast<std::size_t>(r.operation)] += r.total;
+      shift_revenue[row->shift] += r.total;
+    }
+    if (row->shift == reg.fr_shift_number) last_document = std::max(last_document, row->document);
   }
+  Cents revenue = shift_revenue[reg.fr_shift_number];
   if (reg.shift_state == 0) revenue = 0;
   // The next offline receipt takes the number after the register's counter:
   // one the journal already holds would be printed twice.
@@ -593,44 +705,71 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
           last_document + 1, false);
 }
 
-// Every receipt answered 0 is in its register's journal with the numbers
-// the client was told (the offline receipt number too, or none) and with its
-// own amount as total and cash kept.
-void CrashTest::CheckAnsweredReceipts(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
-                                      const std::map<int64_t, std::vector<const JournalRow*>>& journal) {
+// Every sale and placement answered 0 is in its register's journal once,
+// found by its own amount, with the numbers the client was told (a sale's
+// offline receipt number too, or none) and its amount as total and cash;
+// every shift close answered 0 is journaled once under the numbers it was
+// answered with.
+void CrashTest::CheckAnsweredDocuments(const std::string& when,
+                                       const std::map<uint32_t, const RegisterRow*>& registers,
+                                       const std::map<int64_t, std::vector<const JournalRow*>>& journal) {
+  namespace msg = proto::message;
   std::map<std::pair<int64_t, Cents>, std::vector<const JournalRow*>> by_amount;
+  std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<const JournalRow*>> closes;
   for (const auto& kv : journal) {
     for (const JournalRow* row : kv.second) {
-      if (row->decoded) by_amount[{kv.first, row->request.total}].push_back(row);
+      if (!row->decoded) continue;
+      if (row->command == msg::COMMAND_TICKET || row->command == msg::COMMAND_MONEY_PLACEMENT) {
+        by_amount[{kv.first, row->request.total}].push_back(row);
+      } else if (row->command == msg::COMMAND_CLOSE_SHIFT) {
+        closes[{kv.first, row->shift, row->document}].push_back(row);
+      }
     }
   }
-  for (const SentReceipt& sent : Receipts()) {
-    if (!sent.AnsweredOk()) continue;
-    const std::string what = "receipt of " + Money(sent.amount) + " on register " + std::to_string(sent.ofd_id) +
-                             ", answered 0 as shift " + std::to_string(sent.shift) + " document " +
-                             std::to_string(sent.document) +
-                             (sent.offline_number != 0 ? " offline number " + std::to_string(sent.offline_number)
-                                                       : std::string(sent.is_offline ? " offline" : ""));
-    const std::string key = std::to_string(sent.amount);
+  for (const SentDocument& sent : Sent()) {
+    if (!sent.AnsweredOk() || sent.kind == Kind::kXReport) continue;
     const auto reg = registers.find(sent.ofd_id);
     if (reg == registers.end()) continue;  // reported with the registers
-    const auto found = by_amount.find({reg->second->id, sent.amount});
-    if (found == by_amount.end()) {
-      findings_.Report("answered receipt", key, when + ": the " + what + ", is not in the journal");
+    const std::string numbers = "shift " + std::to_string(sent.shift) + " document " + std::to_string(sent.document);
+    const bool close = sent.kind == Kind::kZReport;
+    std::string what = close ? "shift close" : sent.kind == Kind::kSale ? "receipt" : "cash placement";
+    if (!close) what += " of " + Money(sent.amount);
+    what += " on register " + std::to_string(sent.ofd_id) + ", answered 0 as " + numbers +
+            (sent.offline_number != 0 ? " offline number " + std::to_string(sent.offline_number)
+                                      : std::string(sent.is_offline ? " offline" : ""));
+    const std::string key = close ? std::to_string(sent.ofd_id) + " " + numbers : std::to_string(sent.amount);
+    const std::vector<const JournalRow*>* found = nullptr;
+    if (close) {
+      const auto it = closes.find({reg->second->id, sent.shift, sent.document});
+      if (it != closes.end()) found = &it->second;
+    } else {
+      const auto it = by_amount.find({reg->second->id, sent.amount});
+      if (it != by_amount.end()) found = &it->second;
+    }
+    if (found == nullptr) {
+      findings_.Report("answered document", key, when + ": the " + what + ", is not in the journal");
       continue;
     }
-    if (found->second.size() > 1) {
+    if (found->size() > 1) {
       std::string list;
-      for (const JournalRow* row : found->second) list += " " + RowText(*row);
-      findings_.Report("answered receipt", key, when + ": the " + what + ", is journaled more than once:" + list);
+      for (const JournalRow* row : *found) list += " " + RowText(*row);
+      findings_.Report("answered document", key, when + ": the " + what + ", is journaled more than once:" + list);
       continue;
     }
-    const JournalRow& row = *found->second.front();
-    if (row.shift != sent.shift || row.document != sent.document || row.request.cash_kept != sent.amount ||
+    if (close) continue;
+    const JournalRow& row = *found->front();
+    const int command = sent.kind == Kind::kSale ? msg::COMMAND_TICKET : msg::COMMAND_MONEY_PLACEMENT;
+    const int operation = sent.kind == Kind::kSale      ? kSellOperation
+                          : sent.kind == Kind::kDeposit ? kDepositOperation
+                                                        : kWithdrawalOperation;
+    const Cents cash = sent.kind == Kind::kWithdrawal ? -sent.amount : sent.amount;
+    if (row.command != command || row.request.operation != operation || row.shift != sent.shift ||
+        row.document != sent.document || row.request.cash_change != cash ||
         row.request.offline_number != sent.offline_number) {
-      findings_.Report("answered receipt", key,
-                       when + ": the " + what + ", is journaled as " + RowText(row) + " with cash kept " +
-                           Money(row.request.cash_kept) + " and offline receipt number " +
+      findings_.Report("answered document", key,
+                       when + ": the " + what + ", is journaled as " + RowText(row) + " (command " +
+                           std::to_string(row.command) + ", operation " + std::to_string(row.request.operation) +
+                           ") with cash " + Money(row.request.cash_change) + " and offline receipt number " +
                            std::to_string(row.request.offline_number));
     }
   }
@@ -638,17 +777,18 @@ void CrashTest::CheckAnsweredReceipts(const std::string& when, const std::map<ui
 
 // The operator's side: no two different requests with one (shift, document)
 // number of a register, and no document the register's journal lacks (same
-// numbers, request number and total).
+// kind, numbers, request number and total).
 void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, const RegisterRow*>& registers,
                               const std::map<int64_t, std::vector<const JournalRow*>>& journal) {
   const auto describe = [](const OperatorDocument& d) {
-    return "request " + std::to_string(d.req_num) + " total " + Money(d.receipt.total);
+    return "request " + std::to_string(d.req_num) + " command " + std::to_string(d.request.command) + " total " +
+           Money(d.request.total);
   };
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::vector<OperatorDocument>> documents;
   std::set<decltype(std::declval<OperatorDocument>().Key())> seen;
   for (const OperatorDocument& d : OperatorDocuments(api_.ofd)) {
     if (!seen.insert(d.Key()).second) continue;  // the same request again
-    documents[{d.ofd_id, d.receipt.shift, d.receipt.document}].push_back(d);
+    documents[{d.ofd_id, d.request.shift, d.request.document}].push_back(d);
   }
   // The journal's rows by register key and numbers: with every document
   // looked for among all its register's rows, a long run's checks would
@@ -677,7 +817,7 @@ void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, 
       std::string instead;
       if (rows != numbered.end()) {
         for (const JournalRow* row : rows->second) {
-          if (row->req_num == d.req_num && row->request.total == d.receipt.total) {
+          if (row->req_num == d.req_num && row->command == d.request.command && row->request.total == d.request.total) {
             journaled = true;
           } else {
             instead += " " + RowText(*row);
@@ -698,15 +838,15 @@ void CrashTest::RunKills(const char* test, const char* kill_name, int kills, int
               seconds, seed);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> kill_delay(0, kMaxKillDelayMs);
-  std::uniform_int_distribution<int> lost_answer_kill_delay(0, kMaxLostAnswerKillDelayUs);
-  // Before a kill that is to follow a lost answer, none is lost by chance:
-  // the register would be offline by then, not sending to the operator.
+  std::uniform_int_distribution<int> targeted_kill_delay(0, kMaxTargetedKillDelayUs);
+  // Before a targeted kill, no answer is lost by chance: the register would
+  // be offline by then, not sending to the operator.
   const auto lose_answers_until = [&](int kill) {
-    ledger_.LoseAnswers(kLosingOfdId, kill % kLostAnswerKillEvery == 0 ? 0 : kLostAnswersPerMille,
+    ledger_.LoseAnswers(kLosingOfdId, kill % kTargetedKillEvery == 0 ? 0 : kLostAnswersPerMille,
                         seed + static_cast<unsigned>(kill));
   };
   lose_answers_until(1);
-  int kills_after_lost_answers = 0;
+  std::map<std::string, std::pair<int, int>> targeted;  // by name: landed, tried
 
   const auto started = Clock::now();
   const auto deadline = started + std::chrono::seconds(seconds);
@@ -719,8 +859,11 @@ void CrashTest::RunKills(const char* test, const char* kill_name, int kills, int
     // registers are still being brought in line with the operator.
     // (The registers of the first run are ready once saved.)
     if (kill > 1 && kill % kEarlyKillEvery != 0) WaitForRegistersReady(std::chrono::seconds(10));
-    bool after_lost_answer = false;
-    if (kill % kLostAnswerKillEvery == 0) {
+    bool landed = false;
+    if (kill % kTargetedKillEvery == 0) {
+      const TargetedKill& target =
+          kTargetedKills[static_cast<std::size_t>(kill / kTargetedKillEvery - 1) % std::size(kTargetedKills)];
+      ++targeted[target.name].second;
       // The other clients hold back meanwhile, the other client of that
       // register too, and the replays of the queues they left end first:
       // any commit that waits for the disk would flush what the register
@@ -728,15 +871,23 @@ void CrashTest::RunKills(const char* test, const char* kill_name, int kills, int
       // register skipped.
       alone_ = kLosingClient;
       WaitForNoOfflineRegister(std::chrono::seconds(3));
-      // A register still offline sends nothing before its replay: the wait
-      // is bounded, and the kill then comes as any other.
+      // A register still offline sends nothing before its replay: the waits
+      // are bounded, and the kill then comes as any other.
+      const int command =
+          target.kind == Kind::kZReport ? proto::message::COMMAND_CLOSE_SHIFT : proto::message::COMMAND_TICKET;
       const std::size_t lost = ledger_.LostAnswers();
-      ledger_.LoseNextAnswer();
-      after_lost_answer = ledger_.WaitForLostAnswer(lost, std::chrono::seconds(2));
+      const std::size_t received = ledger_.Received(kLosingOfdId, command);
+      if (target.answer == Answer::kLost) ledger_.LoseNextAnswer(command);
+      if (target.answer == Answer::kHeld) ledger_.HoldNextAnswer(command, std::chrono::milliseconds(kHeldAnswerMs));
+      next_kind_ = static_cast<int>(target.kind);
+      landed = target.answer == Answer::kLost
+                   ? ledger_.WaitForLostAnswer(lost, std::chrono::seconds(2))
+                   : ledger_.WaitForReceived(kLosingOfdId, command, received, std::chrono::seconds(2));
+      next_kind_ = -1;
+      if (landed) ++targeted[target.name].first;
     }
-    if (after_lost_answer) {
-      ++kills_after_lost_answers;
-      std::this_thread::sleep_for(std::chrono::microseconds(lost_answer_kill_delay(random)));
+    if (landed) {
+      std::this_thread::sleep_for(std::chrono::microseconds(targeted_kill_delay(random)));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(kill_delay(random)));
     }
@@ -785,26 +936,39 @@ void CrashTest::RunKills(const char* test, const char* kill_name, int kills, int
   }
   Check("at the end", true);
 
-  const std::vector<SentReceipt> receipts = Receipts();
-  std::map<std::string, int> outcomes;
-  for (const auto& r : receipts) {
-    const std::string outcome = r.http_status == 0 ? "no answer"
-                                : r.AnsweredOk()   ? (r.is_offline ? "0 offline" : "0")
-                                                   : "code " + std::to_string(r.code);
-    ++outcomes[outcome];
+  // Outcomes by kind of document, in the order of the kinds.
+  std::map<Kind, std::pair<std::size_t, std::map<std::string, int>>> outcomes;
+  for (const auto& d : Sent()) {
+    const std::string outcome = d.http_status == 0 ? "no answer"
+                                : d.AnsweredOk()   ? (d.is_offline ? "0 offline" : "0")
+                                                   : "code " + std::to_string(d.code);
+    ++outcomes[d.kind].first;
+    ++outcomes[d.kind].second[outcome];
   }
   std::string outcome_text;
-  for (const auto& kv : outcomes)
-    outcome_text += (outcome_text.empty() ? "" : ", ") + kv.first + ": " + std::to_string(kv.second);
+  for (const auto& [kind, counts] : outcomes) {
+    outcome_text += std::string("\n    ") + KindName(kind) + ": " + std::to_string(counts.first) + " (";
+    std::string list;
+    for (const auto& kv : counts.second) {
+      list += (list.empty() ? "" : ", ") + kv.first + ": " + std::to_string(kv.second);
+    }
+    outcome_text += list + ")";
+  }
+  std::string targeted_text;
+  for (const auto& [name, counts] : targeted) {
+    targeted_text += (targeted_text.empty() ? " " : ", ") + std::to_string(counts.first) + " of " +
+                     std::to_string(counts.second) + " " + name;
+  }
   const auto documents = OperatorDocuments(api_.ofd);
   std::printf(
       "%s: %d %ss in %.1f s, %d drain round(s), %.1f s in all; %d of them found a new fault\n"
-      "  receipts sent: %zu (%s)\n"
-      "  operator: %zu receipt requests, %zu answers lost, %d %ss just after one\n"
+      "  documents sent:%s\n"
+      "  operator: %zu requests of numbered documents, %zu answers lost\n"
+      "  targeted %ss:%s\n"
       "  findings: %s\n",
       test, done, kill_name, kill_seconds, rounds, std::chrono::duration<double>(Clock::now() - started).count(),
-      kills_with_findings, receipts.size(), outcome_text.c_str(), documents.size(), lost_answers,
-      kills_after_lost_answers, kill_name, findings_.Summary().c_str());
+      kills_with_findings, outcome_text.c_str(), documents.size(), lost_answers, kill_name, targeted_text.c_str(),
+      findings_.Summary().c_str());
   for (const auto& raw : malformed_answers_) ADD_FAILURE() << "an answer 0 without its numbers: " << raw;
 }
 

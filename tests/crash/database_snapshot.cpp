@@ -102,7 +102,7 @@ void ReadAll(TDBConnection& connection, DatabaseSnapshot& snapshot) {
     if (data.IsNull()) {
       row.decode_error = "request_data is NULL";
     } else {
-      row.decoded = DecodeReceipt(data.AsBytes(), row.request, row.decode_error);
+      row.decoded = DecodeDocument(data.AsBytes(), row.request, row.decode_error);
     }
     snapshot.journal.push_back(std::move(row));
   }
@@ -112,22 +112,55 @@ void ReadAll(TDBConnection& connection, DatabaseSnapshot& snapshot) {
 
 Cents ToCents(double amount) { return static_cast<Cents>(std::llround(amount * 100.0)); }
 
-bool DecodeReceipt(const std::string& bytes, Receipt& receipt, std::string& error) {
+bool DecodeDocument(const std::string& bytes, Document& document, std::string& error) {
+  namespace msg = proto::message;
   try {
-    proto::message::TRequest request;
+    msg::TRequest request;
     request.LoadFromString(std::string_view(bytes));
-    receipt.command = request.command();
-    if (request.command() != proto::message::COMMAND_TICKET) return true;
-    const auto& ticket = request.ticket();
-    receipt.operation = ticket.operation();
-    receipt.shift = ticket.fr_shift_number();
-    receipt.document = ticket.shift_document_number();
-    const auto& amounts = ticket.amounts();
-    receipt.total = MoneyCents(amounts.total());
-    const Cents taken = amounts.GetFieldHasValue(kAmountsTaken) ? MoneyCents(amounts.taken()) : 0;
-    const Cents change = amounts.GetFieldHasValue(kAmountsChange) ? MoneyCents(amounts.change()) : 0;
-    receipt.cash_kept = taken - change;
-    receipt.offline_number = ticket.has_offline_ticket_number() ? ticket.offline_ticket_number() : 0;
+    document.command = request.command();
+    switch (request.command()) {
+      case msg::COMMAND_TICKET: {
+        const auto& ticket = request.ticket();
+        document.operation = ticket.operation();
+        document.shift = ticket.fr_shift_number();
+        document.document = ticket.shift_document_number();
+        const auto& amounts = ticket.amounts();
+        document.total = MoneyCents(amounts.total());
+        const Cents taken = amounts.GetFieldHasValue(kAmountsTaken) ? MoneyCents(amounts.taken()) : 0;
+        const Cents change = amounts.GetFieldHasValue(kAmountsChange) ? MoneyCents(amounts.change()) : 0;
+        document.cash_kept = taken - change;
+        const bool money_in = document.operation == proto::common::OPERATION_SELL ||
+                              document.operation == proto::common::OPERATION_BUY_RETURN;
+        document.cash_change = money_in ? document.cash_kept : -document.cash_kept;
+        document.offline_number = ticket.has_offline_ticket_number() ? ticket.offline_ticket_number() : 0;
+        break;
+      }
+      case msg::COMMAND_MONEY_PLACEMENT: {
+        const auto& placement = request.money_placement();
+        document.operation = placement.operation();
+        document.shift = placement.fr_shift_number();
+        document.document = static_cast<uint32_t>(placement.printed_document_number());
+        document.total = MoneyCents(placement.sum());
+        document.cash_change =
+            document.operation == proto::report::MONEY_PLACEMENT_DEPOSIT ? document.total : -document.total;
+        break;
+      }
+      case msg::COMMAND_CLOSE_SHIFT: {
+        const auto& close = request.close_shift();
+        document.shift = close.fr_shift_number();
+        document.document = static_cast<uint32_t>(close.printed_document_number());
+        const auto& z = close.z_report();
+        document.z_cash = MoneyCents(z.cash_sum());
+        const Cents revenue = MoneyCents(z.revenue().sum());
+        document.z_revenue = z.revenue().is_negative() ? -revenue : revenue;
+        break;
+      }
+      case msg::COMMAND_REPORT:
+        document.shift = request.report().zx_report().shift_number();
+        break;
+      default:
+        break;
+    }
     return true;
   } catch (const std::exception& e) {
     error = e.what();

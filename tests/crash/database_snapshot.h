@@ -15,20 +15,28 @@ namespace brevanto::crash {
 // Amounts are kept in whole hundredths, so sums compare exactly.
 using Cents = int64_t;
 
-// The money fields of a receipt, from an encoded request envelope.
-struct Receipt {
+// The numbers and money of a fiscal document, from an encoded request
+// envelope: a receipt, a cash deposit or withdrawal, an X report or a shift
+// close (Z report).
+struct Document {
   int command = -1;       // envelope command
-  int operation = -1;     // ticket operation (TOperationTypeEnum)
-  uint32_t shift = 0;     // ticket fr_shift_number
-  uint32_t document = 0;  // ticket shift_document_number
-  Cents total = 0;        // amounts.total
-  Cents cash_kept = 0;    // amounts.taken - amounts.change
+  int operation = -1;     // receipt or money placement operation
+  uint32_t shift = 0;     // the shift number it carries
+  uint32_t document = 0;  // the document number it carries (0: none, an X report)
+  Cents total = 0;        // a receipt's amounts.total, a placement's sum
+  Cents cash_kept = 0;    // a receipt's amounts.taken - amounts.change
+  // What it does to the register's cash: the cash a sale kept, a deposit's
+  // sum, a withdrawal's sum negated.
+  Cents cash_change = 0;
   uint32_t offline_number = 0;  // ticket offline_ticket_number (0: none)
+  // A shift close: the cash and revenue its Z report states.
+  Cents z_cash = 0;
+  Cents z_revenue = 0;
 };
 
 // Decodes `bytes` as a request envelope. False, with the decoder's message
 // in `error`, when they do not decode.
-bool DecodeReceipt(const std::string& bytes, Receipt& receipt, std::string& error);
+bool DecodeDocument(const std::string& bytes, Document& document, std::string& error);
 
 struct JournalRow {
   int64_t id = 0;
@@ -41,7 +49,7 @@ struct JournalRow {
   int64_t req_num = 0;
   bool decoded = false;
   std::string decode_error;
-  Receipt request;  // request_data decoded
+  Document request;  // request_data decoded
 };
 
 struct RegisterRow {

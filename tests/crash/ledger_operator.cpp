@@ -3,6 +3,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/support/fake_ofd_answers.h"
 
@@ -48,19 +49,24 @@ void SetMoney(proto::common::TMoney& money, Cents cents) {
   money.coins(static_cast<uint32_t>(cents % 100));
 }
 
+bool IsNumberedDocument(uint32_t command) {
+  return command == proto::message::COMMAND_TICKET || command == proto::message::COMMAND_MONEY_PLACEMENT ||
+         command == proto::message::COMMAND_CLOSE_SHIFT;
+}
+
 }  // namespace
 
 std::vector<OperatorDocument> OperatorDocuments(const fake_ofd::TFakeOFDServer& server) {
   std::vector<OperatorDocument> documents;
   for (const auto& recorded : server.Requests()) {
     if (!recorded.complete || !recorded.request) continue;
-    if (recorded.request->command() != proto::message::COMMAND_TICKET) continue;
+    if (!IsNumberedDocument(recorded.request->command())) continue;
     OperatorDocument document;
     document.ofd_id = recorded.header.ID;
     document.req_num = recorded.header.ReqNum;
     std::string error;
     const auto& payload = recorded.payload;
-    if (!DecodeReceipt(std::string(payload.begin(), payload.end()), document.receipt, error)) continue;
+    if (!DecodeDocument(std::string(payload.begin(), payload.end()), document.request, error)) continue;
     documents.push_back(document);
   }
   return documents;
@@ -71,19 +77,41 @@ LedgerOperator::LedgerOperator() : state_(std::make_shared<State>()) {}
 void LedgerOperator::LoseAnswers(uint32_t ofd_id, unsigned per_mille, unsigned seed) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->lose_ofd_id = ofd_id;
-  state_->lose_next = false;
+  state_->lose_next_command = -1;
+  state_->hold_next_command = -1;
   state_->lose_per_mille = per_mille;
   state_->random.seed(seed);
 }
 
-void LedgerOperator::LoseNextAnswer() {
+void LedgerOperator::LoseNextAnswer(int command) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->lose_next = true;
+  state_->lose_next_command = command;
+}
+
+void LedgerOperator::HoldNextAnswer(int command, std::chrono::milliseconds hold) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->hold_next_command = command;
+  state_->hold = hold;
 }
 
 bool LedgerOperator::WaitForLostAnswer(std::size_t lost, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->answer_lost.wait_for(lock, limit, [&] { return state_->lost > lost; });
+  return state_->changed.wait_for(lock, limit, [&] { return state_->lost > lost; });
+}
+
+std::size_t LedgerOperator::Received(uint32_t ofd_id, int command) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const auto it = state_->received.find({ofd_id, command});
+  return it == state_->received.end() ? 0 : it->second;
+}
+
+bool LedgerOperator::WaitForReceived(uint32_t ofd_id, int command, std::size_t count,
+                                     std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] {
+    const auto it = state_->received.find({ofd_id, command});
+    return it != state_->received.end() && it->second > count;
+  });
 }
 
 std::size_t LedgerOperator::LostAnswers() const {
@@ -104,51 +132,67 @@ fake_ofd::TBehaviour LedgerOperator::Behaviour() const {
     const uint32_t ofd_id = recorded.header.ID;
     const std::string id = std::to_string(ofd_id);
 
-    std::lock_guard<std::mutex> lock(state->mutex);
+    std::unique_lock<std::mutex> lock(state->mutex);
     Books& books = state->books[ofd_id];
-    switch (request.command()) {
-      case proto::message::COMMAND_TICKET: {
-        OperatorDocument document;
-        document.ofd_id = ofd_id;
-        document.req_num = recorded.header.ReqNum;
-        std::string error;
-        const auto& payload = recorded.payload;
-        if (DecodeReceipt(std::string(payload.begin(), payload.end()), document.receipt, error) &&
-            state->counted.insert(document.Key()).second) {
-          // A request sent again (a replay) counts once.
-          const Receipt& r = document.receipt;
-          if (!books.open || r.shift != books.shift) {
-            books.shift = r.shift;
+    ++state->received[{ofd_id, static_cast<int>(request.command())}];
+    state->changed.notify_all();
+    // A numbered document is kept and counted whether its answer goes back
+    // or not.
+    if (IsNumberedDocument(request.command())) {
+      OperatorDocument received;
+      received.ofd_id = ofd_id;
+      received.req_num = recorded.header.ReqNum;
+      std::string error;
+      const auto& payload = recorded.payload;
+      // A request sent again (a replay) counts once.
+      if (DecodeDocument(std::string(payload.begin(), payload.end()), received.request, error) &&
+          state->counted.insert(received.Key()).second) {
+        const Document& d = received.request;
+        if (d.command == proto::message::COMMAND_CLOSE_SHIFT) {
+          books.shift = d.shift;
+          books.open = false;
+        } else {
+          if (!books.open || d.shift != books.shift) {
+            books.shift = d.shift;
             books.open = true;
             books.opened = std::time(nullptr);
             books.revenue = 0;
           }
+          books.cash += d.cash_change;
+        }
+        if (d.command == proto::message::COMMAND_TICKET) {
           const bool money_in =
-              r.operation == proto::common::OPERATION_SELL || r.operation == proto::common::OPERATION_BUY_RETURN;
-          books.cash += money_in ? r.cash_kept : -r.cash_kept;
-          books.revenue += money_in ? r.total : -r.total;
-          if (r.operation >= 0 && static_cast<std::size_t>(r.operation) < books.non_nullable.size()) {
-            books.non_nullable[static_cast<std::size_t>(r.operation)] += r.total;
+              d.operation == proto::common::OPERATION_SELL || d.operation == proto::common::OPERATION_BUY_RETURN;
+          books.revenue += money_in ? d.total : -d.total;
+          if (d.operation >= 0 && static_cast<std::size_t>(d.operation) < books.non_nullable.size()) {
+            books.non_nullable[static_cast<std::size_t>(d.operation)] += d.total;
           }
         }
-        // Kept and counted above, whether its answer goes back or not.
-        if (ofd_id == state->lose_ofd_id &&
-            (state->lose_next ||
-             (state->lose_per_mille != 0 &&
-              std::uniform_int_distribution<unsigned>(0, 999)(state->random) < state->lose_per_mille))) {
-          state->lose_next = false;
-          ++state->lost;
-          state->answer_lost.notify_all();
-          return std::nullopt;
-        }
+      }
+    }
+    // The answer to any document, an X report too, may be lost or held back.
+    const bool document = IsNumberedDocument(request.command()) || request.command() == proto::message::COMMAND_REPORT;
+    if (document && ofd_id == state->lose_ofd_id &&
+        (state->lose_next_command == static_cast<int>(request.command()) ||
+         (state->lose_per_mille != 0 &&
+          std::uniform_int_distribution<unsigned>(0, 999)(state->random) < state->lose_per_mille))) {
+      state->lose_next_command = -1;
+      ++state->lost;
+      state->changed.notify_all();
+      return std::nullopt;
+    }
+    std::chrono::milliseconds hold{0};
+    if (document && ofd_id == state->lose_ofd_id && state->hold_next_command == static_cast<int>(request.command())) {
+      state->hold_next_command = -1;
+      hold = state->hold;
+    }
+    switch (request.command()) {
+      case proto::message::COMMAND_TICKET: {
         const std::string number = std::to_string(state->next_ticket++);
         fake_ofd::SetTicket(response, number, "ledger:" + id + ":ticket:" + number);
         break;
       }
       case proto::message::COMMAND_CLOSE_SHIFT:
-        books.open = false;
-        fake_ofd::EchoReport(request, response);
-        break;
       case proto::message::COMMAND_REPORT:
         fake_ofd::EchoReport(request, response);
         break;
@@ -200,6 +244,8 @@ fake_ofd::TBehaviour LedgerOperator::Behaviour() const {
       default:
         break;
     }
+    lock.unlock();
+    std::this_thread::sleep_for(hold);
     return fake_ofd::EncodeResponse(response);
   });
 }

@@ -1,13 +1,13 @@
 // A fake operator that keeps books: it accepts every request like the
 // "accept everything" operator, and answers a registration-information
 // request with a report of the register as the operator knows it (shift,
-// cash, revenue and running sums of the receipts it accepted), the way a
+// cash, revenue and running sums of the documents it accepted), the way a
 // real operator does. A restarted service brings its registers in line with
-// that report, so a receipt the operator accepted and the register forgot
+// that report, so a document the operator accepted and the register forgot
 // shows up in the register's counters as well as at the operator.
 //
-// It can also lose the answers to some receipts: it keeps and counts the
-// receipt, then closes the connection without answering, as when the link
+// It can also lose the answers to some documents: it keeps and counts the
+// document, then closes the connection without answering, as when the link
 // fails on the answer's way back. The register then holds a document the
 // operator already has, and must send it again under the same numbers.
 #ifndef BREVANTO_TESTS_CRASH_LEDGER_OPERATOR_H_
@@ -32,20 +32,22 @@
 
 namespace brevanto::crash {
 
-// One receipt as the operator received it.
+// One numbered document (a receipt, a cash deposit or withdrawal, a shift
+// close) as the operator received it.
 struct OperatorDocument {
   uint32_t ofd_id = 0;   // header ID
   uint32_t req_num = 0;  // header ReqNum
-  Receipt receipt;
+  Document request;
 
   // Two requests are the same document sent again when all of this agrees.
   auto Key() const {
-    return std::make_tuple(ofd_id, receipt.shift, receipt.document, req_num, receipt.operation, receipt.total,
-                           receipt.cash_kept);
+    return std::make_tuple(ofd_id, request.command, request.shift, request.document, req_num, request.operation,
+                           request.total, request.cash_kept);
   }
 };
 
-// Every complete receipt request the server recorded, in arrival order.
+// Every complete request of a numbered document the server recorded, in
+// arrival order.
 std::vector<OperatorDocument> OperatorDocuments(const fake_ofd::TFakeOFDServer& server);
 
 class LedgerOperator {
@@ -56,16 +58,27 @@ class LedgerOperator {
   // books.
   fake_ofd::TBehaviour Behaviour() const;
 
-  // From now on, loses the answer to each receipt of register `ofd_id`
-  // with this chance, in thousandths (0: none), drawn from `seed`.
+  // From now on, loses the answer to each document (receipt, placement,
+  // report) of register `ofd_id` with this chance, in thousandths (0:
+  // none), drawn from `seed`.
   void LoseAnswers(uint32_t ofd_id, unsigned per_mille, unsigned seed);
-  // Loses the answer to the next receipt of that register, whatever the
-  // chance.
-  void LoseNextAnswer();
-  // Receipt answers lost so far.
+  // Loses the answer to the next document with envelope command `command`
+  // of that register, whatever the chance.
+  void LoseNextAnswer(int command);
+  // Holds back the answer to the next document with envelope command
+  // `command` of that register for `hold` after it is kept and counted, as
+  // a slow operator does.
+  void HoldNextAnswer(int command, std::chrono::milliseconds hold);
+  // Document answers lost so far.
   std::size_t LostAnswers() const;
   // Waits until more than `lost` answers were lost; false on time-out.
   bool WaitForLostAnswer(std::size_t lost, std::chrono::milliseconds limit) const;
+  // Requests with envelope command `command` that register `ofd_id` sent so
+  // far (a request sent again counts again).
+  std::size_t Received(uint32_t ofd_id, int command) const;
+  // Waits until that register sent more than `count` of them; false on
+  // time-out.
+  bool WaitForReceived(uint32_t ofd_id, int command, std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct Books {
@@ -83,10 +96,13 @@ class LedgerOperator {
     std::set<decltype(std::declval<OperatorDocument>().Key())> counted;
     uint32_t lose_ofd_id = 0;
     unsigned lose_per_mille = 0;
-    bool lose_next = false;
-    std::condition_variable answer_lost;
+    int lose_next_command = -1;  // -1: none
+    int hold_next_command = -1;  // -1: none
+    std::chrono::milliseconds hold{0};
+    std::condition_variable changed;  // an answer lost, a request received
     std::mt19937 random;
     std::size_t lost = 0;
+    std::map<std::pair<uint32_t, int>, std::size_t> received;  // by ofd_id and command
   };
 
   std::shared_ptr<State> state_;
