@@ -2,12 +2,12 @@
 # Builds the service and the crash test and runs the crash test: the service
 # is killed with SIGKILL at random moments while clients ring up receipts,
 # cash deposits and withdrawals, X reports and shift closes on four
-# registers (every third kill just after the operator lost, held back or
-# gave the answer to a sale or a close), and after every kill the database,
-# the journal, the register counters, the closing reports and the
-# operator's side are checked. A second run does the same with power cuts:
-# after each kill, every database write that no flush had made durable is
-# taken back.
+# registers (every third kill just after the operator lost the answer to a
+# sale or a close, or held back the answer to a close or to the withdrawal
+# before it), and after every kill the database, the journal, the register
+# counters, the closing reports and the operator's side are checked. A second run does the same with power
+# cuts: after each kill, every database write that no flush had made durable
+# is taken back.
 #   scripts/crash-test.sh [KILLS]    KILLS defaults to 30 (BREVANTO_CRASH_KILLS)
 #   BUILD_DIR                  build folder (default: build)
 #   BREVANTO_CRASH_POWER_CUTS  number of power cuts (default half of KILLS)

@@ -2,12 +2,12 @@
 // receipts on several registers, now and then with a cash deposit or
 // withdrawal, an X report or a shift close, against a fake operator that
 // keeps books and now and then loses an answer on its way back (every third
-// kill lands just after the operator lost, held back or gave the answer to
-// a sale or a close). After every kill, with the service down, the
-// test reads the database and checks that it is sound and tells one story
-// with what the clients were told and what the operator received; at the
-// end, once the offline queues have drained, it checks the operator's side
-// once more.
+// kill lands just after the operator lost the answer to a sale or a close,
+// or held back the answer to a close or to the withdrawal before it). After
+// every kill, with the service down, the test reads the database and checks
+// that it is sound and tells one story with what the clients were told and
+// what the operator received; at the end, once the offline queues have
+// drained, it checks the operator's side once more.
 //
 // The power-cut run does the same, but after each kill it also takes back
 // every database write that no flush had made durable, as a power cut may
@@ -82,11 +82,10 @@ constexpr unsigned kLostAnswersPerMille = 5;
 // Every this many kills, the kill lands up to kMaxTargetedKillDelayUs
 // after the operator received a document of that register: a sale or a
 // shift close whose answer it lost (while the service finds the exchange
-// failed and completes the document offline), a shift close whose answer
-// it holds back for kHeldAnswerMs (while the service waits for it, the
-// close written ahead and at the operator), or a shift close it answered
-// (while the service completes it with the answer, or just after). They
-// take turns in the order of kTargetedKills.
+// failed and completes the document offline), or a shift close or the
+// withdrawal before it whose answer it holds back for kHeldAnswerMs (while
+// the service waits for it, the document written ahead and at the
+// operator). They take turns in the order of kTargetedKills.
 constexpr int kTargetedKillEvery = 3;
 constexpr int kMaxTargetedKillDelayUs = 5000;
 constexpr int kHeldAnswerMs = 20;
@@ -100,6 +99,9 @@ constexpr int kDepositsPerMille = 30;
 constexpr int kWithdrawalsPerMille = 30;
 constexpr int kXReportsPerMille = 5;
 constexpr int kZReportsPerMille = 4;
+// The register whose shift close withdraws all the cash first: the one the
+// targeted kills aim at.
+constexpr uint32_t kWithdrawingOfdId = kLosingOfdId;
 
 unsigned long EnvNumber(const char* name, unsigned long fallback) {
   const char* value = std::getenv(name);
@@ -121,19 +123,22 @@ std::string Money(Cents cents) {
 enum class Kind { kSale, kDeposit, kWithdrawal, kXReport, kZReport };
 
 // What the operator does with the document a targeted kill follows.
-enum class Answer { kLost, kHeld, kGiven };
+enum class Answer { kLost, kHeld };
 
 struct TargetedKill {
-  Kind kind;  // kSale or kZReport
+  Kind kind;    // what the client sends: kSale or kZReport
+  int command;  // the envelope command of the document the kill follows
   Answer answer;
   const char* name;
 };
-constexpr TargetedKill kTargetedKills[] = {{Kind::kSale, Answer::kLost, "after a sale's lost answer"},
-                                           {Kind::kZReport, Answer::kHeld, "while a close's answer was held"},
-                                           {Kind::kSale, Answer::kLost, "after a sale's lost answer"},
-                                           {Kind::kZReport, Answer::kLost, "after a close's lost answer"},
-                                           {Kind::kSale, Answer::kLost, "after a sale's lost answer"},
-                                           {Kind::kZReport, Answer::kGiven, "after a close was answered"}};
+constexpr TargetedKill kTargetedKills[] = {
+    {Kind::kSale, proto::message::COMMAND_TICKET, Answer::kLost, "after a sale's lost answer"},
+    {Kind::kZReport, proto::message::COMMAND_CLOSE_SHIFT, Answer::kHeld, "while a close's answer was held"},
+    {Kind::kSale, proto::message::COMMAND_TICKET, Answer::kLost, "after a sale's lost answer"},
+    {Kind::kZReport, proto::message::COMMAND_CLOSE_SHIFT, Answer::kLost, "after a close's lost answer"},
+    {Kind::kSale, proto::message::COMMAND_TICKET, Answer::kLost, "after a sale's lost answer"},
+    {Kind::kZReport, proto::message::COMMAND_MONEY_PLACEMENT, Answer::kHeld,
+     "while the answer to the withdrawal before a close was held"}};
 
 const char* KindName(Kind kind) {
   switch (kind) {
@@ -270,7 +275,11 @@ class CrashTest : public ::testing::Test {
     ASSERT_TRUE(api_.AddOperator("Kassir", kCashierPin, 3));
     for (int i = 0; i < kRegisters; ++i) {
       const uint32_t ofd_id = kFirstOfdId + static_cast<uint32_t>(i);
-      ASSERT_TRUE(api_.AddRegister(json{{"ofd_id", ofd_id}, {"local_name", "Till " + std::to_string(i + 1)}}));
+      json reg{{"ofd_id", ofd_id}, {"local_name", "Till " + std::to_string(i + 1)}};
+      // Its shift close first withdraws the drawer's cash, a document of
+      // its own in the same turn of the register.
+      if (ofd_id == kWithdrawingOfdId) reg["auto_withdraw_money"] = true;
+      ASSERT_TRUE(api_.AddRegister(reg));
     }
   }
 
@@ -872,18 +881,25 @@ void CrashTest::RunKills(const char* test, const char* kill_name, int kills, int
       alone_ = kLosingClient;
       WaitForNoOfflineRegister(std::chrono::seconds(3));
       // A register still offline sends nothing before its replay: the waits
-      // are bounded, and the kill then comes as any other.
-      const int command =
-          target.kind == Kind::kZReport ? proto::message::COMMAND_CLOSE_SHIFT : proto::message::COMMAND_TICKET;
-      const std::size_t lost = ledger_.LostAnswers();
-      const std::size_t received = ledger_.Received(kLosingOfdId, command);
-      if (target.answer == Answer::kLost) ledger_.LoseNextAnswer(command);
-      if (target.answer == Answer::kHeld) ledger_.HoldNextAnswer(command, std::chrono::milliseconds(kHeldAnswerMs));
+      // are bounded, and the kill then comes as any other. The operator
+      // acts on the client's next document once the client has taken it up,
+      // so the one it was sending meanwhile is answered as usual.
       next_kind_ = static_cast<int>(target.kind);
-      landed = target.answer == Answer::kLost
-                   ? ledger_.WaitForLostAnswer(lost, std::chrono::seconds(2))
-                   : ledger_.WaitForReceived(kLosingOfdId, command, received, std::chrono::seconds(2));
-      next_kind_ = -1;
+      const auto pick_up_deadline = Clock::now() + std::chrono::seconds(2);
+      while (next_kind_ != -1 && Clock::now() < pick_up_deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      if (next_kind_.exchange(-1) == -1) {
+        const std::size_t lost = ledger_.LostAnswers();
+        const std::size_t received = ledger_.Received(kLosingOfdId, target.command);
+        if (target.answer == Answer::kLost) {
+          ledger_.LoseNextAnswer(target.command);
+          landed = ledger_.WaitForLostAnswer(lost, std::chrono::seconds(2));
+        } else {
+          ledger_.HoldNextAnswer(target.command, std::chrono::milliseconds(kHeldAnswerMs));
+          landed = ledger_.WaitForReceived(kLosingOfdId, target.command, received, std::chrono::seconds(2));
+        }
+      }
       if (landed) ++targeted[target.name].first;
     }
     if (landed) {
