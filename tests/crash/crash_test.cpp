@@ -715,21 +715,32 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
 }
 
 // Every sale and placement answered 0 is in its register's journal once,
-// found by its own amount, with the numbers the client was told (a sale's
-// offline receipt number too, or none) and its amount as total and cash;
-// every shift close answered 0 is journaled once under the numbers it was
-// answered with.
+// found by its kind and own amount, with the numbers the client was told (a
+// sale's offline receipt number too, or none) and its amount as cash; every
+// shift close answered 0 is journaled once under the numbers it was
+// answered with. A withdrawal that empties the drawer may be the one a
+// close made by itself, whose amount is the drawer's and may be a client's
+// too: where a client's amount finds more than one row, such a withdrawal
+// is not counted among them.
 void CrashTest::CheckAnsweredDocuments(const std::string& when,
                                        const std::map<uint32_t, const RegisterRow*>& registers,
                                        const std::map<int64_t, std::vector<const JournalRow*>>& journal) {
   namespace msg = proto::message;
-  std::map<std::pair<int64_t, Cents>, std::vector<const JournalRow*>> by_amount;
+  // By register key, command, operation and amount.
+  std::map<std::tuple<int64_t, int, int, Cents>, std::vector<const JournalRow*>> by_amount;
+  std::set<const JournalRow*> emptying;
   std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<const JournalRow*>> closes;
   for (const auto& kv : journal) {
+    Cents cash = 0;
     for (const JournalRow* row : kv.second) {
       if (!row->decoded) continue;
+      cash += row->request.cash_change;
       if (row->command == msg::COMMAND_TICKET || row->command == msg::COMMAND_MONEY_PLACEMENT) {
-        by_amount[{kv.first, row->request.total}].push_back(row);
+        by_amount[{kv.first, row->command, row->request.operation, row->request.total}].push_back(row);
+        if (row->command == msg::COMMAND_MONEY_PLACEMENT && row->request.operation == kWithdrawalOperation &&
+            cash == 0) {
+          emptying.insert(row);
+        }
       } else if (row->command == msg::COMMAND_CLOSE_SHIFT) {
         closes[{kv.first, row->shift, row->document}].push_back(row);
       }
@@ -741,44 +752,52 @@ void CrashTest::CheckAnsweredDocuments(const std::string& when,
     if (reg == registers.end()) continue;  // reported with the registers
     const std::string numbers = "shift " + std::to_string(sent.shift) + " document " + std::to_string(sent.document);
     const bool close = sent.kind == Kind::kZReport;
-    std::string what = close ? "shift close" : sent.kind == Kind::kSale ? "receipt" : "cash placement";
+    std::string what = close                       ? "shift close"
+                       : sent.kind == Kind::kSale    ? "receipt"
+                       : sent.kind == Kind::kDeposit ? "cash deposit"
+                                                     : "cash withdrawal";
     if (!close) what += " of " + Money(sent.amount);
     what += " on register " + std::to_string(sent.ofd_id) + ", answered 0 as " + numbers +
             (sent.offline_number != 0 ? " offline number " + std::to_string(sent.offline_number)
                                       : std::string(sent.is_offline ? " offline" : ""));
     const std::string key = close ? std::to_string(sent.ofd_id) + " " + numbers : std::to_string(sent.amount);
-    const std::vector<const JournalRow*>* found = nullptr;
+    std::vector<const JournalRow*> found;
     if (close) {
       const auto it = closes.find({reg->second->id, sent.shift, sent.document});
-      if (it != closes.end()) found = &it->second;
+      if (it != closes.end()) found = it->second;
     } else {
-      const auto it = by_amount.find({reg->second->id, sent.amount});
-      if (it != by_amount.end()) found = &it->second;
+      const int command = sent.kind == Kind::kSale ? msg::COMMAND_TICKET : msg::COMMAND_MONEY_PLACEMENT;
+      const int operation = sent.kind == Kind::kSale      ? kSellOperation
+                            : sent.kind == Kind::kDeposit ? kDepositOperation
+                                                          : kWithdrawalOperation;
+      const auto it = by_amount.find({reg->second->id, command, operation, sent.amount});
+      if (it != by_amount.end()) found = it->second;
+      if (found.size() > 1) {
+        std::vector<const JournalRow*> kept;
+        for (const JournalRow* row : found) {
+          if (emptying.count(row) == 0) kept.push_back(row);
+        }
+        if (!kept.empty()) found = kept;
+      }
     }
-    if (found == nullptr) {
+    if (found.empty()) {
       findings_.Report("answered document", key, when + ": the " + what + ", is not in the journal");
       continue;
     }
-    if (found->size() > 1) {
+    if (found.size() > 1) {
       std::string list;
-      for (const JournalRow* row : *found) list += " " + RowText(*row);
+      for (const JournalRow* row : found) list += " " + RowText(*row);
       findings_.Report("answered document", key, when + ": the " + what + ", is journaled more than once:" + list);
       continue;
     }
     if (close) continue;
-    const JournalRow& row = *found->front();
-    const int command = sent.kind == Kind::kSale ? msg::COMMAND_TICKET : msg::COMMAND_MONEY_PLACEMENT;
-    const int operation = sent.kind == Kind::kSale      ? kSellOperation
-                          : sent.kind == Kind::kDeposit ? kDepositOperation
-                                                        : kWithdrawalOperation;
+    const JournalRow& row = *found.front();
     const Cents cash = sent.kind == Kind::kWithdrawal ? -sent.amount : sent.amount;
-    if (row.command != command || row.request.operation != operation || row.shift != sent.shift ||
-        row.document != sent.document || row.request.cash_change != cash ||
+    if (row.shift != sent.shift || row.document != sent.document || row.request.cash_change != cash ||
         row.request.offline_number != sent.offline_number) {
       findings_.Report("answered document", key,
-                       when + ": the " + what + ", is journaled as " + RowText(row) + " (command " +
-                           std::to_string(row.command) + ", operation " + std::to_string(row.request.operation) +
-                           ") with cash " + Money(row.request.cash_change) + " and offline receipt number " +
+                       when + ": the " + what + ", is journaled as " + RowText(row) + " with cash " +
+                           Money(row.request.cash_change) + " and offline receipt number " +
                            std::to_string(row.request.offline_number));
     }
   }
