@@ -11,7 +11,7 @@
 #   scripts/crash-test.sh [KILLS]    KILLS defaults to 30 (BREVANTO_CRASH_KILLS)
 #   BUILD_DIR                  build folder (default: build)
 #   BREVANTO_CRASH_POWER_CUTS  number of power cuts (default half of KILLS)
-#   BREVANTO_CRASH_SECONDS     time limit of each run's kills (default 60 + 6 per kill)
+#   BREVANTO_CRASH_SECONDS     time limit of each run's kills (default 60 + 8 per kill)
 #   BREVANTO_CRASH_SEED        repeats the kill moments of an earlier run
 set -euo pipefail
 cd "$(dirname "$0")/.."

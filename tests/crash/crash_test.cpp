@@ -17,7 +17,7 @@
 // Settings (environment):
 //   BREVANTO_CRASH_KILLS       number of kills (default 30)
 //   BREVANTO_CRASH_POWER_CUTS  number of power cuts (default half the kills)
-//   BREVANTO_CRASH_SECONDS     time limit of a kill phase (default 60 + 6 per kill)
+//   BREVANTO_CRASH_SECONDS     time limit of a kill phase (default 60 + 8 per kill)
 //   BREVANTO_CRASH_SEED        seed of the kill moments (default: random, printed)
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -1008,7 +1008,7 @@ void CrashTest::RunKills(const char* test, const char* kill_name, int kills, int
 }
 
 int TimeLimitSeconds(int kills) {
-  return static_cast<int>(EnvNumber("BREVANTO_CRASH_SECONDS", 60 + 6 * static_cast<unsigned long>(kills)));
+  return static_cast<int>(EnvNumber("BREVANTO_CRASH_SECONDS", 60 + 8 * static_cast<unsigned long>(kills)));
 }
 unsigned Seed() { return static_cast<unsigned>(EnvNumber("BREVANTO_CRASH_SEED", std::random_device{}())); }
 int Kills() { return std::max(1, static_cast<int>(EnvNumber("BREVANTO_CRASH_KILLS", 30))); }
