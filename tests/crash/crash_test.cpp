@@ -140,6 +140,17 @@ constexpr TargetedKill kTargetedKills[] = {
     {Kind::kZReport, proto::message::COMMAND_MONEY_PLACEMENT, Answer::kHeld,
      "while the answer to the withdrawal before a close was held"}};
 
+// The operation a client's sale or placement carries, and is journaled
+// with.
+int OperationOf(Kind kind) {
+  switch (kind) {
+    case Kind::kSale: return kSellOperation;
+    case Kind::kDeposit: return kDepositOperation;
+    case Kind::kWithdrawal: return kWithdrawalOperation;
+    default: return -1;
+  }
+}
+
 const char* KindName(Kind kind) {
   switch (kind) {
     case Kind::kSale: return "sales";
@@ -356,10 +367,7 @@ class CrashTest : public ::testing::Test {
         case Kind::kWithdrawal:
           sent.amount = next_amount_.fetch_add(1);
           a = CallApi(api_.port(), "MoneyPlacement",
-                      WithPin(kCashierPin, Placement(ofd_id,
-                                                     sent.kind == Kind::kDeposit ? kDepositOperation
-                                                                                 : kWithdrawalOperation,
-                                                     sent.amount)));
+                      WithPin(kCashierPin, Placement(ofd_id, OperationOf(sent.kind), sent.amount)));
           break;
         case Kind::kXReport:
         case Kind::kZReport:
@@ -767,10 +775,7 @@ void CrashTest::CheckAnsweredDocuments(const std::string& when,
       if (it != closes.end()) found = it->second;
     } else {
       const int command = sent.kind == Kind::kSale ? msg::COMMAND_TICKET : msg::COMMAND_MONEY_PLACEMENT;
-      const int operation = sent.kind == Kind::kSale      ? kSellOperation
-                            : sent.kind == Kind::kDeposit ? kDepositOperation
-                                                          : kWithdrawalOperation;
-      const auto it = by_amount.find({reg->second->id, command, operation, sent.amount});
+      const auto it = by_amount.find({reg->second->id, command, OperationOf(sent.kind), sent.amount});
       if (it != by_amount.end()) found = it->second;
       if (found.size() > 1) {
         std::vector<const JournalRow*> kept;
