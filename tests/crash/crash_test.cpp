@@ -6,8 +6,8 @@
 // or held back the answer to a close or to the withdrawal before it). After
 // every kill, with the service down, the test reads the database and checks
 // that it is sound and tells one story with what the clients were told and
-// what the operator received; at the end, once the offline queues have
-// drained, it checks the operator's side once more.
+// what the operator received, and in what order; at the end, once the
+// offline queues have drained, it checks the operator's side once more.
 //
 // The power-cut run does the same, but after each kill it also takes back
 // every database write that no flush had made durable, as a power cut may
@@ -819,9 +819,35 @@ void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, 
   };
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::vector<OperatorDocument>> documents;
   std::set<decltype(std::declval<OperatorDocument>().Key())> seen;
+  const auto numbers_text = [](uint32_t ofd_id, uint32_t shift, uint32_t document) {
+    return "register " + std::to_string(ofd_id) + " shift " + std::to_string(shift) + " document " +
+           std::to_string(document);
+  };
+  // The operator receives a register's documents in the order of their
+  // numbers: a document sent while one before it still waits in the
+  // register's queue, or a queue sent out of order, arrives after a higher
+  // number. A document sent again arrives late by nature; it counts where
+  // it first arrived.
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> highest;  // by register: shift and document
   for (const OperatorDocument& d : OperatorDocuments(api_.ofd)) {
     if (!seen.insert(d.Key()).second) continue;  // the same request again
-    documents[{d.ofd_id, d.request.shift, d.request.document}].push_back(d);
+    auto& numbered_alike = documents[{d.ofd_id, d.request.shift, d.request.document}];
+    if (numbered_alike.empty()) {
+      const std::pair<uint32_t, uint32_t> position{d.request.shift, d.request.document};
+      const auto before = highest.find(d.ofd_id);
+      if (before == highest.end()) {
+        highest.emplace(d.ofd_id, position);
+      } else if (position < before->second) {
+        const std::string numbers = numbers_text(d.ofd_id, d.request.shift, d.request.document);
+        findings_.Report("operator: documents out of order", numbers,
+                         when + ": the operator received " + numbers + " (" + describe(d) +
+                             ") after shift " + std::to_string(before->second.first) + " document " +
+                             std::to_string(before->second.second) + " of the register");
+      } else {
+        before->second = position;
+      }
+    }
+    numbered_alike.push_back(d);
   }
   // The journal's rows by register key and numbers: with every document
   // looked for among all its register's rows, a long run's checks would
@@ -832,9 +858,7 @@ void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, 
   }
   for (const auto& kv : documents) {
     const uint32_t ofd_id = std::get<0>(kv.first);
-    const std::string numbers = "register " + std::to_string(ofd_id) + " shift " +
-                                std::to_string(std::get<1>(kv.first)) + " document " +
-                                std::to_string(std::get<2>(kv.first));
+    const std::string numbers = numbers_text(ofd_id, std::get<1>(kv.first), std::get<2>(kv.first));
     if (kv.second.size() > 1) {
       std::string list;
       for (const auto& d : kv.second) list += (list.empty() ? "" : " and ") + describe(d);
