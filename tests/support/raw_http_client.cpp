@@ -1,7 +1,10 @@
 #include "tests/support/raw_http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -134,14 +137,47 @@ bool PortIsFree(asio::io_context& ioc, uint16_t port) {
   return !ec;
 }
 
+// Tests run side by side, each in a process of its own, and two of them
+// could draw one port and both find it free before either binds it. So a
+// port drawn stays this process's: it holds a lock on a file named after the
+// port until it ends (the system lets the lock go with the process), and a
+// port whose lock is held, by another process or by an earlier draw of this
+// one, is not drawn. Where no lock file can be made, the bind check alone
+// decides.
+enum class TReservation { kTaken, kHeld, kUnavailable };
+
+TReservation ReservePort(const char* protocol, uint16_t port, int* fd) {
+  // The one folder of the machine, whatever the test's own temporary
+  // folder is: ports belong to the machine.
+  static const std::string folder = [] {
+    const std::string path = "/tmp/brevanto-test-ports";
+    ::mkdir(path.c_str(), 01777);
+    ::chmod(path.c_str(), 01777);  // the umask may have narrowed it
+    return path;
+  }();
+  const std::string path = folder + "/" + protocol + "-" + std::to_string(port);
+  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (*fd < 0) return TReservation::kUnavailable;
+  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(*fd);
+    *fd = -1;
+    return TReservation::kHeld;
+  }
+  return TReservation::kTaken;
+}
+
 template <class Protocol>
-uint16_t FreePort() {
+uint16_t FreePort(const char* protocol) {
   static thread_local std::mt19937 generator{std::random_device{}()};
   std::uniform_int_distribution<int> pick(kFirstTestPort, kLastTestPort);
   asio::io_context ioc;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const auto port = static_cast<uint16_t>(pick(generator));
+    int lock = -1;
+    if (ReservePort(protocol, port, &lock) == TReservation::kHeld) continue;
+    // The lock, when taken, is kept open until the process ends.
     if (PortIsFree<Protocol>(ioc, port)) return port;
+    if (lock >= 0) ::close(lock);
   }
   typename Protocol::socket socket(ioc, typename Protocol::endpoint(asio::ip::address_v4::loopback(), 0));
   return socket.local_endpoint().port();
@@ -149,9 +185,9 @@ uint16_t FreePort() {
 
 }  // namespace
 
-uint16_t FreeTcpPort() { return FreePort<tcp>(); }
+uint16_t FreeTcpPort() { return FreePort<tcp>("tcp"); }
 
-uint16_t FreeUdpPort() { return FreePort<asio::ip::udp>(); }
+uint16_t FreeUdpPort() { return FreePort<asio::ip::udp>("udp"); }
 
 int LoopbackBroadcastSocket(uint16_t port, sockaddr_in* to) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -52,7 +52,8 @@ RawHttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::s
 RawHttpAnswer ParseRawAnswer(const std::string& raw);
 
 // A TCP port that was free a moment ago on every IPv4 address (and a UDP
-// one), outside the range the system hands out by itself.
+// one), outside the range the system hands out by itself. No other test
+// process draws it while this one runs, nor does this one again.
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 
