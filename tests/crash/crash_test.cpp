@@ -6,8 +6,9 @@
 // or held back the answer to a close or to the withdrawal before it). After
 // every kill, with the service down, the test reads the database and checks
 // that it is sound and tells one story with what the clients were told and
-// what the operator received, and in what order; at the end, once the
-// offline queues have drained, it checks the operator's side once more.
+// what the operator received, in what order and under which request
+// numbers; at the end, once the offline queues have drained, it checks the
+// operator's side once more.
 //
 // The power-cut run does the same, but after each kill it also takes back
 // every database write that no flush had made durable, as a power cut may
@@ -89,6 +90,9 @@ constexpr unsigned kLostAnswersPerMille = 5;
 constexpr int kTargetedKillEvery = 3;
 constexpr int kMaxTargetedKillDelayUs = 5000;
 constexpr int kHeldAnswerMs = 20;
+// Request numbers wrap after 65535: a number's second use is looked for
+// among this many of the register's requests before it.
+constexpr std::size_t kRequestNumberSpan = 60000;
 constexpr int kSellOperation = 2;
 constexpr int kDepositOperation = 0;
 constexpr int kWithdrawalOperation = 1;
@@ -848,6 +852,32 @@ void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, 
       }
     }
     numbered_alike.push_back(d);
+  }
+  // No request number of a register goes with two requests: an operator
+  // takes a number it knows for a request sent again, and answers it as it
+  // answered it the first time. A request sent again keeps its number and
+  // its document's numbers.
+  struct NumberUse {
+    std::tuple<int, uint32_t, uint32_t> request;  // command, shift, document
+    std::size_t at;                               // among the register's requests
+  };
+  std::map<std::pair<uint32_t, uint32_t>, NumberUse> number_uses;  // by register and number
+  std::map<uint32_t, std::size_t> requests_of;                      // by register
+  for (const OperatorDocument& r : OperatorRequests(api_.ofd)) {
+    const std::size_t at = requests_of[r.ofd_id]++;
+    const NumberUse use{std::make_tuple(r.request.command, r.request.shift, r.request.document), at};
+    const auto [last, first] = number_uses.try_emplace({r.ofd_id, r.req_num}, use);
+    if (!first && last->second.request != use.request && at - last->second.at < kRequestNumberSpan) {
+      const auto& [command, shift, document] = last->second.request;
+      findings_.Report("operator: one request number, two requests",
+                       std::to_string(r.ofd_id) + " " + std::to_string(r.req_num) + " " + std::to_string(at),
+                       when + ": register " + std::to_string(r.ofd_id) + " sent request " + std::to_string(r.req_num) +
+                           " for command " + std::to_string(r.request.command) + " shift " +
+                           std::to_string(r.request.shift) + " document " + std::to_string(r.request.document) +
+                           ", a number it had sent for command " + std::to_string(command) + " shift " +
+                           std::to_string(shift) + " document " + std::to_string(document));
+    }
+    last->second = use;
   }
   // The journal's rows by register key and numbers: with every document
   // looked for among all its register's rows, a long run's checks would

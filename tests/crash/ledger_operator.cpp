@@ -1,5 +1,7 @@
 #include "tests/crash/ledger_operator.h"
 
+#include <algorithm>
+
 #include <ctime>
 #include <optional>
 #include <string>
@@ -57,10 +59,19 @@ bool IsNumberedDocument(uint32_t command) {
 }  // namespace
 
 std::vector<OperatorDocument> OperatorDocuments(const fake_ofd::TFakeOFDServer& server) {
+  std::vector<OperatorDocument> documents = OperatorRequests(server);
+  documents.erase(std::remove_if(documents.begin(), documents.end(),
+                                 [](const OperatorDocument& d) {
+                                   return !IsNumberedDocument(static_cast<uint32_t>(d.request.command));
+                                 }),
+                  documents.end());
+  return documents;
+}
+
+std::vector<OperatorDocument> OperatorRequests(const fake_ofd::TFakeOFDServer& server) {
   std::vector<OperatorDocument> documents;
   for (const auto& recorded : server.Requests()) {
     if (!recorded.complete || !recorded.request) continue;
-    if (!IsNumberedDocument(recorded.request->command())) continue;
     OperatorDocument document;
     document.ofd_id = recorded.header.ID;
     document.req_num = recorded.header.ReqNum;

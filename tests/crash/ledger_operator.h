@@ -33,7 +33,7 @@
 namespace brevanto::crash {
 
 // One numbered document (a receipt, a cash deposit or withdrawal, a shift
-// close) as the operator received it.
+// close), or another request, as the operator received it.
 struct OperatorDocument {
   uint32_t ofd_id = 0;   // header ID
   uint32_t req_num = 0;  // header ReqNum
@@ -49,6 +49,10 @@ struct OperatorDocument {
 // Every complete request of a numbered document the server recorded, in
 // arrival order.
 std::vector<OperatorDocument> OperatorDocuments(const fake_ofd::TFakeOFDServer& server);
+// Every complete request the server recorded, whatever its command, in
+// arrival order (only the command, and the shift of an X report, for those
+// that number no document).
+std::vector<OperatorDocument> OperatorRequests(const fake_ofd::TFakeOFDServer& server);
 
 class LedgerOperator {
  public:
