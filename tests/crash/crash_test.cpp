@@ -689,7 +689,7 @@ void CrashTest::CheckRegister(const std::string& when, const RegisterRow& reg,
     cash += r.cash_change;
     if (row->command == msg::COMMAND_TICKET) {
       non_nullable[static_cast<std::size_t>(r.operation)] += r.total;
-      shift_revenue[row->shift] += r.total;
+      shift_revenue[row->shift] += r.revenue_change;
     }
     if (row->shift == reg.fr_shift_number) last_document = std::max(last_document, row->document);
   }
@@ -821,6 +821,9 @@ void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, 
     return "request " + std::to_string(d.req_num) + " command " + std::to_string(d.request.command) + " total " +
            Money(d.request.total);
   };
+  // Decoded once for both checks below: a long run's operator holds many
+  // thousands of requests.
+  const std::vector<OperatorDocument> requests = OperatorRequests(api_.ofd);
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::vector<OperatorDocument>> documents;
   std::set<decltype(std::declval<OperatorDocument>().Key())> seen;
   const auto numbers_text = [](uint32_t ofd_id, uint32_t shift, uint32_t document) {
@@ -833,7 +836,8 @@ void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, 
   // number. A document sent again arrives late by nature; it counts where
   // it first arrived.
   std::map<uint32_t, std::pair<uint32_t, uint32_t>> highest;  // by register: shift and document
-  for (const OperatorDocument& d : OperatorDocuments(api_.ofd)) {
+  for (const OperatorDocument& d : requests) {
+    if (!IsNumberedDocument(static_cast<uint32_t>(d.request.command))) continue;
     if (!seen.insert(d.Key()).second) continue;  // the same request again
     auto& numbered_alike = documents[{d.ofd_id, d.request.shift, d.request.document}];
     if (numbered_alike.empty()) {
@@ -863,7 +867,7 @@ void CrashTest::CheckOperator(const std::string& when, const std::map<uint32_t, 
   };
   std::map<std::pair<uint32_t, uint32_t>, NumberUse> number_uses;  // by register and number
   std::map<uint32_t, std::size_t> requests_of;                      // by register
-  for (const OperatorDocument& r : OperatorRequests(api_.ofd)) {
+  for (const OperatorDocument& r : requests) {
     const std::size_t at = requests_of[r.ofd_id]++;
     const NumberUse use{std::make_tuple(r.request.command, r.request.shift, r.request.document), at};
     const auto [last, first] = number_uses.try_emplace({r.ofd_id, r.req_num}, use);

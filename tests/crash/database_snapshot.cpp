@@ -132,6 +132,7 @@ bool DecodeDocument(const std::string& bytes, Document& document, std::string& e
         const bool money_in = document.operation == proto::common::OPERATION_SELL ||
                               document.operation == proto::common::OPERATION_BUY_RETURN;
         document.cash_change = money_in ? document.cash_kept : -document.cash_kept;
+        document.revenue_change = money_in ? document.total : -document.total;
         document.offline_number = ticket.has_offline_ticket_number() ? ticket.offline_ticket_number() : 0;
         break;
       }

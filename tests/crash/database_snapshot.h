@@ -28,6 +28,9 @@ struct Document {
   // What it does to the register's cash: the cash a sale kept, a deposit's
   // sum, a withdrawal's sum negated.
   Cents cash_change = 0;
+  // What it does to the shift's revenue: a receipt's total, negated when
+  // money goes out.
+  Cents revenue_change = 0;
   uint32_t offline_number = 0;  // ticket offline_ticket_number (0: none)
   // A shift close: the cash and revenue its Z report states.
   Cents z_cash = 0;

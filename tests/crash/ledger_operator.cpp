@@ -1,7 +1,6 @@
 #include "tests/crash/ledger_operator.h"
 
 #include <algorithm>
-
 #include <ctime>
 #include <optional>
 #include <string>
@@ -51,12 +50,12 @@ void SetMoney(proto::common::TMoney& money, Cents cents) {
   money.coins(static_cast<uint32_t>(cents % 100));
 }
 
+}  // namespace
+
 bool IsNumberedDocument(uint32_t command) {
   return command == proto::message::COMMAND_TICKET || command == proto::message::COMMAND_MONEY_PLACEMENT ||
          command == proto::message::COMMAND_CLOSE_SHIFT;
 }
-
-}  // namespace
 
 std::vector<OperatorDocument> OperatorDocuments(const fake_ofd::TFakeOFDServer& server) {
   std::vector<OperatorDocument> documents = OperatorRequests(server);
@@ -172,9 +171,7 @@ fake_ofd::TBehaviour LedgerOperator::Behaviour() const {
           books.cash += d.cash_change;
         }
         if (d.command == proto::message::COMMAND_TICKET) {
-          const bool money_in =
-              d.operation == proto::common::OPERATION_SELL || d.operation == proto::common::OPERATION_BUY_RETURN;
-          books.revenue += money_in ? d.total : -d.total;
+          books.revenue += d.revenue_change;
           if (d.operation >= 0 && static_cast<std::size_t>(d.operation) < books.non_nullable.size()) {
             books.non_nullable[static_cast<std::size_t>(d.operation)] += d.total;
           }

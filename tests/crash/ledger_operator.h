@@ -46,6 +46,10 @@ struct OperatorDocument {
   }
 };
 
+// A receipt, a cash deposit or withdrawal, or a shift close: a document
+// that takes a number of its register's shift.
+bool IsNumberedDocument(uint32_t command);
+
 // Every complete request of a numbered document the server recorded, in
 // arrival order.
 std::vector<OperatorDocument> OperatorDocuments(const fake_ofd::TFakeOFDServer& server);
