@@ -1,5 +1,7 @@
 #include "foundation/helpers.h"
 
+#include "foundation/sanitizers.h"
+
 #include <malloc.h>
 #include <openssl/evp.h>
 
@@ -151,7 +153,7 @@ bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix)
 }
 
 void GiveFreeMemoryBack() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !BREVANTO_UNDER_ASAN && !BREVANTO_UNDER_TSAN
   malloc_trim(0);
 #endif
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/sanitizers.h"
 #include "service/http_server.h"
 #include "tests/api/api_helpers.h"
 #include "tests/api/service_process.h"
@@ -55,11 +56,7 @@ constexpr long kRssLimitKb = 256 * 1024;
 // AddressSanitizer starts the service at some 230 MB of shadow memory and
 // keeps freed blocks in a quarantine of its own: under it resident memory
 // measures the sanitizer, not the service, and only Ping is checked.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentMemoryIsTheService = false;
-#else
-constexpr bool kResidentMemoryIsTheService = true;
-#endif
+constexpr bool kResidentMemoryIsTheService = !BREVANTO_UNDER_ASAN;
 
 int Connect(uint16_t port, int timeout_ms) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

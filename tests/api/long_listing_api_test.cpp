@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/sanitizers.h"
 #include "tests/api/api_helpers.h"
 #include "tests/api/operator_backed_service.h"
 #include "tests/support/journal_rows.h"
@@ -24,7 +25,7 @@ constexpr uint32_t kOfdId = 5151;
 constexpr int kRows = 40000;
 
 TEST(LongListingApi, TheAnswersMemoryGoesBackOnceSent) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if BREVANTO_UNDER_ASAN || BREVANTO_UNDER_TSAN
   // Their allocators keep freed memory aside on purpose.
   GTEST_SKIP() << "the memory a sanitizer's allocator holds says nothing of the service's";
 #endif
