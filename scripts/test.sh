@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test.
 #   BUILD_DIR  build folder (default: build)
-#   SANITIZE=1 builds with AddressSanitizer + UndefinedBehaviorSanitizer
+#   SANITIZE=1 builds with Clang, AddressSanitizer + UndefinedBehaviorSanitizer
 #   TSAN=1     builds with ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +11,10 @@ build_dir=${BUILD_DIR:-build}
 args=(-G Ninja -DBREVANTO_WERROR=ON)
 if [ "${SANITIZE:-0}" = 1 ]; then
   # Benchmarks mean nothing under the sanitizers; the tests are what matter.
+  # Clang builds the sanitizers' checks in half the time GCC takes, and its
+  # UndefinedBehaviorSanitizer checks more (float casts out of range among
+  # them); GCC's warnings stay checked by the plain build.
+  args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   args+=(-DBREVANTO_SANITIZE=ON -DBREVANTO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
