@@ -1,7 +1,5 @@
 #include "foundation/helpers.h"
 
-#include "foundation/sanitizers.h"
-
 #include <malloc.h>
 #include <openssl/evp.h>
 
@@ -9,6 +7,8 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+
+#include "foundation/sanitizers.h"
 
 namespace {
 

@@ -9,12 +9,16 @@ cd "$(dirname "$0")/.."
 
 build_dir=${BUILD_DIR:-build}
 args=(-G Ninja -DBREVANTO_WERROR=ON)
+compiler=()
 if [ "${SANITIZE:-0}" = 1 ]; then
   # Benchmarks mean nothing under the sanitizers; the tests are what matter.
   # Clang builds the sanitizers' checks in half the time GCC takes, and its
   # UndefinedBehaviorSanitizer checks more (float casts out of range among
-  # them); GCC's warnings stay checked by the plain build.
-  args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  # them); GCC's warnings stay checked by the plain build. Given through the
+  # environment, it is the compiler of a new build folder only: named to
+  # CMake for a folder configured with GCC, it would make CMake drop that
+  # folder's cache, and with it the options below.
+  compiler=(CC=clang CXX=clang++)
   args+=(-DBREVANTO_SANITIZE=ON -DBREVANTO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -28,7 +32,7 @@ if [ "${TSAN:-0}" = 1 ]; then
   rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$(realpath scripts/tsan.supp):log_path=$tsan_reports/report"
 fi
-cmake -S . -B "$build_dir" "${args[@]}"
+env "${compiler[@]}" cmake -S . -B "$build_dir" "${args[@]}"
 cmake --build "$build_dir" -j "$(nproc)"
 status=0
 (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)" --timeout 300) || status=$?
