@@ -11,7 +11,6 @@ build_dir=${BUILD_DIR:-build}
 args=(-G Ninja -DBREVANTO_WERROR=ON)
 compiler=()
 if [ "${SANITIZE:-0}" = 1 ]; then
-  # Benchmarks mean nothing under the sanitizers; the tests are what matter.
   # Clang builds the sanitizers' checks in half the time GCC takes, and its
   # UndefinedBehaviorSanitizer checks more (float casts out of range among
   # them); GCC's warnings stay checked by the plain build. Given through the
@@ -19,6 +18,7 @@ if [ "${SANITIZE:-0}" = 1 ]; then
   # CMake for a folder configured with GCC, it would make CMake drop that
   # folder's cache, and with it the options below.
   compiler=(CC=clang CXX=clang++)
+  # Benchmarks mean nothing under the sanitizers; the tests are what matter.
   args+=(-DBREVANTO_SANITIZE=ON -DBREVANTO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
